@@ -274,7 +274,7 @@ TEST_F(ChatprobeTest, BriefOfAGitProjectReachesTheModel) {
         "Keep functions short.", "## Project skills (named by the project's instruction file",
         "\n### Skill: review\nReview every change.\n", "- missing: not found among the installed skills",
         "## Skills\nInstruction guides exist", "Available: review", "Environment: Tovrani on ", "linux/amd64"}) {
-    EXPECT_NE(sys.find(want), std::string::npos) << want << "\n---\n" << sys;
+    EXPECT_NE(sys.find(want), std::string::npos) << want << "\n---\n" << sys << "\n--- log\n" << io_.Err();
   }
   auto oob = sys.find("[TOV-OOB ");
   ASSERT_NE(oob, std::string::npos);

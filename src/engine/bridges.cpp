@@ -231,8 +231,15 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
   if (!turn.Error.empty()) return base::Fail(turn.Error);
   channels::Outbound out;
   out.Text = turn.Answer;
-  // Artifact events published as the turn ended may still be on their way to the watcher.
-  std::this_thread::sleep_for(ArtifactWait);
+  // Artifact events published as the turn ended may still be on their way; once the grace is
+  // over, ending the subscription lets the watcher drain what was queued before it stops.
+  if (ArtifactGrace) {
+    ArtifactGrace();
+  } else {
+    std::this_thread::sleep_for(kArtifactWait);
+  }
+  if (sub.Cancel) sub.Cancel();
+  if (watcher.joinable()) watcher.join();
   std::vector<std::string> ids;
   {
     std::lock_guard lk(collected->mu);

@@ -204,7 +204,9 @@ class Bridges {
   // workers), made by the host at start.
   std::shared_ptr<modelpool::Pool> Pool;
   std::shared_ptr<AgentRunState> AgentRuns = std::make_shared<AgentRunState>();
-  std::chrono::milliseconds ArtifactWait = kArtifactWait;
+  // Waits for artifact events still in flight after a chat-app turn returned; null sleeps
+  // kArtifactWait. Whatever reached the bus by then is drained before the reply is built.
+  std::function<void()> ArtifactGrace;
 
   // ---- chat channels
   base::Result<channels::Outbound> ChannelTurn(const base::Context& ctx, const channels::Inbound& in,

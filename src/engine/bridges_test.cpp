@@ -121,6 +121,7 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
     return StoredAttachment{"bytes of " + id, "image/png", id + ".png"};
   };
   std::jthread late;
+  br.ArtifactGrace = [&] { late.join(); };
   br.RunChannel = [&](const base::Context&, const chat::TurnRequest& req) {
     seen = {req.ChatID, req.SessionID, req.Model, req.Message, req.Tools, req.Think, req.Delegate};
     const std::string& chat_id = req.ChatID;
@@ -136,7 +137,8 @@ TEST_F(ChannelFixture, TurnReportsProgressInOrderAndAttachesTheAssistantsArtifac
     b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_1"}});
     b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_gone"}});
     b->Publish("chat.artifact", "", Json{{"chat_id", "ch-other-1"}, {"role", "assistant"}, {"id", "att_other"}});
-    // One artifact is announced as the turn returns; the watcher may read it only afterwards.
+    // One artifact is announced as the turn returns; the watcher may read it only afterwards,
+    // and the grace after the turn lasts until it was published.
     late = std::jthread([this, chat_id] {
       b->Publish("chat.artifact", "", Json{{"chat_id", chat_id}, {"role", "assistant"}, {"id", "att_late"}});
     });

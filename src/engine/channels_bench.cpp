@@ -101,7 +101,7 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   br.Bus = bus;
   br.Chat = chat;
   br.Sessions = [s = *sessions] { return s; };
-  br.ArtifactWait = std::chrono::milliseconds(0);
+  br.ArtifactGrace = [] {};
   br.RunChannel = [chat](const base::Context& ctx, const chat::TurnRequest& req) { return chat->RunChannel(ctx, req); };
   auto m = std::make_shared<channels::Manager>();
   m->store = *store;

@@ -6,14 +6,13 @@ import json
 import os
 import re
 import subprocess
-import tempfile
 import time
 import unittest
 import urllib.request
 
 import engine_test as et  # takes the executable argument
 from engine_test import Engine, Fake, wait_for
-from e2e_support import FakeChild
+from e2e_support import FakeChild, scratch_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CHAT_FAKE = os.path.join(HERE, "..", "fakes", "fake_chat_apps.py")
@@ -69,7 +68,7 @@ class DiscordSlack(unittest.TestCase):
         self.addCleanup(self.model.close)
         self.chat = ChatFake()
         self.addCleanup(self.chat.close)
-        self.root = tempfile.mkdtemp(prefix="tovrani-e2e-discord-slack-")
+        self.root = scratch_dir(self, "tovrani-e2e-discord-slack-")
 
     def start(self, accounts, env=None):
         self.settings = settings(self.root, accounts)

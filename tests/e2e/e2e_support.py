@@ -5,10 +5,12 @@ import json
 import os
 import random
 import re
+import shutil
 import socket
 import sqlite3
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -17,6 +19,15 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE_MODEL_SERVER = os.path.join(HERE, "..", "fakes", "fake_model_server.py")
+
+
+def scratch_dir(case, prefix):
+    """A temporary folder removed when the test (case: a TestCase) or its class (case: the class)
+    ends, after the cleanups registered later, such as the processes that use it."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    add = case.addClassCleanup if isinstance(case, type) else case.addCleanup
+    add(shutil.rmtree, d, True)
+    return d
 
 
 def read_within(proc, read, limit, what):
@@ -400,3 +411,6 @@ class EngineProcess:
             self.proc.wait(30)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        # A folder the process made for itself goes with it.
+        if getattr(self, "owned_root", None):
+            shutil.rmtree(self.owned_root, ignore_errors=True)

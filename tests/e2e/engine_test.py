@@ -12,7 +12,8 @@ import unittest
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import EngineProcess, FakeModelServer, HeldPort, WithFakeModel, read_within, wait_for  # noqa: E402
+from e2e_support import (EngineProcess, FakeModelServer, HeldPort, WithFakeModel, read_within, scratch_dir,  # noqa: E402
+                         wait_for)
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
 MODEL = "m"
@@ -29,7 +30,8 @@ class Engine(EngineProcess):
     """One `tovrani engine start` with its own data folder, settings folder and home."""
 
     def __init__(self, fake, root=None, extra=(), token=None, env=None, wrap=()):
-        self.root = root or tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        self.owned_root = None if root else tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        self.root = root or self.owned_root
         data = os.path.join(self.root, "data")
         self.sys = os.path.join(self.root, "sys")
         home = os.path.join(self.root, "home")
@@ -120,7 +122,7 @@ class EngineTest(WithFakeModel):
         self.assertTrue(out.stderr.startswith("engine not reachable at %s — " % closed), out.stderr)
 
     def test_refused_binds_and_usage(self):
-        root = tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        root = scratch_dir(self, "tovrani-e2e-engine-")
         env = dict(os.environ, TOVRANI_DATA_DIR=root, HOME=root)
         for extra in ([], ["--insecure"]):
             out = subprocess.run([EXE, "engine", "start", "--bind", "0.0.0.0:0", "--data", root] + extra,
@@ -170,7 +172,7 @@ class EngineTest(WithFakeModel):
 
     def test_followups_run_in_order_and_stop_cancels_the_queue(self):
         # Steering off: every follow-up waits for its own turn (steering has its own test).
-        root = tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
+        root = scratch_dir(self, "tovrani-e2e-engine-")
         os.makedirs(os.path.join(root, "sys"))
         with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
             json.dump({"steer_native": False}, f)

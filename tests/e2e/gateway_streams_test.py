@@ -9,7 +9,6 @@ import os
 import socket
 import struct
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -17,6 +16,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engine_test import Engine, Fake, MODEL, messages, wait_for  # noqa: E402
+from e2e_support import scratch_dir  # noqa: E402
 
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TEXT, CLOSE, PING, PONG = 1, 8, 9, 10
@@ -159,7 +159,7 @@ class GatewayStreamsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.fake = Fake()
-        root = tempfile.mkdtemp(prefix="tovrani-e2e-streams-")
+        root = scratch_dir(cls, "tovrani-e2e-streams-")
         os.makedirs(os.path.join(root, "sys"), exist_ok=True)
         with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
             json.dump({"approval_timeout_seconds": 60, "approval_unattended_grace_s": 1}, f)

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import engine_test  # noqa: E402  (takes the executable from the command line)
 import web_test  # noqa: E402  (its serve runner)
 from engine_test import Engine, Fake, MODEL, wait_for  # noqa: E402
+from e2e_support import scratch_dir  # noqa: E402
 
 web_test.EXE = engine_test.EXE
 
@@ -203,8 +204,7 @@ class StoreDownTest(unittest.TestCase):
     def test_turns_refused_while_the_store_cannot_open(self):
         fake = Fake()
         self.addCleanup(fake.close)
-        import tempfile
-        root = tempfile.mkdtemp(prefix="tovrani-e2e-store-")
+        root = scratch_dir(self, "tovrani-e2e-store-")
         os.makedirs(os.path.join(root, "data", "sessions.db"))  # no database can be opened there
         e = Engine(fake, root=root)
         self.addCleanup(e.kill)

@@ -8,7 +8,6 @@ import os
 import sqlite3
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.error
@@ -18,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import vaulet_agents_test as va  # noqa: E402  (the fake model server and its reply helpers)
 
-from e2e_support import EngineProcess, WithFakeModel, listening_port  # noqa: E402
+from e2e_support import EngineProcess, WithFakeModel, listening_port, scratch_dir  # noqa: E402
 
 EXE = va.EXE  # taken from the command line when that module was imported
 wait_for, text, on = va.wait_for, va.text, va.on
@@ -56,7 +55,7 @@ class SwarmTest(WithFakeModel):
     FAKE = va.Fake
 
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="tovrani-e2e-swarm-")
+        self.root = scratch_dir(self, "tovrani-e2e-swarm-")
         self.data = os.path.join(self.root, "data")
         self.home = os.path.join(self.root, "home")
         os.makedirs(self.home)

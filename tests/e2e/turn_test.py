@@ -5,13 +5,12 @@ budget guards, spill removal and one turn per session."""
 import json
 import os
 import sqlite3
-import tempfile
 import threading
 import unittest
 
 import engine_test as et  # takes the executable argument
 from engine_test import MODEL, Engine, Fake, messages, wait_for
-from e2e_support import WithFakeModel
+from e2e_support import WithFakeModel, scratch_dir
 
 OOB = "[TOV-OOB "
 
@@ -34,7 +33,7 @@ class TurnTest(WithFakeModel):
         self.fake.post("/_reset", {})
 
     def start(self, settings=None):
-        root = tempfile.mkdtemp(prefix="tovrani-e2e-turn-")
+        root = scratch_dir(self, "tovrani-e2e-turn-")
         os.makedirs(os.path.join(root, "sys"))
         if settings:
             with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:

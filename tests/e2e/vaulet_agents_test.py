@@ -48,7 +48,7 @@ class Engine(EngineProcess):
     """One `tovrani engine start` whose data folder holds the vaulets a, b and c."""
 
     def __init__(self, fake):
-        self.root = tempfile.mkdtemp(prefix="tovrani-e2e-vaulets-")
+        self.root = self.owned_root = tempfile.mkdtemp(prefix="tovrani-e2e-vaulets-")
         data = os.path.join(self.root, "data")
         home = os.path.join(self.root, "home")
         os.makedirs(home)

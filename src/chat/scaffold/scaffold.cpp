@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/stdlog.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "toolpath/toolpath.hpp"
@@ -38,6 +39,7 @@ constexpr std::pair<const char*, const char*> kFacts[] = {
 // Project files are read whole to count what a cut leaves out; larger ones are not read.
 constexpr std::size_t kMaxProjectFile = 8u << 20;
 constexpr std::size_t kMaxGitOutput = 1u << 20;
+constexpr std::size_t kMaxGitError = 1024;  // of git's complaint, for the log
 constexpr std::string_view kDot = " \u00b7 ";
 
 
@@ -190,6 +192,18 @@ std::vector<std::string> VerifyCommands(const std::string& root,
   return AnnotateResolvable(std::move(cmds), toolchain);
 }
 
+// A snapshot line left out is said in the log with git's reason, so a missing branch line can be
+// told apart from a folder that is no repository (git's own, expected failure, not logged).
+namespace {
+void NoteGitFailure(const std::string& what, const std::string& reason, const std::string& err) {
+  if (err.find("not a git repository") != std::string::npos) return;
+  std::string line = "[chat] workspace snapshot: " + what + " failed: " + reason;
+  if (std::string_view e = base::TrimSpace(err); !e.empty())
+    line += ": " + base::ReplaceAll(std::string(e), "\n", " | ");
+  base::Stderr().Line(line);
+}
+}  // namespace
+
 std::string RunGit(toolpath::Search& path, const std::string& root, const std::vector<std::string>& args,
                    std::chrono::milliseconds timeout) {
   if (root.empty()) return "";
@@ -211,20 +225,33 @@ std::string RunGit(toolpath::Search& path, const std::string& root, const std::v
     std::lock_guard lk(*mu);
     if (out->size() < kMaxGitOutput) out->append(chunk.substr(0, kMaxGitOutput - out->size()));
   });
-  cmd.err = procgroup::Stdio::Null();
+  auto err = std::make_shared<std::string>();
+  cmd.err = procgroup::Stdio::Writer([err, mu](std::string_view chunk) {
+    std::lock_guard lk(*mu);
+    if (err->size() < kMaxGitError) err->append(chunk.substr(0, kMaxGitError - err->size()));
+  });
   cmd.in = procgroup::Stdio::Null();
   procgroup::ConfigureCancel(&cmd);
   cmd.wait_delay = std::chrono::milliseconds(200);
   auto proc = procgroup::Start(std::move(cmd));
+  const std::string what = "git " + (args.empty() ? std::string() : args.front());
   if (!proc) {
     cancel();
+    NoteGitFailure(what, proc.error().Message(), "");
     return "";
   }
   auto st = proc->Wait();
   const bool timed_out = ctx.Done();
   cancel();
-  if (!st || st->code != 0 || timed_out) return "";
   std::lock_guard lk(*mu);
+  if (timed_out) {
+    NoteGitFailure(what, fmt::format("no answer within {} ms", timeout.count()), *err);
+    return "";
+  }
+  if (!st || st->code != 0) {
+    NoteGitFailure(what, st ? st->String() : st.error().Message(), *err);
+    return "";
+  }
   return *out;
 }
 

@@ -208,5 +208,24 @@ TEST(Scaffold, GitIsCutOffAtItsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
 }
 
+// A failed call leaves git's reason in the log; a folder that is no repository is expected and quiet.
+TEST(Scaffold, GitFailureIsLoggedWithItsReason) {
+  struct Case {
+    std::string script, logged;
+  } cases[] = {
+      {"echo 'fatal: bad object HEAD' >&2; exit 3\n",
+       "[chat] workspace snapshot: git rev-parse failed: exit status 3: fatal: bad object HEAD\n"},
+      {"echo 'fatal: not a git repository (or any parent)' >&2; exit 128\n", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir bin;
+    bin.Script("git", c.script);
+    auto path = toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.path() + ":/usr/bin:/bin"}}));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunGit(*path, bin.path(), {"rev-parse", "HEAD"}), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.logged);
+  }
+}
+
 }  // namespace
 }  // namespace tovrani::chat::scaffold

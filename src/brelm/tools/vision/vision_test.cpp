@@ -119,8 +119,9 @@ TEST(VisionImage, ImageReferences) {
       {attach.path() + "/up.png", data},
       {"data:whatever", "data:whatever"},
       {"https://example.com/a.png", "https://example.com/a.png"},
-      {"../x/../../etc/passwd",
-       "image path must be inside the project root or a Tovrani attachment folder (got /etc/passwd)"},
+      {"../x/../../etc/passwd", "image path must be inside the project root or a Tovrani attachment folder (got " +
+                                    (fs::path(root.path()) / "../x/../../etc/passwd").lexically_normal().string() +
+                                    ")"},
       {"link.png",
        "image path must be inside the project root or a Tovrani attachment folder (got " + root.path() + "/link.png)"},
       {"notes.txt", "file does not look like an image (detected text/plain; charset=utf-8)"},
