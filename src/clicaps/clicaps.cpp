@@ -277,10 +277,10 @@ base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx, 
 }
 
 std::pair<bool, std::string> Check(const base::Context& ctx, toolpath::Search& path, const std::string& name,
-                                   const std::string& model, const std::string& effort) {
+                                   const std::string& model, const std::string& effort, Prober& prober) {
   auto bin = binFor(path, name);
   if (!bin) return {true, ""};
-  return Std().Validate(ctx, name, model, *bin, effort);
+  return prober.Validate(ctx, name, model, *bin, effort);
 }
 
 }  // namespace tovrani::clicaps

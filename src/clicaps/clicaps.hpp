@@ -181,9 +181,10 @@ std::pair<Effort, base::Status> Lookup(const base::Context& ctx, toolpath::Searc
                                        const std::string& model);
 // The models of the Codex on path's model/list; fails when it is not on path or does not answer.
 base::Result<std::vector<ListedModel>> CodexModelList(const base::Context& ctx, toolpath::Search& path);
-// The effort gate of CLI turns; a CLI not on path lets every effort through.
+// The effort gate of CLI turns, asked of prober (the process-wide one unless given); a CLI not
+// on path lets every effort through.
 std::pair<bool, std::string> Check(const base::Context& ctx, toolpath::Search& path, const std::string& name,
-                                   const std::string& model, const std::string& effort);
+                                   const std::string& model, const std::string& effort, Prober& prober = Std());
 
 // ---- helpers, exposed for tests ----
 

@@ -52,7 +52,7 @@ RunOutput claudeLists(const std::vector<std::string>& args) {
 }
 
 TEST(ClaudeProbe, ListedValuesThenCandidates) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   cli.Script({{"effort",
                {{"__tovrani_probe__",
                  {{"stdout", "2.1.7 (Claude Code)\n"},
@@ -84,7 +84,7 @@ TEST(ClaudeProbe, ListedValuesThenCandidates) {
 }
 
 TEST(ClaudeProbe, NothingListedGivesTheFallback) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   struct Case {
     json version;
     std::string want_error;
@@ -108,7 +108,7 @@ TEST(ClaudeProbe, NothingListedGivesTheFallback) {
 }
 
 TEST(CodexProbe, ModelListOverTheAppServer) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   json rows = json::array({{{"id", "gpt-a"},
                             {"model", "gpt-a"},
                             {"defaultReasoningEffort", " high "},
@@ -281,7 +281,7 @@ TEST(EffortGate, Validate) {
 }
 
 TEST(EffortGate, CheckAndLookupOfAMissingCLI) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   cli.HidePrograms();
   auto path = toolpath::Over(cli.Vars());
   EXPECT_EQ(Check(bg(), *path, "claude", "", "anything"), (std::pair<bool, std::string>{true, ""}));

@@ -14,7 +14,7 @@ void PrintTo(const CLIModel& m, std::ostream* os) { *os << m.ToJSON().Marshal();
 namespace {
 
 TEST(CLIModels, BuiltinLists) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);  // a home without a Codex cache
+  testing::FakeCLI cli;  // a home without a Codex cache
   auto claude = Available(cli.Vars(), "claude");
   ASSERT_EQ(claude.size(), 4u);
   EXPECT_EQ(claude[0], (CLIModel{"fable", "Fable (latest)", {"low", "medium", "high", "xhigh", "max"}}));
@@ -28,7 +28,7 @@ TEST(CLIModels, BuiltinLists) {
 }
 
 TEST(CLIModels, CodexCache) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   std::filesystem::path home = cli.Dir() + "/codex";
   std::filesystem::create_directories(home);
   cli.Set("CODEX_HOME", home.string());

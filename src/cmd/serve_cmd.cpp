@@ -465,7 +465,10 @@ int CmdServe(const ServeDeps& deps, const Words& args) {
   live::Deps web = WebDeps(deps, vars, addr, model_url, web_engine_addr);
   web.engine_handler = std::move(engine_handler);
   // Without a running engine the page's probes run with agents of its own, which keep their reports.
-  web.agents.cli_agents = cli_agents ? cli_agents : std::make_shared<runtime::cli::Agents>();
+  web.agents.cli_agents =
+      cli_agents ? cli_agents
+                 : std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, runtime::cli::Runtimes{}, nullptr,
+                                                          runtime::cli::World{web.env, web.tool_path});
   web.plans = plans;
   web.local_models = engine_deps.local_models;
   web.traces = engine_deps.traces;

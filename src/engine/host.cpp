@@ -484,9 +484,11 @@ void Starter::modelAccess() {
   if (creds.ollama_stop_reclaim_grace_s > 0) {
     ollama->ReclaimGrace = resolver->ollama->ReclaimGrace = std::chrono::seconds(creds.ollama_stop_reclaim_grace_s);
   }
-  // The agents lend the CLIs the tool policy and the session store's bindings (opened later).
+  // The agents lend the CLIs the tool policy and the session store's bindings (opened later), and
+  // find and start them with the engine's variables and search path.
   resolver->CLIAgents =
-      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()), runtime::cli::Runtimes{});
+      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()), runtime::cli::Runtimes{}, nullptr,
+                                             runtime::cli::World{deps.env, deps.tool_path});
   br->CLIAgents = resolver->CLIAgents;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;

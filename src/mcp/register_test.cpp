@@ -31,7 +31,7 @@ base::Context bg() { return base::Context::Background(); }
 Places placesOf(const testing::FakeCLI& cli) { return Places{toolpath::Over(cli.Vars()), cli.Vars()}; }
 
 TEST(Registration, CodexBlockAppendedOnceAndRemoved) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   const Places at = placesOf(cli);
   fs::path home = cli.Dir() + "/codex-home";
   cli.Set("CODEX_HOME", " " + home.string() + " ");
@@ -101,7 +101,7 @@ TEST(Registration, StripCodexBlockAndQuoting) {
 }
 
 TEST(Registration, CommentedCodexHeaderCountsAsRegistered) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   const Places at = placesOf(cli);
   fs::path file = fs::path(cli.Home()) / ".codex" / "config.toml";
   fs::create_directories(file.parent_path());
@@ -112,7 +112,7 @@ TEST(Registration, CommentedCodexHeaderCountsAsRegistered) {
 }
 
 TEST(Registration, GeminiJSONFile) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   const Places at = placesOf(cli);
   const fs::path file = fs::path(cli.Home()) / ".gemini" / "settings.json";
   const std::string exe = base::SelfExecutable().value();
@@ -168,7 +168,7 @@ TEST(Registration, UnknownProvider) {
 }
 
 TEST(Registration, ClaudeThroughItsCLI) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   const Places at = placesOf(cli);
   const std::string exe = base::SelfExecutable().value();
   const fs::path file = fs::path(cli.Home()) / ".claude.json";
@@ -181,7 +181,7 @@ TEST(Registration, ClaudeThroughItsCLI) {
 }
 
 TEST(Registration, ClaudeAddGetRemove) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   const Places at = placesOf(cli);
   const std::string exe = base::SelfExecutable().value();
   const fs::path file = fs::path(cli.Home()) / ".claude.json";

@@ -17,8 +17,8 @@ std::vector<std::string> Catalogue(const base::Context& ctx, const std::filesyst
                                    const std::vector<std::string>& model_files, const std::filesystem::path& key_file,
                                    const std::function<bool(std::string_view program)>& installed) {
   std::vector<std::string> out;
-  if (installed ? installed("claude") : runtime::cli::ClaudeAvailable()) out.push_back("claude-cli");
-  if (installed ? installed("codex") : runtime::cli::CodexAvailable()) out.push_back("codex-cli");
+  if (installed ? installed("claude") : runtime::cli::ClaudeAvailable(vars)) out.push_back("claude-cli");
+  if (installed ? installed("codex") : runtime::cli::CodexAvailable(vars)) out.push_back("codex-cli");
 
   // The three cloud sources share one set of ids, so each model is listed once, at its first source.
   std::set<std::string> seen;

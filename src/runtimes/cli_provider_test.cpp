@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::runtimes {
 namespace {
@@ -217,18 +218,16 @@ TEST(CliBridge, CancelledTurnReturnsTheContextError) {
 }
 
 TEST(CliBridge, WithoutARuntimeTheAgentIsReportedMissing) {
-  struct Restore {
-    std::string path = base::env::GetOr("PATH");
-    ~Restore() { base::env::Set("PATH", path.c_str()); }
-  } restore;
-  base::env::Set("PATH", "/nonexistent-tovrani-path");
-  cliProvider p("claude", {}, "");
+  const auto vars = base::env::Vars::Fixed({{"PATH", "/nonexistent-tovrani-path"}});
+  const auto agents =
+      std::make_shared<cli::Agents>(cli::HostHooks{}, cli::Runtimes{}, nullptr, cli::World{vars, toolpath::Over(vars)});
+  cliProvider p("claude", {.Agents = agents}, "");
   auto resp = p.Chat(base::Context::Background(), "claude-cli", {{.Role = "user", .Content = "x"}}, {}, {});
   ASSERT_TRUE(resp);
   // The Claude runtime itself answers now (no sidecar beside the test, no claude on PATH).
   EXPECT_EQ(resp->TerminalError, "claude cli: claude CLI not found on PATH");
-  EXPECT_FALSE(cli::ClaudeAvailable());
-  EXPECT_FALSE(cli::CodexAvailable());
+  EXPECT_FALSE(cli::ClaudeAvailable(vars));
+  EXPECT_FALSE(cli::CodexAvailable(vars));
 
   auto blank = p.ExportNativeHandoff(base::Context::Background(), " ", {});
   ASSERT_FALSE(blank);

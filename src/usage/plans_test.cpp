@@ -189,7 +189,7 @@ TEST(PlanWorker, SnapshotAndCancelledRefresh) {
 }
 
 TEST(PlanProbe, TheFakeClaudeAnswersAndItsTranscriptGoes) {
-  testing::FakeCLI cli(testing::FakeCLI::Reach::kRecord);
+  testing::FakeCLI cli;
   auto path = toolpath::Over(cli.Vars());
   auto read = [&] { return ReadClaudeUsage(base::Context::Background(), *path, cli.Vars()); };
   const Limits l = read();

@@ -36,25 +36,27 @@ namespace tovrani::runtime::cli {
 
 // ---- sidecar location ----
 
-// The sidecar to run: TOVRANI_CLAUDE_SIDECAR, the unpacked embedded one, or the development
-// script beside the executable's folder; "" when there is none.
-std::string claudeSidecarPath();
-// The embedded sidecar unpacked into the user cache folder, or "" when this build carries none
-// or it cannot be written.
-std::string embeddedSidecarBinary();
+// The sidecar to run: the variables' TOVRANI_CLAUDE_SIDECAR, or with node on their PATH the
+// unpacked embedded one or the development script beside the executable's folder; "" when there
+// is none.
+std::string claudeSidecarPath(const base::env::Vars& vars);
+// The embedded sidecar unpacked into the user cache folder of the variables, or "" when this build
+// carries none or it cannot be written.
+std::string embeddedSidecarBinary(const base::env::Vars& vars);
 // The file name the embedded sidecar is unpacked under (without the digest prefix).
 std::string embeddedSidecarName();
 // Unpacks bytes under the cache folder as "<16 hex digits>-<name>" and returns the path; reuses a
 // file only when it is a regular file of the user's own whose content digest matches its name,
 // in a folder of the user's own (0700). "" on any failure.
 std::string unpackSidecar(std::string_view bytes, const std::string& cache_dir, const std::string& name);
-// The folder the embedded sidecar goes to: $XDG_CACHE_HOME (else ~/.cache, else the temporary
-// folder) + "/tovrani/sidecar".
-std::string sidecarCacheDir();
+// The folder the embedded sidecar goes to: the variables' XDG_CACHE_HOME (else HOME's .cache, else
+// the temporary folder) + "/tovrani/sidecar".
+std::string sidecarCacheDir(const base::env::Vars& vars);
 // Whether the path is a script run through node (.mjs, .cjs, .js).
 bool isSidecarScript(std::string_view path);
-// The command that runs the sidecar at path (node for a script), under ctx.
-base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const std::string& path);
+// The command that runs the sidecar at path (node for a script, found on the turn's variables'
+// PATH), under ctx.
+base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const std::string& path, const Config& cfg);
 
 
 // ---- skills cache and probe ----

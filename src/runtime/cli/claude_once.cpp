@@ -185,7 +185,9 @@ std::vector<std::string> onceArgs(const base::Context& ctx, const Decision& d, c
   std::vector<std::string> args{"-p"};
   for (const char* a : {"--output-format", "stream-json", "--verbose", "--include-partial-messages"}) args.push_back(a);
   if (!cfg.Model.empty()) args.insert(args.end(), {"--model", cfg.Model});
-  if (auto effort = gateEffort(ctx, "claude", cfg.Model, cfg.ReasoningEffort, &ch); !effort.empty()) {
+  if (auto effort =
+          gateEffort(ctx, "claude", cfg.Model, cfg.ReasoningEffort, &ch, installedEffortCheck(cfg.toolPath()));
+      !effort.empty()) {
     args.insert(args.end(), {"--effort", effort});
   }
   for (auto& a : claudeMCPArgs(cfg, mcp_path)) args.push_back(std::move(a));
@@ -208,7 +210,7 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
     r.err = mcp.error();
     return r;
   }
-  auto cmd = shellx::CLICommand(ctx, claude, onceArgs(ctx, d, cfg, mcp->Path(), ch));
+  auto cmd = shellx::CLICommand(ctx, claude, onceArgs(ctx, d, cfg, mcp->Path(), ch), cfg.toolPath());
   procgroup::ConfigureCancel(&cmd);
   cmd.wait_delay = std::chrono::milliseconds(500);
   cmd.env = cfg.processEnv();
@@ -256,7 +258,7 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
 
 void oneShot(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
              const Config& cfg) {
-  auto claude = procgroup::LookPath("claude");
+  auto claude = cfg.lookPath("claude");
   if (!claude) {
     ch.Send(event("error", "", "claude CLI not found on PATH"));
     return;
@@ -346,7 +348,7 @@ std::vector<std::string> claudeMCPArgs(const Config& cfg, const std::string& mcp
 
 void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
                Config cfg) {
-  if (!claudeSidecarPath().empty()) return RunClaudeSDK(ctx, messages, ch, std::move(cfg));
+  if (!claudeSidecarPath(cfg.vars()).empty()) return RunClaudeSDK(ctx, messages, ch, std::move(cfg));
   ch.Send(
       event("note", "", "claude SDK sidecar unavailable in this build — falling back to one-shot mode for this turn"));
   oneShot(ctx, messages, ch, cfg);

@@ -105,7 +105,7 @@ std::string claudeSpawnSig(const std::string& path, const std::string& system, c
   field(cfg.ReasoningEffort);
   field(cfg.claudePermissionMode());
   field(base::Join(cfg.preAllowed(), ","));
-  field(base::Join(SelfRegisteredMCP("claude"), ","));
+  field(base::Join(SelfRegisteredMCP("claude", cfg.vars()), ","));
   for (const auto& [name, value] : cfg.mcpEnv()) field(name + "=" + value);  // a std::map: sorted by name
   return sig;
 }
@@ -200,14 +200,14 @@ void claudeServer::stop() {
 }
 
 void claudeServer::armIdle() {
-  idle_.Arm(warmRegistry().After(codexIdleTTL(), [self = shared_from_this()] { self->stop(); }));
+  idle_.Arm(warmRegistry().After(codexIdleTTL(varsOf(agents)), [self = shared_from_this()] { self->stop(); }));
 }
 
 void claudeServer::disarmIdle() { idle_.Disarm(); }
 
 base::Result<std::shared_ptr<claudeServer>> startClaudeServer(const std::string& path, const std::string& system,
                                                               const Config& cfg) {
-  auto cmd = sidecarCommand(base::Context::Background(), path);
+  auto cmd = sidecarCommand(base::Context::Background(), path, cfg);
   if (!cmd) return base::Fail(cmd.error());
   procgroup::ConfigureCancel(&*cmd);
   cmd->env = cfg.processEnv();

@@ -53,10 +53,10 @@ bool isSidecarScript(std::string_view path) {
   return base::HasSuffix(path, ".mjs") || base::HasSuffix(path, ".cjs") || base::HasSuffix(path, ".js");
 }
 
-std::string sidecarCacheDir() {
-  std::string base(base::TrimSpace(base::env::GetOr("XDG_CACHE_HOME")));
+std::string sidecarCacheDir(const base::env::Vars& vars) {
+  std::string base(base::TrimSpace(vars.GetOr("XDG_CACHE_HOME")));
   if (base.empty() || !fs::path(base).is_absolute()) {
-    std::string home(base::TrimSpace(base::env::GetOr("HOME")));
+    std::string home(base::TrimSpace(vars.GetOr("HOME")));
     base = home.empty() ? fs::temp_directory_path().string() : (fs::path(home) / ".cache").string();
   }
   return (fs::path(base) / "tovrani" / "sidecar").string();
@@ -76,21 +76,21 @@ std::string unpackSidecar(std::string_view bytes, const std::string& cache_dir, 
   return target;
 }
 
-std::string embeddedSidecarBinary() {
+std::string embeddedSidecarBinary(const base::env::Vars& vars) {
   auto gz = embeddedSidecarGz();
   if (gz.empty()) return "";
   auto bytes = base::Gunzip(gz, kMaxSidecarBytes);
   if (!bytes || bytes->empty()) return "";
-  return unpackSidecar(*bytes, sidecarCacheDir(), embeddedSidecarName());
+  return unpackSidecar(*bytes, sidecarCacheDir(vars), embeddedSidecarName());
 }
 
-std::string claudeSidecarPath() {
-  std::string env(base::TrimSpace(base::env::GetOr("TOVRANI_CLAUDE_SIDECAR")));
+std::string claudeSidecarPath(const base::env::Vars& vars) {
+  std::string env(base::TrimSpace(vars.GetOr("TOVRANI_CLAUDE_SIDECAR")));
   if (!env.empty()) return env;
   // The sidecar found by itself is a node script: without node, Claude Code (a native program)
   // still answers on the one-shot road.
-  if (!procgroup::LookPath("node")) return "";
-  if (auto p = embeddedSidecarBinary(); !p.empty()) return p;
+  if (!lookPathOn(vars, "node")) return "";
+  if (auto p = embeddedSidecarBinary(vars); !p.empty()) return p;
   auto self = base::SelfExecutable();
   if (!self) return "";
   fs::path dev = fs::path(*self).parent_path() / ".." / "sidecar-claude" / "sidecar.mjs";
@@ -99,14 +99,14 @@ std::string claudeSidecarPath() {
   return "";
 }
 
-base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const std::string& path) {
-  if (!isSidecarScript(path)) return shellx::CLICommand(ctx, path, {});
-  auto node = procgroup::LookPath("node");
+base::Result<procgroup::Command> sidecarCommand(const base::Context& ctx, const std::string& path, const Config& cfg) {
+  if (!isSidecarScript(path)) return shellx::CLICommand(ctx, path, {}, cfg.toolPath());
+  auto node = cfg.lookPath("node");
   if (!node) {
     return base::Fail(
         base::WrapWith(fmt::format("claude SDK sidecar needs node on PATH: {}", node.error().Message()), node.error()));
   }
-  return shellx::CLICommand(ctx, *node, {path});
+  return shellx::CLICommand(ctx, *node, {path}, cfg.toolPath());
 }
 
 }  // namespace tovrani::runtime::cli

@@ -28,14 +28,14 @@ base::Result<std::vector<std::string>> runProbe(const base::Context& ctx, Agents
                                                 const std::string& claude, const std::string& root,
                                                 bool harness_settings) {
   auto [pctx, cancel] = base::WithTimeout(ctx, kProbeLimit);
-  auto cmd = sidecarCommand(pctx, sidecar);
+  // The probe's child sees the agents' world (not owned here: the agents outlive the call).
+  Config only_root{.Root = root, .Agents = std::shared_ptr<Agents>(std::shared_ptr<Agents>(), &agents)};
+  auto cmd = sidecarCommand(pctx, sidecar, only_root);
   if (!cmd) {
     cancel();
     return base::Fail(cmd.error());
   }
   procgroup::ConfigureCancel(&*cmd);
-  Config only_root;
-  only_root.Root = root;
   cmd->env = only_root.processEnv();
   cmd->dir = root;
   cmd->in = procgroup::Stdio::Pipe();
@@ -112,9 +112,9 @@ base::Result<std::vector<std::string>> Agents::ProbeClaudeSkills(const base::Con
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
   std::lock_guard probe(probe_mu_);
   if (auto fresh = harnessSkillsFresh("claude")) return *fresh;
-  std::string sidecar = claudeSidecarPath();
+  std::string sidecar = claudeSidecarPath(world.env);
   if (sidecar.empty()) return base::Fail("claude SDK sidecar unavailable in this build");
-  auto claude = procgroup::LookPath("claude");
+  auto claude = lookPathOn(world.env, "claude");
   if (!claude) return base::Fail("claude CLI not found on PATH");
   return runProbe(ctx, *this, sidecar, *claude, root, harness_settings);
 }

@@ -17,6 +17,7 @@
 #include "net/server.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/cli/claude.hpp"
+#include "runtime/cli/test_util.hpp"
 #include "runtime/cli/transport.hpp"
 #include "runtime/cli/turn.hpp"
 
@@ -40,8 +41,12 @@ class ClaudeWorld : public testing::FakeCLI {
     Sidecar(Json::object());
   }
   ~ClaudeWorld() { StopAllClaudeServers(); }
-  // What the world's turns share: the skills cache and the MCP reports.
-  std::shared_ptr<Agents> agents = std::make_shared<Agents>();
+  // What the world's turns share: the skills cache, the MCP reports and the fakes' variables.
+  std::shared_ptr<Agents> agents = AgentsOf(*this);
+  // A turn of session key in root, run by these agents.
+  Config cfgFor(const std::string& root, const std::string& key) const {
+    return Config{.Root = root, .ApprovalMode = "ask", .SessionKey = key, .Provider = "claude", .Agents = agents};
+  }
   void Sidecar(const Json& script) const { std::ofstream(Dir() + "/sidecar.json") << script.dump(); }
   // The ops the stub sidecars read: {"pid", "op"}.
   std::vector<Json> Ops() const {
@@ -134,10 +139,6 @@ Turn anyTurn(const std::vector<Message>& msgs, const Config& cfg) {
   RunClaude(base::Context::Background(), msgs, ch, cfg);
   EXPECT_TRUE(ch.Closed());
   return {drain(ch)};
-}
-
-Config cfgFor(const std::string& root, const std::string& key) {
-  return Config{.Root = root, .ApprovalMode = "ask", .SessionKey = key, .Provider = "claude"};
 }
 
 // ---- skills ----
@@ -256,7 +257,8 @@ TEST(ClaudeSidecarTest, TheEmbeddedBlobIsGzip) {
   EXPECT_FALSE(base::Gunzip(gz, 4));                      // larger than allowed
   EXPECT_FALSE(base::Gunzip(gz.substr(0, 20), 1 << 20));  // cut short
   EXPECT_FALSE(base::Gunzip("plain text", 1 << 20));      // not gzip
-  EXPECT_TRUE(embeddedSidecarBinary().empty());           // the library alone carries no packed sidecar
+  // The library alone carries no packed sidecar.
+  EXPECT_TRUE(embeddedSidecarBinary(base::env::Vars::Fixed({})).empty());
 }
 
 TEST(ClaudeSidecarTest, IdleTTLReadsDurations) {
@@ -275,7 +277,7 @@ TEST(ClaudeSidecarTest, IdleTTLReadsDurations) {
       env.Set("TOVRANI_CODEX_IDLE_TTL", *c.v);
     else
       env.Unset("TOVRANI_CODEX_IDLE_TTL");
-    EXPECT_EQ(codexIdleTTL(), c.want) << c.v.value_or("(unset)");
+    EXPECT_EQ(codexIdleTTL(env.Vars()), c.want) << c.v.value_or("(unset)");
   }
 }
 
@@ -300,8 +302,7 @@ TEST(ClaudeWarmTest, TwoTurnsOneProcessOneInitThenAModelChangeReplaces) {
   w.Sidecar(
       {{"init", Json::array({Json{{"ev", "mcp"}, {"servers", {{{"name", "tovrani-engine"}, {"status", "connected"}}}}},
                              Json{{"ev", "skills"}, {"skills", {"Warm"}}, {"slash_commands", Json::array()}}})}});
-  Config cfg = cfgFor(root.path(), "k1");
-  cfg.Agents = w.agents;
+  Config cfg = w.cfgFor(root.path(), "k1");
   cfg.EnableMCP = true;
   cfg.SelfExec = "/opt/tovrani";
   std::vector<Message> msgs{{"system", "be brief", "", ""}, {"user", "hi", "m1", ""}};
@@ -366,7 +367,7 @@ TEST(ClaudeWarmTest, PermissionsGoToTheEngineAndOrphansAreRefused) {
        Json{{"ev", "turn_done"}, {"text", ""}, {"session_id", "S1"}, {"is_error", false}, {"subtype", "success"}},
        Json{{"ev", "permission"}, {"id", 7}, {"tool", "Edit"}, {"input", Json::object()}}});
   w.Sidecar({{"send", Json::array({turn})}});
-  Config cfg = cfgFor(root.path(), "k2");
+  Config cfg = w.cfgFor(root.path(), "k2");
   cfg.MCPEnv["TOVRANI_APPROVAL_URL"] = approvals.URL();
   Turn t = sdkTurn({{"user", "list", "m1", ""}}, cfg);
   EXPECT_EQ(t.text(), "allow=false");
@@ -396,7 +397,7 @@ TEST(ClaudeWarmTest, CancelInterruptsThenStopsWithoutAnExtraError) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     c();
   });
-  Turn t = sdkTurn({{"user", "long", "m1", ""}}, cfgFor(root.path(), "k3"), ctx,
+  Turn t = sdkTurn({{"user", "long", "m1", ""}}, w.cfgFor(root.path(), "k3"), ctx,
                    claudeLimits{std::chrono::milliseconds(100)});
   canceller.join();
   EXPECT_TRUE(t.errors().empty()) << t.errors()[0];
@@ -410,7 +411,7 @@ TEST(ClaudeWarmTest, ADyingSidecarReportsItsStderr) {
   ClaudeWorld w;
   testing::TempDir root;
   w.Sidecar({{"send", Json::array({Json::array({Json{{"stderr", "boom: the engine broke\n"}}, Json{{"exit", 3}}})})}});
-  Turn t = sdkTurn({{"user", "x", "m1", ""}}, cfgFor(root.path(), "k4"));
+  Turn t = sdkTurn({{"user", "x", "m1", ""}}, w.cfgFor(root.path(), "k4"));
   ASSERT_EQ(t.errors().size(), 1u);
   EXPECT_TRUE(base::HasPrefix(t.errors()[0], "claude sidecar exited before turn completion: exit status 3"))
       << t.errors()[0];
@@ -422,14 +423,14 @@ TEST(ClaudeWarmTest, IdleSidecarsEndAndKeylessOnesStopWithTheirTurn) {
   ClaudeWorld w;
   testing::TempDir root;
   w.Set("TOVRANI_CODEX_IDLE_TTL", "100ms");
-  sdkTurn({{"user", "x", "m1", ""}}, cfgFor(root.path(), "k5"));
+  sdkTurn({{"user", "x", "m1", ""}}, w.cfgFor(root.path(), "k5"));
   auto s = registeredClaudeServer("k5");
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(s->dead.WaitFor(std::chrono::seconds(20)));
   EXPECT_EQ(registeredClaudeServer("k5"), nullptr);
 
   w.Unset("TOVRANI_CODEX_IDLE_TTL");
-  sdkTurn({{"user", "x", "m1", ""}}, cfgFor(root.path(), ""));
+  sdkTurn({{"user", "x", "m1", ""}}, w.cfgFor(root.path(), ""));
   auto sends = w.OpsNamed("send");
   ASSERT_EQ(sends.size(), 2u);
   EXPECT_FALSE(procgroup::Alive(sends[1]["pid"].get<int>()));
@@ -439,7 +440,7 @@ TEST(ClaudeWarmTest, AStartFailureIsTheTurnsError) {
   ClaudeWorld w;
   testing::TempDir root;
   w.Set("TOVRANI_CLAUDE_SIDECAR", root.path() + "/missing-sidecar");
-  Turn t = anyTurn({{"user", "x", "m1", ""}}, cfgFor(root.path(), "k6"));
+  Turn t = anyTurn({{"user", "x", "m1", ""}}, w.cfgFor(root.path(), "k6"));
   ASSERT_EQ(t.errors().size(), 1u);
   EXPECT_TRUE(base::HasPrefix(t.errors()[0], "start claude sidecar: ")) << t.errors()[0];
   EXPECT_EQ(t.find("done"), nullptr);
@@ -456,7 +457,7 @@ TEST(ClaudeOnceTest, TwoTurnsResumeAndTheMCPFileStaysPrivate) {
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
   testing::TempDir root;
   w.Script({{"print", Json::array({printStream("hello", "S1"), printStream("hello", "S1")})}});
-  Config cfg = cfgFor(root.path(), "once1");
+  Config cfg = w.cfgFor(root.path(), "once1");
   cfg.EnableMCP = true;
   cfg.SelfExec = "/opt/tovrani";
   cfg.MCPEnv["TOVRANI_CLOUD_KEY"] = "sekret";
@@ -500,7 +501,7 @@ TEST(ClaudeOnceTest, AStaleResumeIsRetriedOnceFresh) {
   // result naming that very id, no init line.
   w.Script({{"print", Json::array({printStream("hello", "S1"), Json{{"replay", "claude-print-stale-resume"}},
                                    printStream("fresh", "S2")})}});
-  Config cfg = cfgFor(root.path(), "once2");
+  Config cfg = w.cfgFor(root.path(), "once2");
   std::vector<Message> msgs{{"user", "hi", "m1", ""}};
   anyTurn(msgs, cfg);
   msgs.push_back({"assistant", "hello", "m2", ""});
@@ -531,7 +532,7 @@ TEST(ClaudeOnceTest, LoggedOutIsAnErrorWithSignInAdviceAndNoAnswer) {
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
   testing::TempDir root;
   w.Script({{"print", Json::array({printStream("hello", "S1"), Json{{"replay", "claude-print-logged-out"}}})}});
-  Config cfg = cfgFor(root.path(), "once5");
+  Config cfg = w.cfgFor(root.path(), "once5");
   std::vector<Message> msgs{{"user", "hi", "m1", ""}};
   anyTurn(msgs, cfg);
   msgs.push_back({"assistant", "hello", "m2", ""});
@@ -557,8 +558,8 @@ TEST(ClaudeOnceTest, WithoutNodeNoSidecarIsFound) {
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
   testing::TempDir bin;
   w.Set("PATH", bin.path());
-  ASSERT_FALSE(procgroup::LookPath("node"));
-  EXPECT_EQ(claudeSidecarPath(), "");
+  ASSERT_FALSE(lookPathOn(w.Vars(), "node"));
+  EXPECT_EQ(claudeSidecarPath(w.Vars()), "");
 }
 
 TEST(ClaudeOnceTest, FullModeAndALongTranscript) {
@@ -566,7 +567,7 @@ TEST(ClaudeOnceTest, FullModeAndALongTranscript) {
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
   testing::TempDir root;
   w.Script({{"print", printStream("ok", "S9")}});
-  Config cfg = cfgFor(root.path(), "once3");
+  Config cfg = w.cfgFor(root.path(), "once3");
   cfg.ApprovalMode = "full";
   cfg.EnableMCP = true;
   cfg.SelfExec = "/opt/tovrani";
@@ -588,10 +589,30 @@ TEST(ClaudeOnceTest, NoClaudeNoDone) {
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
   w.HidePrograms();
   testing::TempDir root;
-  Turn t = anyTurn({{"user", "x", "m1", ""}}, cfgFor(root.path(), "once4"));
+  Turn t = anyTurn({{"user", "x", "m1", ""}}, w.cfgFor(root.path(), "once4"));
   ASSERT_EQ(t.errors().size(), 1u);
   EXPECT_EQ(t.errors()[0], "claude CLI not found on PATH");
   EXPECT_EQ(t.find("done"), nullptr);
+}
+
+// Each host's agents find, start and configure the CLI from their own world, side by side in one
+// process.
+TEST(ClaudeOnceTest, TwoHostsKeepToTheirOwnWorlds) {
+  ClaudeWorld a, b;
+  testing::TempDir root;
+  for (auto* w : {&a, &b}) w->Unset("TOVRANI_CLAUDE_SIDECAR");
+  a.Script({{"print", printStream("from a", "SA")}});
+  b.Script({{"print", printStream("from b", "SB")}});
+  EXPECT_EQ(anyTurn({{"user", "x", "m1", ""}}, a.cfgFor(root.path(), "two-a")).text(), "from a");
+  EXPECT_EQ(anyTurn({{"user", "x", "m1", ""}}, b.cfgFor(root.path(), "two-b")).text(), "from b");
+  EXPECT_EQ(a.Log().size(), 1u);
+  EXPECT_EQ(b.Log().size(), 1u);
+
+  b.HidePrograms();
+  Turn missing = anyTurn({{"user", "x", "m1", ""}}, b.cfgFor(root.path(), "two-b2"));
+  EXPECT_EQ(missing.errors(), std::vector<std::string>{"claude CLI not found on PATH"});
+  EXPECT_EQ(anyTurn({{"user", "x", "m1", ""}}, a.cfgFor(root.path(), "two-a2")).text(), "from a");
+  EXPECT_EQ(a.Log().size(), 2u);
 }
 
 TEST(ClaudeOnceTest, StreamTableImagesAndCompaction) {

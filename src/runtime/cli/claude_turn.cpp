@@ -157,7 +157,7 @@ Json initOp(const std::string& claude, const Decision& d, const Config& cfg) {
                      {"command", cfg.SelfExec},
                      {"args", Json::array({"mcp"})},
                      {"env", env},
-                     {"mute", SelfRegisteredMCP("claude")}};
+                     {"mute", SelfRegisteredMCP("claude", cfg.vars())}};
     op["allowedTools"] = cfg.preAllowed();
   }
   return op;
@@ -206,7 +206,7 @@ void waitTurn(sdkTurn& t, claudeTurn& turn, const claudeLimits& limits) {
 
 void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>& messages,
                   base::Chan<runtime::Event>& ch, Config cfg, const claudeLimits& limits) {
-  std::string path = claudeSidecarPath();
+  std::string path = claudeSidecarPath(cfg.vars());
   ch.Send(event("status", "connecting", "claude sdk sidecar"));
   auto& table = claudeSessions();
   Decision d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table, hostOf(cfg));
@@ -239,7 +239,7 @@ void runClaudeSDK(const base::Context& ctx, const std::vector<runtime::Message>&
   };
   if (acquired->reused) ch.Send(event("status", "connecting", "claude sdk sidecar (warm)"));
   if (!server->inited) {
-    auto claude = procgroup::LookPath("claude");
+    auto claude = cfg.lookPath("claude");
     if (!claude) {
       ch.Send(
           event("error", "", "claude CLI not found on PATH — the SDK sidecar drives the user's own claude install"));

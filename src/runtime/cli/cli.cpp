@@ -2,13 +2,10 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "base/strings.hpp"
-#include "procgroup/process.hpp"
 #include "runtime/cli/claude.hpp"
 #include "runtime/cli/codex.hpp"
 #include "runtime/cli/transport.hpp"
+#include "runtime/cli/turn.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -18,27 +15,17 @@ const Runtimes& Impl(const Config& cfg) {
   return cfg.Agents ? cfg.Agents->impl : none;
 }
 
-// Why the agent cannot run when no runtime package has installed itself: the program is not on
-// the search path, or it is but this build carries no runtime that drives it.
-base::Error NotFound(const std::string& program) {
-  auto found = procgroup::LookPath(program);
-  if (!found)
-    return base::WrapWith(fmt::format("{} CLI not found: {}", program, found.error().Message()), found.error());
-  return base::Errorf("{} CLI not found: this build has no {} runtime", program, program);
-}
-
-void DefaultRun(const std::string& program, base::Chan<runtime::Event>& ch) {
-  runtime::Event ev;
-  ev.Kind = "error";
-  ev.Detail = NotFound(program).Message();
-  ch.TrySend(std::move(ev));
-  ch.Close();
+// The host's hooks with the freshness switch of the agents' variables.
+HostHooks WithSwitches(HostHooks host, const base::env::Vars& env) {
+  host.TrustMemory = host.TrustMemory || freshnessOff(env);
+  return host;
 }
 
 }  // namespace
 
-Agents::Agents(HostHooks host, Runtimes impl, std::shared_ptr<MCPHealthBook> health)
-    : host(std::move(host)),
+Agents::Agents(HostHooks host, Runtimes impl, std::shared_ptr<MCPHealthBook> health, World world)
+    : world(std::move(world)),
+      host(WithSwitches(std::move(host), this->world.env)),
       impl(std::move(impl)),
       health(health ? std::move(health) : std::make_shared<MCPHealthBook>()) {}
 
@@ -61,8 +48,8 @@ base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::str
   return exportHandoff(ctx, program, native_thread_id, messages, cfg);
 }
 
-bool ClaudeAvailable() { return procgroup::LookPath("claude").has_value(); }
+bool ClaudeAvailable(const base::env::Vars& vars) { return lookPathOn(vars, "claude").has_value(); }
 
-bool CodexAvailable() { return procgroup::LookPath("codex").has_value(); }
+bool CodexAvailable(const base::env::Vars& vars) { return lookPathOn(vars, "codex").has_value(); }
 
 }  // namespace tovrani::runtime::cli

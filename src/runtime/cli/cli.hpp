@@ -15,8 +15,13 @@
 
 #include "base/chan.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "runtime/runtime.hpp"
+
+namespace tovrani::toolpath {
+class Search;
+}
 
 namespace tovrani::runtime::cli {
 
@@ -42,10 +47,17 @@ struct Config {
   bool HarnessSettings = true;
   int64_t ExportTimeoutSec = 0;
   int64_t ExportAttempts = 0;
-  // What the host's agents share; null: no host hooks, no reports kept, the built-in runtimes.
+  // What the host's agents share; null: no host hooks, no reports kept, the built-in runtimes,
+  // the process's variables and the program's own search path.
   std::shared_ptr<cli::Agents> Agents;
 
   bool operator==(const Config&) const = default;
+
+  // The agents' world (Agents::world), or the process's without agents.
+  const base::env::Vars& vars() const;
+  toolpath::Search& toolPath() const;
+  // The program found on the variables' PATH, where the CLIs and node are looked up.
+  base::Result<std::string> lookPath(std::string_view program) const;
 
   // ApprovalMode, or "ask" when it is empty.
   std::string approval() const;
@@ -58,8 +70,8 @@ struct Config {
   // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
   // and data folder.
   std::map<std::string, std::string> mcpEnv() const;
-  // The CLI's own environment: this process's (PATH set to the tool search path, as the CLI
-  // launcher gives it), with every mcpEnv entry replacing an inherited one, then
+  // The CLI's own environment: the tool search path's (its variables with PATH set to the search
+  // path, as the CLI launcher gives it), with every mcpEnv entry replacing an inherited one, then
   // MCP_TOOL_TIMEOUT and MCP_TIMEOUT.
   std::vector<std::string> processEnv() const;
   // The inline MCP configuration (compact JSON), or "" without MCP or an executable path. It
@@ -70,7 +82,8 @@ struct Config {
   std::vector<std::string> claudeToolFlags() const;
   // The folders of well-formed read-write path scopes, each once, sorted.
   std::vector<std::string> writableRoots() const;
-  // TOVRANI_CLI_TOOL_TIMEOUT_S when a positive whole number, else 900; read at every call.
+  // The variables' TOVRANI_CLI_TOOL_TIMEOUT_S when a positive whole number, else 900; read at
+  // every call.
   int64_t ToolTimeoutS() const;
 };
 
@@ -85,8 +98,9 @@ std::vector<std::string> NativeReadOnlyTools();
 // Whether a CLI's MCP server entry (name, command, arguments) starts this program.
 bool isTovraniServer(std::string_view name, std::string_view command, const std::vector<std::string>& args);
 // The names other than "tovrani-engine" under which the user's own configuration of harness
-// ("claude" or "codex"; any other gives none) starts this program, sorted.
-std::vector<std::string> SelfRegisteredMCP(std::string_view harness);
+// ("claude" or "codex"; any other gives none, as does a home folder the variables do not name)
+// starts this program, sorted.
+std::vector<std::string> SelfRegisteredMCP(std::string_view harness, const base::env::Vars& vars);
 
 // Whether an environment variable holds a secret (TOVRANI_CLOUD_KEY, names ending in _KEY,
 // _TOKEN or _SECRET). Such a value never goes on a command line, where any local user can read
@@ -131,6 +145,9 @@ struct HostHooks {
                      int64_t sent)>
       Save;
   std::function<void(const std::string& session, const std::string& harness)> Drop;
+  // The freshness switch: trust the runtimes' memory over the session store's bindings. Agents
+  // turn it on when their variables' TOVRANI_CLI_FRESHNESS is "off".
+  bool TrustMemory = false;
 };
 
 // Runs one turn and sends its events on ch. The channel is closed when the call returns, on
@@ -163,9 +180,9 @@ void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& mes
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,
                                         const std::string& native_thread_id,
                                         const std::vector<runtime::Message>& messages, Config cfg);
-// Whether a program named claude / codex is on the executable search path.
-bool ClaudeAvailable();
-bool CodexAvailable();
+// Whether a program named claude / codex is on the variables' PATH.
+bool ClaudeAvailable(const base::env::Vars& vars);
+bool CodexAvailable(const base::env::Vars& vars);
 
 // The last state of the program's own MCP server that a session of an agent reported.
 struct MCPHealth {
@@ -197,16 +214,28 @@ struct harnessSkillEntry {
   std::chrono::steady_clock::time_point at;
 };
 
+// What the agents' programs meet of the world, given by whoever builds the host: the variables
+// the runtimes read (PATH, on which the CLIs and node are found; HOME, XDG_CACHE_HOME, CODEX_HOME,
+// TOVRANI_CLAUDE_SIDECAR and the TOVRANI_ switches) and the tool search path whose environment
+// every CLI child gets. The defaults: the process's variables and the program's own search path.
+struct World {
+  base::env::Vars env;
+  std::shared_ptr<toolpath::Search> tool_path;
+};
+
 // What the command-line agents of one host share, built with the host (the engine, the MCP
 // server process) and handed to every turn through Config::Agents.
 class Agents {
  public:
   // host: what the engine lends (may stay empty); impl: runtimes in place of the built-in ones;
-  // health: where MCP reports go (null: a book of this object's own).
-  explicit Agents(HostHooks host = {}, Runtimes impl = {}, std::shared_ptr<MCPHealthBook> health = nullptr);
+  // health: where MCP reports go (null: a book of this object's own); world: where the agents'
+  // programs are found and what they read.
+  explicit Agents(HostHooks host = {}, Runtimes impl = {}, std::shared_ptr<MCPHealthBook> health = nullptr,
+                  World world = {});
   Agents(const Agents&) = delete;
   Agents& operator=(const Agents&) = delete;
 
+  const World world;
   const HostHooks host;
   const Runtimes impl;
   const std::shared_ptr<MCPHealthBook> health;

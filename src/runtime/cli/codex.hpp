@@ -156,7 +156,7 @@ void runCodex(const base::Context& ctx, const std::vector<runtime::Message>& mes
 std::string codexErrorClass(const Json& raw);
 std::string codexErrorText(const Json& params);
 bool codexArgMismatch(std::string_view text);
-std::string codexVersion();
+std::string codexVersion(const Config& cfg);
 
 // ---- the wiring probe and Gemini CLI ----
 

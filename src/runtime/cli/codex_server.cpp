@@ -114,7 +114,7 @@ std::vector<std::string> codexAppServerArgs(const Config& cfg) {
       set(fmt::format("{}.env.{}={}", kMCPPrefix, k, base::QuoteGo(v)));
     }
     if (!secrets.empty()) set(fmt::format("{}.env_vars=[{}]", kMCPPrefix, base::Join(secrets, ",")));
-    for (const auto& name : SelfRegisteredMCP("codex")) {
+    for (const auto& name : SelfRegisteredMCP("codex", cfg.vars())) {
       if (name == kServerName) continue;
       set(fmt::format("mcp_servers.{}.enabled=false", name));
     }
@@ -310,7 +310,7 @@ bool SteerCodexSession(const std::string& session_key, const std::string& text) 
 // ---- idle timer and stop ----
 
 void codexServer::armIdle() {
-  idle_.Arm(warmRegistry().After(codexIdleTTL(), [self = shared_from_this()] { self->stop(); }));
+  idle_.Arm(warmRegistry().After(codexIdleTTL(varsOf(agents)), [self = shared_from_this()] { self->stop(); }));
 }
 
 void codexServer::disarmIdle() { idle_.Disarm(); }
@@ -356,7 +356,7 @@ void codexRecordMCPStatus(const std::shared_ptr<Agents>& agents, const Json& par
 base::Result<std::shared_ptr<codexServer>> startCodexServer(const base::Context& ctx, const std::string& path,
                                                             const std::vector<std::string>& args, const Config& cfg) {
   // The child outlives the turn that starts it: it is not tied to that turn's cancellation.
-  auto cmd = shellx::CLICommand(base::Context::Background(), path, args);
+  auto cmd = shellx::CLICommand(base::Context::Background(), path, args, cfg.toolPath());
   procgroup::ConfigureCancel(&cmd);
   cmd.env = cfg.processEnv();
   if (!cfg.Root.empty()) cmd.dir = cfg.Root;

@@ -10,6 +10,7 @@
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/codex.hpp"
+#include "runtime/cli/test_util.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
@@ -61,6 +62,7 @@ class CodexTest : public ::testing::Test {
     c.EnableMCP = true;
     c.SessionKey = session;
     c.Provider = "codex";
+    c.Agents = agents_;
     c.MCPEnv = {{"TOVRANI_APPROVAL_URL", engine_.URL("/api/approvals/request")},
                 {"TOVRANI_QUESTION_URL", engine_.URL("/api/questions/ask")}};
     return c;
@@ -107,6 +109,7 @@ class CodexTest : public ::testing::Test {
   void script(const char* app_server) { fake_.Script(json{{"app_server", json::parse(app_server)}}); }
 
   testing::FakeCLI fake_;
+  std::shared_ptr<Agents> agents_ = AgentsOf(fake_);
   testing::TempDir root_;
   FakeEngine engine_;
 };
@@ -119,7 +122,8 @@ TEST(CodexArgsTest, CommandLineAndSignature) {
            .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-live"}, {"TOVRANI_MODEL_URL", "http://m"}, {"EMPTY", ""}},
            .TrustedScopes = {"path:/srv/a\\b rw"},
            .Model = "gpt-5",
-           .ReasoningEffort = "high"};
+           .ReasoningEffort = "high",
+           .Agents = AgentsOf(fake)};
   auto args = codexAppServerArgs(c);
   ASSERT_GE(args.size(), 12u);
   EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 4),
@@ -162,7 +166,7 @@ TEST(CodexArgsTest, IdleTTL) {
                {"soon", std::chrono::minutes(30)}};
   for (const auto& c : cases) {
     env.Set("TOVRANI_CODEX_IDLE_TTL", c.v);
-    EXPECT_EQ(codexIdleTTL(), c.want) << c.v;
+    EXPECT_EQ(codexIdleTTL(env.Vars()), c.want) << c.v;
   }
 }
 

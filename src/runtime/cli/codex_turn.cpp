@@ -177,7 +177,7 @@ std::string codexRun::phaseFailure(int phase, const std::optional<base::Error>& 
       out +=
           "\n\nThis is a codex VERSION mismatch: the installed codex does not accept the app-server arguments "
           "Tovrani used. Installed: " +
-          codexVersion() + ". Please report this version — Tovrani needs to match its argument set.";
+          codexVersion(cfg_) + ". Please report this version — Tovrani needs to match its argument set.";
     }
   } else if (server_->waitErr) {
     out += ": " + server_->waitErr->Message();
@@ -462,13 +462,14 @@ void codexRun::onTurnCompleted(const Json& p) {
 }
 
 void codexRun::run() {
-  auto path = procgroup::LookPath("codex");
+  auto path = cfg_.lookPath("codex");
   if (!path) {
     error("codex CLI not found on PATH");
     return;
   }
   status("connecting", "codex app-server");
-  cfg_.ReasoningEffort = gateEffort(ctx_, "codex", cfg_.Model, cfg_.ReasoningEffort, &ch_);
+  cfg_.ReasoningEffort =
+      gateEffort(ctx_, "codex", cfg_.Model, cfg_.ReasoningEffort, &ch_, installedEffortCheck(cfg_.toolPath()));
   auto d = promptForSession(cfg_.SessionKey, "codex", messages_, cfg_.SummaryCoversID, codexSessions(), hostOf(cfg_));
   emit(transportEvent(d));
   auto acquired = acquireCodexServer(ctx_, *path, cfg_);
@@ -545,11 +546,11 @@ bool codexArgMismatch(std::string_view t) {
   return false;
 }
 
-std::string codexVersion() {
-  auto path = procgroup::LookPath("codex");
+std::string codexVersion(const Config& cfg) {
+  auto path = cfg.lookPath("codex");
   if (!path) return "codex not found on PATH";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kVersionLimit);
-  auto cmd = shellx::CLICommand(ctx, *path, {"--version"});
+  auto cmd = shellx::CLICommand(ctx, *path, {"--version"}, cfg.toolPath());
   procgroup::ConfigureCancel(&cmd);
   auto [out, st] = procgroup::Output(std::move(cmd));
   std::string v(base::TrimSpace(out));

@@ -18,6 +18,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "procgroup/process.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
 #include "toolpath/toolpath.hpp"
@@ -32,13 +33,28 @@ std::string toolName(std::string_view bare) { return fmt::format("{}{}", kToolPr
 
 }  // namespace
 
-std::optional<int64_t> positiveSeconds(std::string_view name) {
-  std::string v(base::TrimSpace(base::env::GetOr(name)));
+std::optional<int64_t> positiveSeconds(const base::env::Vars& vars, std::string_view name) {
+  std::string v(base::TrimSpace(vars.GetOr(name)));
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n <= 0) return std::nullopt;
   return n;
 }
+
+base::Result<std::string> lookPathOn(const base::env::Vars& vars, std::string_view program) {
+  return procgroup::LookPath(program, vars.GetOr("PATH"));
+}
+
+const base::env::Vars& varsOf(const std::shared_ptr<cli::Agents>& agents) {
+  static const base::env::Vars process;
+  return agents ? agents->world.env : process;
+}
+
+const base::env::Vars& Config::vars() const { return varsOf(Agents); }
+
+toolpath::Search& Config::toolPath() const { return toolpath::OrProcess(Agents ? Agents->world.tool_path : nullptr); }
+
+base::Result<std::string> Config::lookPath(std::string_view program) const { return lookPathOn(vars(), program); }
 
 std::string Config::approval() const { return ApprovalMode.empty() ? "ask" : ApprovalMode; }
 
@@ -80,8 +96,8 @@ std::map<std::string, std::string> Config::mcpEnv() const {
 std::vector<std::string> Config::processEnv() const {
   auto own = mcpEnv();
   std::vector<std::string> out;
-  // This process's environment as every CLI child gets it: PATH carries the tool search path.
-  for (auto& entry : toolpath::Process().Environ()) {
+  // The environment every CLI child gets: PATH carries the tool search path.
+  for (auto& entry : toolPath().Environ()) {
     std::string name = entry.substr(0, entry.find('='));
     if (!own.contains(name)) out.push_back(std::move(entry));
   }
@@ -129,7 +145,7 @@ std::vector<std::string> Config::writableRoots() const {
   return {roots.begin(), roots.end()};
 }
 
-int64_t Config::ToolTimeoutS() const { return positiveSeconds("TOVRANI_CLI_TOOL_TIMEOUT_S").value_or(900); }
+int64_t Config::ToolTimeoutS() const { return positiveSeconds(vars(), "TOVRANI_CLI_TOOL_TIMEOUT_S").value_or(900); }
 
 std::vector<std::string> NativeReadOnlyTools() { return {"tovrani_models", "tovrani_chat", "agent_list"}; }
 

@@ -17,6 +17,7 @@
 #include "net/server.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {
@@ -24,28 +25,17 @@ namespace {
 namespace fs = std::filesystem;
 using base::json::Json;
 
-// Sets (or unsets, for nullopt) a variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)), old_(base::env::Get(name_)) {
-    if (value)
-      base::env::Set(name_, *value);
-    else
-      base::env::Unset(name_);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      base::env::Set(name_, *old_);
-    else
-      base::env::Unset(name_);
-  }
+// Exactly these variables, as a host hands them to its agents.
+base::env::Vars Only(std::map<std::string, std::string, std::less<>> vars) {
+  return base::env::Vars::Fixed(std::move(vars));
+}
 
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+// Agents over exactly these variables, with a search path over them.
+std::shared_ptr<Agents> WithVars(std::map<std::string, std::string, std::less<>> vars) {
+  const auto v = Only(std::move(vars));
+  return std::make_shared<Agents>(HostHooks{}, Runtimes{}, nullptr, World{v, toolpath::Over(v)});
+}
 
-// Installs host hooks for one test and puts the previous ones back.
 // A configuration whose agents carry the host's hooks h.
 std::shared_ptr<Agents> WithHost(HostHooks h) { return std::make_shared<Agents>(std::move(h)); }
 
@@ -139,10 +129,11 @@ TEST(ConfigTest, WritableRootsAreReadWritePathsOnceSorted) {
 }
 
 TEST(ConfigTest, ProcessEnvReplacesInheritedAndEndsWithTimeouts) {
-  ScopedEnv inherited("TOVRANI_MODEL_URL", "http://old");
-  ScopedEnv mcp_timeout("MCP_TOOL_TIMEOUT", "5");
-  ScopedEnv tool("TOVRANI_CLI_TOOL_TIMEOUT_S", "12");
-  Config cfg{.MCPEnv = {{"TOVRANI_MODEL_URL", "http://new"}}};
+  Config cfg{.MCPEnv = {{"TOVRANI_MODEL_URL", "http://new"}},
+             .Agents = WithVars({{"TOVRANI_MODEL_URL", "http://old"},
+                                 {"MCP_TOOL_TIMEOUT", "5"},
+                                 {"TOVRANI_CLI_TOOL_TIMEOUT_S", "12"},
+                                 {"PATH", "/usr/bin:/bin"}})};
   auto env = cfg.processEnv();
   EXPECT_EQ(std::count_if(env.begin(), env.end(), [](auto& e) { return base::HasPrefix(e, "TOVRANI_MODEL_URL="); }), 1);
   EXPECT_EQ(entry(env, "TOVRANI_MODEL_URL"), "http://new");
@@ -150,15 +141,15 @@ TEST(ConfigTest, ProcessEnvReplacesInheritedAndEndsWithTimeouts) {
   ASSERT_GE(env.size(), 2u);
   EXPECT_EQ(env[env.size() - 2], "MCP_TOOL_TIMEOUT=12000");
   EXPECT_EQ(env.back(), "MCP_TIMEOUT=60000");
-  EXPECT_TRUE(entry(env, "PATH").has_value());  // the rest of this process's environment stays
+  EXPECT_EQ(entry(env, "PATH"), "/usr/bin:/bin");  // the rest of the agents' environment stays
 }
 
 TEST(ConfigTest, BadToolTimeoutGivesTheDefault) {
   for (const char* v : {"0", "-3", "abc", "", "12s", " 7 "}) {
-    ScopedEnv tool("TOVRANI_CLI_TOOL_TIMEOUT_S", v);
+    const Config cfg{.Agents = WithVars({{"TOVRANI_CLI_TOOL_TIMEOUT_S", v}})};
     int64_t want = std::string(v) == " 7 " ? 7 : 900;
-    EXPECT_EQ(Config{}.ToolTimeoutS(), want) << v;
-    EXPECT_EQ(entry(Config{}.processEnv(), "MCP_TOOL_TIMEOUT"), std::to_string(want * 1000)) << v;
+    EXPECT_EQ(cfg.ToolTimeoutS(), want) << v;
+    EXPECT_EQ(entry(cfg.processEnv(), "MCP_TOOL_TIMEOUT"), std::to_string(want * 1000)) << v;
   }
 }
 
@@ -319,11 +310,9 @@ TEST(ApprovalBridgeTest, FailuresAreErrors) {
 
 TEST(ApprovalBridgeTest, TimeoutFromTheEnvironment) {
   for (auto [v, want] : std::vector<std::pair<const char*, int>>{{"60", 90}, {"0", 330}, {"x", 330}, {"-1", 330}}) {
-    ScopedEnv t("TOVRANI_APPROVAL_TIMEOUT_S", v);
-    EXPECT_EQ(approvalBridgeTimeout(), std::chrono::seconds(want)) << v;
+    EXPECT_EQ(approvalBridgeTimeout(Only({{"TOVRANI_APPROVAL_TIMEOUT_S", v}})), std::chrono::seconds(want)) << v;
   }
-  ScopedEnv unset("TOVRANI_APPROVAL_TIMEOUT_S", std::nullopt);
-  EXPECT_EQ(approvalBridgeTimeout(), std::chrono::seconds(330));
+  EXPECT_EQ(approvalBridgeTimeout(Only({})), std::chrono::seconds(330));
 }
 
 // ---- effort gate ----
@@ -377,15 +366,19 @@ TEST(EffortGateTest, DefaultCheckAsksTheInstalledCLI) {
   cli.Script({{"effort",
                {{"__tovrani_probe__", {{"stdout", "2.1.7\n"}, {"stderr", "Valid values: low, high.\n"}, {"exit", 1}}},
                 {"*", {{"stderr", "unknown --effort value\n"}, {"exit", 1}}}}}});
+  const auto path = toolpath::Over(cli.Vars());
+  clicaps::Prober prober;  // runs the fakes with their own variables
+  prober.Runner = std::make_shared<clicaps::ExecRunner>(path);
+  const EffortCheckFunc check = installedEffortCheck(*path, prober);
   base::Chan<runtime::Event> ch(4);
-  EXPECT_EQ(gateEffort(base::Context::Background(), "claude", "", "max", &ch), "");
+  EXPECT_EQ(gateEffort(base::Context::Background(), "claude", "", "max", &ch, check), "");
   auto ev = ch.TryRecv();
   ASSERT_TRUE(ev.has_value());
   EXPECT_TRUE(base::HasPrefix(ev->Detail, "claude: reasoning effort \"max\" is not offered by your installed claude"))
       << ev->Detail;
-  EXPECT_EQ(gateEffort(base::Context::Background(), "claude", "", "High", &ch), "High");
+  EXPECT_EQ(gateEffort(base::Context::Background(), "claude", "", "High", &ch, check), "High");
   cli.HidePrograms();  // no CLI: the effort goes through as asked
-  EXPECT_EQ(gateEffort(base::Context::Background(), "codex", "gpt-5", "max", &ch), "max");
+  EXPECT_EQ(gateEffort(base::Context::Background(), "codex", "gpt-5", "max", &ch, check), "max");
   EXPECT_FALSE(ch.TryRecv().has_value());
 }
 

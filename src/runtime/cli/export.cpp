@@ -50,10 +50,10 @@ std::string anchorOf(const runtime::Message& m) {
 
 // ---- the Codex sandbox ----
 
-fs::path codexHome() {
-  std::string dir(base::TrimSpace(base::env::GetOr("CODEX_HOME")));
+fs::path codexHome(const base::env::Vars& vars) {
+  std::string dir(base::TrimSpace(vars.GetOr("CODEX_HOME")));
   if (!dir.empty()) return dir;
-  fs::path home = base::HomeDir();
+  fs::path home = base::HomeDir(vars);
   return home.empty() ? fs::path(".codex") : home / ".codex";
 }
 
@@ -134,9 +134,10 @@ class exportSandbox {
 
   // Made only for "codex"; nothing (and the export runs against the real home) when the rollout,
   // the folder or the copy cannot be had.
-  static std::unique_ptr<exportSandbox> New(std::string_view harness, std::string_view native_id) {
+  static std::unique_ptr<exportSandbox> New(std::string_view harness, std::string_view native_id,
+                                            const base::env::Vars& vars) {
     if (harness != "codex") return nullptr;
-    const fs::path home = codexHome();
+    const fs::path home = codexHome(vars);
     auto rollout = findCodexRollout(home, native_id);
     if (!rollout) return nullptr;
     std::error_code ec;
@@ -192,10 +193,11 @@ procgroup::Stdio collect(std::shared_ptr<std::mutex> mu, std::shared_ptr<std::st
   });
 }
 
-base::Result<std::string> runHandoffCommand(const base::Context& ctx, const std::string& harness,
+// program: the harness's CLI as found on the turn's variables' PATH.
+base::Result<std::string> runHandoffCommand(const base::Context& ctx, const std::string& program,
                                             const std::vector<std::string>& args, const std::string& prompt,
                                             const Config& cfg, const exportSandbox* box) {
-  auto cmd = shellx::CLICommand(ctx, harness, args);
+  auto cmd = shellx::CLICommand(ctx, program, args, cfg.toolPath());
   procgroup::ConfigureCancel(&cmd);
   cmd.env = box ? box->apply(cfg.processEnv()) : cfg.processEnv();
   if (!cfg.Root.empty()) cmd.dir = cfg.Root;
@@ -219,7 +221,7 @@ base::Result<std::string> runHandoffCommand(const base::Context& ctx, const std:
   return summary;
 }
 
-base::Result<std::string> runHandoffWithRetry(const base::Context& ctx, const std::string& harness,
+base::Result<std::string> runHandoffWithRetry(const base::Context& ctx, const std::string& program,
                                               const std::vector<std::string>& args, const std::string& prompt,
                                               const Config& cfg, const exportSandbox* box,
                                               const ExportAttemptLimit& attempt_limit) {
@@ -228,7 +230,7 @@ base::Result<std::string> runHandoffWithRetry(const base::Context& ctx, const st
   base::Result<std::string> last = base::Fail("no export attempt ran");
   for (int64_t i = 0; i < attempts; ++i) {
     auto [attempt_ctx, cancel] = attempt_limit ? attempt_limit(ctx, limit) : base::WithTimeout(ctx, limit);
-    last = runHandoffCommand(attempt_ctx, harness, args, prompt, cfg, box);
+    last = runHandoffCommand(attempt_ctx, program, args, prompt, cfg, box);
     cancel();  // the attempt's timer goes with it
     if (last || ctx.Done()) return last;
   }
@@ -318,12 +320,13 @@ base::Result<std::string> exportHandoff(const base::Context& ctx, const std::str
   const std::string prompt = exportPrompt(tail);
   auto args = handoffArgs(harness, native_id, cfg.Model);
   if (!args) return base::Fail(args.error());
-  if (auto found = procgroup::LookPath(harness); !found) {
+  auto found = cfg.lookPath(harness);
+  if (!found) {
     return base::Fail(
         base::WrapWith(fmt::format("{} CLI not found: {}", harness, found.error().Message()), found.error()));
   }
-  auto box = exportSandbox::New(harness, native_id);
-  return runHandoffWithRetry(ctx, harness, *args, prompt, cfg, box.get(), attempt_limit);
+  auto box = exportSandbox::New(harness, native_id, cfg.vars());
+  return runHandoffWithRetry(ctx, *found, *args, prompt, cfg, box.get(), attempt_limit);
 }
 
 }  // namespace tovrani::runtime::cli

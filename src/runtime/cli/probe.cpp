@@ -57,7 +57,7 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
                                 "--verbose", "--include-partial-messages", "--mcp-config",    file->Path()};
   for (auto& f : cfg.claudeToolFlags()) args.push_back(std::move(f));
   args.insert(args.end(), {"--permission-mode", "plan"});
-  auto cmd = shellx::CLICommand(ctx, path, args);
+  auto cmd = shellx::CLICommand(ctx, path, args, cfg.toolPath());
   procgroup::ConfigureCancel(&cmd);
   if (!cfg.Root.empty()) cmd.dir = cfg.Root;
   cmd.env = cfg.processEnv();
@@ -289,10 +289,10 @@ void geminiRun::onAnswer(const Json& msg) {
 }
 
 void geminiRun::run() {
-  auto path = procgroup::LookPath("gemini");
+  auto path = cfg_.lookPath("gemini");
   if (!path) return emitError(ch_, "gemini CLI not found on PATH");
   status("connecting", "gemini ACP");
-  auto cmd = shellx::CLICommand(ctx_, *path, geminiACPArgs(cfg_));
+  auto cmd = shellx::CLICommand(ctx_, *path, geminiACPArgs(cfg_), cfg_.toolPath());
   procgroup::ConfigureCancel(&cmd);
   cmd.env = cfg_.processEnv();
   // Unasked, Gemini CLI starts node a second time only to give itself a larger heap, which this
@@ -430,7 +430,7 @@ ProbeResult Probe(const base::Context& ctx, const std::string& kind, Config cfg,
   r.Kind = kind;
   std::optional<std::string> path;
   if (kind == "claude" || kind == "codex" || kind == "gemini") {
-    if (auto p = procgroup::LookPath(kind)) path = *p;
+    if (auto p = cfg.lookPath(kind)) path = *p;
   }
   if (!path) {
     r.Detail = kind + " CLI not found on PATH";

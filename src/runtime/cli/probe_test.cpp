@@ -11,6 +11,7 @@
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/codex.hpp"
+#include "runtime/cli/test_util.hpp"
 #include "runtime/cli/turn.hpp"
 
 namespace tovrani::runtime::cli {
@@ -41,6 +42,7 @@ class ProbeTest : public ::testing::Test {
     c.SelfExec = "/opt/tovrani/bin/tovrani";
     c.EnableMCP = true;
     c.ApprovalMode = "full";
+    c.Agents = agents_;
     c.MCPEnv = {{"TOVRANI_APPROVAL_URL", "http://" + approvals_.Addr() + "/api/approvals/request"},
                 {"TOVRANI_CLOUD_KEY", "sk-probe"}};
     return c;
@@ -66,6 +68,7 @@ class ProbeTest : public ::testing::Test {
   }
 
   testing::FakeCLI fake_;
+  std::shared_ptr<Agents> agents_ = AgentsOf(fake_);
   testing::TempDir root_;
   net::Server approvals_;
   std::mutex mu_;

@@ -100,10 +100,10 @@ bool isTovraniServer(std::string_view name, std::string_view command, const std:
   return false;
 }
 
-std::vector<std::string> SelfRegisteredMCP(std::string_view harness) {
+std::vector<std::string> SelfRegisteredMCP(std::string_view harness, const base::env::Vars& vars) {
   std::string h = base::ToLower(base::TrimSpace(harness));
   if (h != "claude" && h != "codex") return {};
-  fs::path home = base::HomeDir();
+  fs::path home = base::HomeDir(vars);
   if (home.empty()) return {};
   auto entries = h == "claude" ? claudeUserMCP(home / ".claude.json") : codexUserMCP(home / ".codex" / "config.toml");
   std::vector<std::string> out;

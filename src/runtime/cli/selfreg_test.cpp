@@ -37,20 +37,21 @@ TEST(SelfRegisteredTest, CodexSections) {
          "  [mcp_servers.late]  \n"
          "  command = \"/opt/tovrani-dev\"\n"
          "  args = [\"mcp-server\"]\n";
-  EXPECT_EQ(SelfRegisteredMCP(" Codex "), (std::vector<std::string>{"Tovrani-x", "dotted", "late", "win-copy"}));
-  EXPECT_TRUE(SelfRegisteredMCP("gemini").empty());
-  EXPECT_TRUE(SelfRegisteredMCP("anything").empty());
+  EXPECT_EQ(SelfRegisteredMCP(" Codex ", cli.Vars()),
+            (std::vector<std::string>{"Tovrani-x", "dotted", "late", "win-copy"}));
+  EXPECT_TRUE(SelfRegisteredMCP("gemini", cli.Vars()).empty());
+  EXPECT_TRUE(SelfRegisteredMCP("anything", cli.Vars()).empty());
 }
 
 TEST(SelfRegisteredTest, ClaudeUserScope) {
   testing::FakeCLI cli;
-  EXPECT_TRUE(SelfRegisteredMCP("claude").empty());  // no file
+  EXPECT_TRUE(SelfRegisteredMCP("claude", cli.Vars()).empty());  // no file
   std::ofstream(fs::path(cli.Home()) / ".claude.json")
       << R"({"mcpServers":{"tovrani-engine":{"command":"/x/tovrani","args":["mcp"]},)"
          R"("copy":{"command":"/x/Tovrani.EXE","args":["mcp"]},"node":{"command":"node","args":["mcp"]},)"
          R"("bad":"not an object"},)"
          R"("projects":{"/p":{"mcpServers":{"tovrani-local":{"command":"tovrani","args":["mcp"]}}}}})";
-  EXPECT_EQ(SelfRegisteredMCP("claude"), (std::vector<std::string>{"copy"}));
+  EXPECT_EQ(SelfRegisteredMCP("claude", cli.Vars()), (std::vector<std::string>{"copy"}));
 }
 
 TEST(SelfRegisteredTest, Recognition) {

@@ -8,6 +8,7 @@
 
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
+#include "runtime/cli/test_util.hpp"
 #include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
@@ -275,6 +276,29 @@ TEST(TransportTest, EndOfTurn) {
   EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
 }
 
+// The freshness switch comes with the variables the agents are built over.
+TEST(TransportTest, TheFreshnessSwitchIsTheAgentsVariable) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"off", true}, {" OFF ", true}, {"on", false}, {"", false}, {std::nullopt, false}};
+  for (const auto& [value, trusts] : cases) {
+    std::map<std::string, std::string, std::less<>> vars;
+    if (value) vars["TOVRANI_CLI_FRESHNESS"] = *value;
+    int lookups = 0;
+    const Agents agents(HostHooks{.Lookup =
+                                      [&](const std::string&, const std::string&) {
+                                        ++lookups;
+                                        return std::optional<StoredBinding>(StoredBinding{"T-store", 2, ""});
+                                      }},
+                        Runtimes{}, nullptr, World{base::env::Vars::Fixed(std::move(vars))});
+    sessionTable table;
+    table.entries["s"] = cliSession{"T-memory", 1, "", "", ""};
+    auto found = lookup("s", "codex", table, &agents.host);
+    ASSERT_TRUE(found) << value.value_or("(unset)");
+    EXPECT_EQ(found->id, trusts ? "T-memory" : "T-store") << value.value_or("(unset)");
+    EXPECT_EQ(lookups, trusts ? 0 : 1) << value.value_or("(unset)");
+  }
+}
+
 // ---- handoff export ----
 
 class ExportTest : public ::testing::Test {
@@ -292,13 +316,16 @@ class ExportTest : public ::testing::Test {
   }
 
   testing::FakeCLI cli_;
-  Config cfg_;  // carries no agents: the real export runs
+  // Agents with the fakes' world and no runtimes in place of the built-in ones: the real export runs.
+  std::shared_ptr<Agents> agents_ = AgentsOf(cli_);
+  Config cfg_{.Agents = agents_};
   base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(ExportTest, ClaudeForksItsSession) {
   cli_.Script({{"print", {{"stdout", "  the summary \n"}}}});
-  Config cfg{.Root = cli_.Dir(), .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}}, .Model = "opus"};
+  Config cfg{
+      .Root = cli_.Dir(), .MCPEnv = {{"TOVRANI_CLOUD_KEY", "sk-secret-value"}}, .Model = "opus", .Agents = agents_};
   auto out = ExportHandoff(ctx_, "claude", " S1 ", {u("u9", "keep this")}, cfg);
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "the summary");
@@ -396,7 +423,7 @@ TEST_F(ExportTest, CodexRunsInAThrowAwayHome) {
   cli_.Set("CODEX_HOME", home.string());
   cli_.Script({{"exec", {{"stdout", "codex summary\n"}}}});
 
-  auto out = ExportHandoff(ctx_, "codex", "T77", {}, Config{.Model = "gpt-5"});
+  auto out = ExportHandoff(ctx_, "codex", "T77", {}, Config{.Model = "gpt-5", .Agents = agents_});
   ASSERT_TRUE(out) << out.error().Message();
   EXPECT_EQ(*out, "codex summary");
   auto log = cli_.Log();
@@ -411,7 +438,7 @@ TEST_F(ExportTest, CodexRunsInAThrowAwayHome) {
   EXPECT_FALSE(fs::exists(sandbox));  // removed after the run
 
   // Without a rollout for the thread there is no sandbox: the export runs against the real home.
-  ASSERT_TRUE(ExportHandoff(ctx_, "codex", "T-unknown", {}, Config{}));
+  ASSERT_TRUE(ExportHandoff(ctx_, "codex", "T-unknown", {}, Config{.Agents = agents_}));
   EXPECT_EQ(cli_.Log().back()["codex_home"], home.string());
 }
 

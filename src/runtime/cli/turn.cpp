@@ -79,15 +79,15 @@ std::string apiAdvice(std::string_view harness, std::string_view kind) {
 
 // ---- approval bridge ----
 
-std::chrono::seconds approvalBridgeTimeout() {
-  if (auto n = positiveSeconds("TOVRANI_APPROVAL_TIMEOUT_S")) return std::chrono::seconds(*n + 30);
+std::chrono::seconds approvalBridgeTimeout(const base::env::Vars& vars) {
+  if (auto n = positiveSeconds(vars, "TOVRANI_APPROVAL_TIMEOUT_S")) return std::chrono::seconds(*n + 30);
   return std::chrono::seconds(330);
 }
 
 void attachEngineCode(net::ClientRequest& req, const Config& cfg) {
   // serve --data keeps its folder out of the process environment: the turn names it.
-  const auth::Store settings = cfg.DataDir.empty() ? auth::Store::FromVars(base::env::Vars{})
-                                                   : auth::Store(cfg.DataDir, base::secret::KeyPath());
+  const auth::Store settings = cfg.DataDir.empty() ? auth::Store::FromVars(cfg.vars())
+                                                   : auth::Store(cfg.DataDir, base::secret::KeyPath(cfg.vars()));
   auth::AttachEngineToken(req, settings.Load().api_token);
 }
 
@@ -114,7 +114,7 @@ base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::s
   req.body = base::json::Marshal(body);
   req.header.Set("Content-Type", "application/json");
   attachEngineCode(req, cfg);
-  auto [call_ctx, cancel] = base::WithTimeout(ctx, approvalBridgeTimeout());
+  auto [call_ctx, cancel] = base::WithTimeout(ctx, approvalBridgeTimeout(cfg.vars()));
   auto resp = net::Client{}.Do(call_ctx, std::move(req));
   if (!resp) return base::Fail(resp.error());
   if (resp->status != 200) {
@@ -136,16 +136,18 @@ base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::s
 
 // ---- effort gate ----
 
-EffortVerdict defaultEffortCheck(const base::Context& ctx, const std::string& harness, const std::string& model,
-                                 const std::string& effort) {
-  auto [ok, note] = clicaps::Check(ctx, toolpath::Process(), harness, model, effort);
-  return {ok, note};
+EffortCheckFunc installedEffortCheck(toolpath::Search& path, clicaps::Prober& prober) {
+  return [&path, &prober](const base::Context& ctx, const std::string& harness, const std::string& model,
+                          const std::string& effort) {
+    auto [ok, note] = clicaps::Check(ctx, path, harness, model, effort, prober);
+    return EffortVerdict{ok, note};
+  };
 }
 
 std::string gateEffort(const base::Context& ctx, const std::string& harness, const std::string& model,
                        const std::string& effort, base::Chan<runtime::Event>* ch, const EffortCheckFunc& check) {
   if (effort.empty()) return effort;
-  EffortVerdict v = check ? check(ctx, harness, model, effort) : defaultEffortCheck(ctx, harness, model, effort);
+  EffortVerdict v = check ? check(ctx, harness, model, effort) : EffortVerdict{};
   auto note = [&](std::string detail) {
     if (!ch) return;
     runtime::Event ev;
@@ -251,9 +253,8 @@ void recordMCPHealth(const std::shared_ptr<Agents>& agents, const std::string& h
 
 // ---- package switches ----
 
-bool freshnessOff() {
-  static const bool off = base::EqualFold(base::TrimSpace(base::env::GetOr("TOVRANI_CLI_FRESHNESS")), "off");
-  return off;
+bool freshnessOff(const base::env::Vars& vars) {
+  return base::EqualFold(base::TrimSpace(vars.GetOr("TOVRANI_CLI_FRESHNESS")), "off");
 }
 
 namespace {
@@ -285,8 +286,8 @@ runtime::Event event(std::string kind, std::string state, std::string detail) {
   return ev;
 }
 
-std::chrono::milliseconds codexIdleTTL() {
-  auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr("TOVRANI_CODEX_IDLE_TTL")));
+std::chrono::milliseconds codexIdleTTL(const base::env::Vars& vars) {
+  auto d = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_CODEX_IDLE_TTL")));
   if (d && d->count() > 0) {
     return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
   }

@@ -13,9 +13,11 @@
 
 #include "base/chan.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "net/http_client.hpp"
+#include "clicaps/clicaps.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/runtime.hpp"
 
@@ -28,11 +30,12 @@ struct ApprovalDecision {
   std::string reason;
 };
 
-// TOVRANI_APPROVAL_TIMEOUT_S + 30 s when that is a positive whole number, else 330 s.
-std::chrono::seconds approvalBridgeTimeout();
+// The variables' TOVRANI_APPROVAL_TIMEOUT_S + 30 s when that is a positive whole number, else
+// 330 s.
+std::chrono::seconds approvalBridgeTimeout(const base::env::Vars& vars);
 
 // Attaches the engine's access code: the one of the settings in the turn's data folder (the
-// process's default folder when the turn names none).
+// default folder of the turn's variables when it names none).
 void attachEngineCode(net::ClientRequest& req, const Config& cfg);
 
 // Asks the running engine whether the harness may run tool. Never decides on its own: an unset
@@ -50,15 +53,15 @@ struct EffortVerdict {
 // The effort check: whether the installed CLI accepts effort for model, with a note for the user.
 using EffortCheckFunc = std::function<EffortVerdict(const base::Context& ctx, const std::string& harness,
                                                     const std::string& model, const std::string& effort)>;
-// The check a turn uses when it is given none: the installed CLI's levels (clicaps::Check).
-EffortVerdict defaultEffortCheck(const base::Context& ctx, const std::string& harness, const std::string& model,
-                                 const std::string& effort);
+// The check a turn uses: the levels of the CLI installed on path, as prober finds them
+// (clicaps::Check; the process-wide prober unless given). Both must outlive the check.
+EffortCheckFunc installedEffortCheck(toolpath::Search& path, clicaps::Prober& prober = clicaps::Std());
 
 // The effort to pass to the CLI, or "" when the CLI does not offer it (the turn then runs at the
-// harness's own default). Notes go to ch as "status"/"note" events when a queue is given.
+// harness's own default). Notes go to ch as "status"/"note" events when a queue is given. An empty
+// check passes the effort on.
 std::string gateEffort(const base::Context& ctx, const std::string& harness, const std::string& model,
-                       const std::string& effort, base::Chan<runtime::Event>* ch,
-                       const EffortCheckFunc& check = defaultEffortCheck);
+                       const std::string& effort, base::Chan<runtime::Event>* ch, const EffortCheckFunc& check);
 
 // ---- file changes ----
 
@@ -89,12 +92,18 @@ void recordMCPHealth(const std::shared_ptr<Agents>& agents, const std::string& h
 // ---- package switches ----
 
 // The trimmed variable as a positive whole number (of seconds), or nothing.
-std::optional<int64_t> positiveSeconds(std::string_view name);
+std::optional<int64_t> positiveSeconds(const base::env::Vars& vars, std::string_view name);
 
-// How long a warm CLI child (Claude sidecar, Codex app-server) may sit unused:
+// The agents' variables, or the process's without agents.
+const base::env::Vars& varsOf(const std::shared_ptr<Agents>& agents);
+
+// The program found on the variables' PATH.
+base::Result<std::string> lookPathOn(const base::env::Vars& vars, std::string_view program);
+
+// How long a warm CLI child (Claude sidecar, Codex app-server) may sit unused: the variables'
 // TOVRANI_CODEX_IDLE_TTL as a duration with units ("90s", "2m", "1h30m") when it parses and is
 // positive, else 30 minutes. Read at every call.
-std::chrono::milliseconds codexIdleTTL();
+std::chrono::milliseconds codexIdleTTL(const base::env::Vars& vars);
 
 // A child's pipe read as a response body, so its lines go through net::LineReader.
 std::shared_ptr<net::ResponseBody> fdBody(int fd);
@@ -102,8 +111,9 @@ std::shared_ptr<net::ResponseBody> fdBody(int fd);
 // A runtime event of kind with its state and detail.
 runtime::Event event(std::string kind, std::string state = "", std::string detail = "");
 
-// TOVRANI_CLI_FRESHNESS, read once: "off" (any letter case) makes the transport trust its
-// memory; anything else has it consult the session store before every turn.
-bool freshnessOff();
+// The variables' TOVRANI_CLI_FRESHNESS: "off" (any letter case) makes the transport trust its
+// memory; anything else has it consult the session store before every turn. Agents read it once,
+// when they are built (HostHooks::TrustMemory).
+bool freshnessOff(const base::env::Vars& vars);
 
 }  // namespace tovrani::runtime::cli
