@@ -51,6 +51,8 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
       } else if (r.status === "ended" && ctx.hooks) {
         label.textContent = "YOU · QUEUED — runs when this turn ends";
         row.classList.add("queued");
+        // The page holds this one and sends it itself; no engine event starts it.
+        row.dataset.held = "page";
         ctx.hooks.queue(message, row);
       } else if (r.status === "started" && r.chat_id) {
         ctx.filter.bind(r.chat_id);

@@ -52,7 +52,9 @@ function chatEvent(ls: LogState, topic: string, d: EventData): boolean {
       run.head.textContent = "TOVRANI" + (d.model ? " · " + modelLabel(String(d.model)) : "");
       if (!run.running && !run.done) run.start();
       if (!run.done) ctx.composer.setRunning(true, String(d.chat_id));
-      for (const q of transcript.querySelectorAll(".queued")) {
+      // A follow-up the engine queued starts as this run; one the page holds is not it, even
+      // when this run's start arrives after the page queued it.
+      for (const q of transcript.querySelectorAll(".queued:not([data-held])")) {
         q.classList.remove("queued");
         q.querySelector(".msg-label")!.textContent = "YOU";
         transcript.appendChild(run.row);
