@@ -30,7 +30,12 @@ describe('screens show the state the server holds', () => {
       await id(page, 'viruri-preview-toggle').click();
       const frame = id(page, 'viruri-html-preview');
       await expectAttribute(frame, 'sandbox', '');
-      await expectText(page.frameLocator('[data-testid="viruri-html-preview"]').locator('h1'), 'Garden plan');
+      await expectText(page.frameLocator('[data-testid="viruri-html-preview"]').locator('h1'), 'Garden plan').catch(async (e) => {
+        // What the tab said and what the frame was given tell a failed fetch from a frame not redrawn.
+        const msg = await id(page, 'viruri-msg').first().textContent().catch(() => '?');
+        const doc = await frame.getAttribute('srcdoc').catch(() => '?');
+        throw new Error(`${e.message}\ntab message: ${JSON.stringify(msg)}; srcdoc: ${JSON.stringify(doc)}`);
+      });
       assert.equal(await page.evaluate(() => window.__ran), undefined);
       await expectNoOverflow(page, `viruri ${size.name}`);
     });
