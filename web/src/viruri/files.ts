@@ -23,7 +23,7 @@ export function mountFiles(c: ViruriCtx): FilesPart {
       : nothing}
     ${t.media ? html`<img class="media" data-testid="viruri-media" alt=${t.path} src=${t.media} />` : nothing}
     ${t.db ? dbBody(t.db, c.v.el, c.draw) : nothing}
-    ${t.preview && HTML_FILE.test(t.path)
+    ${t.preview && HTML_FILE.test(t.path) && t.html !== undefined
       ? html`<iframe class="preview" data-testid="viruri-html-preview" sandbox="" title="HTML preview" srcdoc=${t.html ?? ""}></iframe>`
       : nothing}
     <div data-slot="preview" ?hidden=${!drawnPreview(t)}></div>
@@ -42,9 +42,13 @@ export function mountFiles(c: ViruriCtx): FilesPart {
   };
   const togglePreview = (t: Tab) => {
     t.preview = !t.preview;
+    // An HTML page's frame is made once its page is here: a srcdoc changed while the frame still
+    // loads its first, empty document can be left undrawn.
+    const page = t.preview && HTML_FILE.test(t.path);
+    if (page) t.html = undefined;
     fillPreview(t);
     c.draw();
-    if (t.preview && HTML_FILE.test(t.path)) void loadHTML(t);
+    if (page) void loadHTML(t);
   };
   const loadHTML = async (t: Tab) => {
     try {
