@@ -208,14 +208,6 @@ void noteSummarySent(const std::string& key, const std::string& covers, bool pre
 
 const HostHooks* hostOf(const Config& cfg) { return cfg.Agents ? &cfg.Agents->host : nullptr; }
 
-namespace {
-
-bool trustsMemory(const sessionTable& table, const HostHooks* host) {
-  return table.trustMemory || (host && host->TrustMemory);
-}
-
-}  // namespace
-
 std::optional<cliSession> lookup(const std::string& key, const std::string& harness, sessionTable& table,
                                  const HostHooks* host) {
   std::optional<cliSession> entry;
@@ -224,7 +216,7 @@ std::optional<cliSession> lookup(const std::string& key, const std::string& harn
     if (auto it = table.entries.find(key); it != table.entries.end()) entry = it->second;
   }
   const auto& hook = host ? host->Lookup : nullptr;
-  if ((!trustsMemory(table, host) || !entry || entry->id.empty()) && hook && !key.empty()) {
+  if ((!(host && host->TrustMemory) || !entry || entry->id.empty()) && hook && !key.empty()) {
     if (auto stored = hook(key, harness); stored && !stored->NativeID.empty()) {
       cliSession s{stored->NativeID, stored->Sent, stored->Checkpoint, entry ? entry->summaryID : "",
                    entry ? entry->systemHash : ""};
@@ -298,7 +290,7 @@ void finishTurnForSession(const std::string& key, const std::string& harness, co
     ++count;
     if (!m.ID.empty()) last_id = m.ID;
   }
-  if (!succeeded && cancelled && !trustsMemory(table, host)) return;
+  if (!succeeded && cancelled && !(host && host->TrustMemory)) return;
   const HostHooks hooks = host ? *host : HostHooks{};
   if (!succeeded || native_id.empty()) {
     {

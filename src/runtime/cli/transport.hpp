@@ -33,9 +33,6 @@ struct cliSession {
 // Session key → state, for one harness. Kept in memory only; the session store's bindings are
 // reached through the engine host's hooks.
 struct sessionTable {
-  // Trusts memory over the session store, as the host's freshness switch does
-  // (HostHooks::TrustMemory).
-  bool trustMemory = false;
   std::mutex mu;
   std::map<std::string, cliSession> entries;
 };

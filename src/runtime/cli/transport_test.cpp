@@ -196,7 +196,6 @@ TEST(TransportTest, Table) {
   };
   for (const auto& c : cases) {
     sessionTable table;
-    table.trustMemory = false;
     if (c.held) table.entries[c.key] = *c.held;
     Decision d = promptForSession(c.key, "claude", c.msgs, c.covers, table);
     EXPECT_EQ(d.mode, c.mode) << c.name;
@@ -240,7 +239,6 @@ TEST(TransportTest, EndOfTurn) {
                   int64_t sent) { calls.push_back("save " + s + " " + h + " " + n + " " + std::to_string(sent)); },
       .Drop = [&](const std::string& s, const std::string& h) { calls.push_back("drop " + s + " " + h); }};
   sessionTable table;
-  table.trustMemory = false;
   const std::vector<Message> turn = {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")};
 
   finishTurnForSession("s", "codex", turn, "T1", true, false, table, &host);
@@ -266,13 +264,14 @@ TEST(TransportTest, EndOfTurn) {
   EXPECT_EQ(calls.size(), 1u);
 
   // With the freshness switch off, memory is trusted and a cancelled turn forgets too.
+  HostHooks trusting_host = host;
+  trusting_host.TrustMemory = true;
   sessionTable trusting;
-  trusting.trustMemory = true;
   trusting.entries["s"] = cliSession{"T9", 1, "", "", ""};
   calls.clear();
-  EXPECT_EQ(lookup("s", "codex", trusting, &host)->id, "T9");
+  EXPECT_EQ(lookup("s", "codex", trusting, &trusting_host)->id, "T9");
   EXPECT_TRUE(calls.empty());
-  finishTurnForSession("s", "codex", turn, "T9", false, true, trusting, &host);
+  finishTurnForSession("s", "codex", turn, "T9", false, true, trusting, &trusting_host);
   EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
 }
 
