@@ -178,10 +178,12 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
   struct EndWatch {
     bus::Subscription& sub;
     std::jthread& watcher;
-    ~EndWatch() {
+    // The watcher drains what was queued before the subscription ended, then stops.
+    void End() {
       if (sub.Cancel) sub.Cancel();
       if (watcher.joinable()) watcher.join();
     }
+    ~EndWatch() { End(); }
   } end_watch{sub, watcher};
 
   std::string model = in.Selection.Model;
@@ -238,8 +240,7 @@ base::Result<channels::Outbound> Bridges::ChannelTurn(const base::Context& ctx, 
   } else {
     std::this_thread::sleep_for(kArtifactWait);
   }
-  if (sub.Cancel) sub.Cancel();
-  if (watcher.joinable()) watcher.join();
+  end_watch.End();
   std::vector<std::string> ids;
   {
     std::lock_guard lk(collected->mu);
