@@ -163,6 +163,10 @@ export class Serve {
     if (!fresh) {
       s.writeSettings({
         api_token: ACCESS_CODE, setup_completed_at: 1, model_name: MODEL, project_dir: s.project,
+        // A suite does minutes of a person's work in seconds, all from one client: at the default
+        // 60 a minute the general limiter refused the last requests of a fast run (a search, a
+        // file) with 429. The limiter's own refusals are tested apart.
+        rate_limit_general_per_min: 6000,
         ...(settings || {}),
       });
     }

@@ -86,9 +86,7 @@ export function noErrors(errors, what) {
 // A suite's stack after one real turn with a tool call: `useStack` with the fake model server and
 // a signed-in page, the page's console errors collected from the start (`stack.errors`).
 export function useTurnStack({ prepare, beforeTurn } = {}) {
-  // These suites open every view, at two sizes, within seconds: far more requests a minute than a
-  // person makes, so the general limit (60 a minute) is raised, as the other view suites do.
-  const stack = useStack({ fake: true, pair: true, prepare, serve: { settings: { rate_limit_general_per_min: 6000 } } });
+  const stack = useStack({ fake: true, pair: true, prepare });
   before(async () => {
     stack.errors = watchConsole(stack.page);
     if (beforeTurn) await beforeTurn(stack);

@@ -45,8 +45,8 @@ describe('settings cards', () => {
       ],
     },
     // The vision check asks the Ollama named in the settings; every test pairs again, and the
-    // access-code retries go through the sign-in rate limit, so the limits are raised to their ceilings.
-    serve: ({ fake }) => ({ settings: { ollama_url: fake.url, rate_limit_auth_per_min: 60, rate_limit_general_per_min: 6000 } }),
+    // access-code retries go through the sign-in rate limit, so that limit is raised to its ceiling.
+    serve: ({ fake }) => ({ settings: { ollama_url: fake.url, rate_limit_auth_per_min: 60 } }),
     prepare: async ({ serve }) => {
       for (const body of [
         { id: 'gpt-a', provider: 'openai', label: 'A <b>model</b>' },

@@ -301,8 +301,14 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
 
   it('searches the project once typing pauses and opens a hit', async () => {
     let searches = 0;
-    const count = (r) => { if (new URL(r.url()).pathname === '/api/viruri/search') searches++; };
+    const answers = [];
+    const isSearch = (u) => new URL(u).pathname === '/api/viruri/search';
+    const count = (r) => { if (isSearch(r.url())) searches++; };
+    const answered = async (r) => {
+      if (isSearch(r.url())) answers.push(`${r.status()} ${await r.text().catch((e) => e.message)}`);
+    };
     stack.page.on('request', count);
+    stack.page.on('response', answered);
     try {
       // Typed in one task, key by key: however loaded the machine, no pause falls between the
       // keys, so the one search is the debounce's doing and not the typing speed's.
@@ -313,7 +319,10 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
         }
       });
       const hit = stack.page.locator('[data-testid="viruri-hit"][data-path="deep.txt"]');
-      await hit.waitFor();
+      await hit.waitFor().catch(async (e) => {
+        const msg = await id(stack.page, 'viruri-search-msg').allTextContents();
+        assert.fail(`${e.message}\nsearches sent: ${searches}; answers: ${JSON.stringify(answers)}; message: ${JSON.stringify(msg)}`);
+      });
       assert.equal(searches, 1, 'one search for the whole word');
       await expectText(hit, /deep\.txt:2\s+the zanzibar <b>needle<\/b>/);
 
@@ -323,6 +332,7 @@ c.commit()`, path.join(serve.project, 'shop.db')]);
       await waitFor(async () => (await stack.page.locator('[data-testid="viruri-hit"]').count()) === 0, { what: 'the hits to clear' });
     } finally {
       stack.page.off('request', count);
+      stack.page.off('response', answered);
     }
   });
 });
