@@ -14,7 +14,7 @@ export function viruriView(): View {
   const v = box("viruri-files");
   const st: ViruriState = {
     gone: false, roots: [], root: "", dir: "", entries: [], err: "", treeMsg: "", menu: "", renaming: false, creating: "",
-    tabs: [], active: null, statTimer: 0, searchTimer: 0, searchSeq: 0, hits: [], searchMsg: "",
+    tabs: [], active: null, statTimer: 0, statLast: "", searchTimer: 0, searchSeq: 0, hits: [], searchMsg: "",
   };
   const draw = () => {
     if (st.gone) return;

@@ -6,6 +6,7 @@ import { dbBody, openDb } from "../dbview";
 import type { Answer, Changed } from "../routes";
 import { enhance, renderMarkdown } from "../markdown";
 import { DIAGRAM, HTML_FILE, MARKDOWN, STAT_EVERY, baseName, drawnPreview, keyOf, kindOf, previewLabel, previewable, q, storedTabs, type FilesPart, type Tab, type ViruriCtx } from "./state";
+import { pickChecks } from "./rounds";
 
 export function mountFiles(c: ViruriCtx): FilesPart {
   const { st } = c;
@@ -159,7 +160,12 @@ export function mountFiles(c: ViruriCtx): FilesPart {
   };
   // Unedited open files follow the disk: a newer version on disk is loaded in place.
   const statCheck = async () => {
-    for (const t of st.tabs.filter((x) => x.editor && !x.dirty && !x.conflict)) {
+    const due = st.tabs.filter((x) => x.editor && !x.dirty && !x.conflict);
+    const picked = pickChecks(due.map(keyOf), st.statLast);
+    if (picked.length) st.statLast = picked[picked.length - 1];
+    for (const key of picked) {
+      const t = due.find((x) => keyOf(x) === key);
+      if (!t) continue;
       if (document.hidden) break;
       try {
         const res = await webFetch("/api/viruri/entry", {

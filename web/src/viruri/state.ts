@@ -82,6 +82,7 @@ export interface ViruriState {
   tabs: Tab[];
   active: Tab | null;
   statTimer: number;
+  statLast: string;
   searchTimer: number;
   searchSeq: number;
   hits: Hit[];
