@@ -263,7 +263,7 @@ TEST_F(RoutingTest, InboxConversationGetsTheCardAndStartsTheDecisionPhase) {
 TEST_F(RoutingTest, AssistantChatsNeverGetCardsOrNotices) {
   const std::string chat = "s-ch-signal:default:group:G1";
   channels_->assistant.insert(chat);
-  for (const std::string inbox : {std::string(), std::string(kChat)}) {
+  for (const std::string& inbox : {std::string(), std::string(kChat)}) {
     SCOPED_TRACE(inbox);
     channels_->inbox = inbox;
     {
@@ -277,7 +277,9 @@ TEST_F(RoutingTest, AssistantChatsNeverGetCardsOrNotices) {
     auto f = Ask(chat);
     const std::string id = NextId("approval.request");
     router_->JoinTasks();
-    if (inbox.empty()) EXPECT_TRUE(broker_->Decide(id, false));
+    if (inbox.empty()) {
+      EXPECT_TRUE(broker_->Decide(id, false));
+    }
     f.get();
     NextId("approval.resolved");
     router_->JoinTasks();
