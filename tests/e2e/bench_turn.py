@@ -71,10 +71,11 @@ def direct_chat(fake, n=40):
     return times
 
 
-def cpu_ms(pid):
+def cpu_ms(pid, kinds=(11, 12)):
+    """CPU time of pid: user and system (kinds: (11,) user alone, (12,) system alone)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    return sum(int(fields[k]) for k in kinds) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def rss_mib(pid):
@@ -224,15 +225,18 @@ def turn_overhead(fake, e):
         sid = "s-bench-%d" % prior
         if prior:
             seed(e.data, sid, prior)
-            c0 = cpu_ms(pid)
+            c0, s0 = cpu_ms(pid), cpu_ms(pid, (12,))
             xs, folds = catch_up(e, turns, sid)
             if xs:
                 cpu = cpu_ms(pid) - c0
+                # The kernel's share apart: the allocator's mappings and the file's pages show there.
+                sys_cpu = cpu_ms(pid, (12,)) - s0
                 figures("turn_catch_up_%d_prior" % prior, xs, floor)
                 emit("turn_catch_up_%d_prior_turns" % prior, len(xs), "turns", None, None)
                 emit("turn_catch_up_%d_prior_folds" % prior, folds, "folds", None, None)
                 emit("turn_catch_up_%d_prior_cpu" % prior, cpu / len(xs), "ms", None, None)
                 emit("turn_catch_up_%d_prior_cpu_per_fold" % prior, cpu / max(folds, 1), "ms", None, None)
+                emit("turn_catch_up_%d_prior_cpu_sys_per_fold" % prior, sys_cpu / max(folds, 1), "ms", None, None)
         c0 = cpu_ms(pid)
         xs = [turns.one(sid) for _ in range(30)]
         cpu = (cpu_ms(pid) - c0) / len(xs)
