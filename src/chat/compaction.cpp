@@ -187,9 +187,11 @@ namespace {
 bool PendingBelow(const session::Rows& rows, const std::string& excluded_id, int64_t b, int64_t threshold) {
   int64_t pending = 0;
   bool completed = false;  // past (older than) the newest answer
-  for (auto it = rows.rbegin(); it != rows.rend() && it->Seq > b; ++it) {
-    if (it->ID == excluded_id || (it->Role != "user" && it->Role != "assistant") || Blank(it->Content)) continue;
-    if (it->Role == "assistant") completed = true;
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    const session::Message& m = *it;  // reached once: a step back through shared runs is not a pointer's
+    if (m.Seq <= b) break;
+    if (m.ID == excluded_id || (m.Role != "user" && m.Role != "assistant") || Blank(m.Content)) continue;
+    if (m.Role == "assistant") completed = true;
     if (completed && ++pending >= threshold) return false;
   }
   return true;

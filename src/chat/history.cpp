@@ -150,23 +150,26 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   bool covered_found = false;
   bool full = false;
   int64_t used = 0;
+  // Each row is reached once per step: a step back through the shared runs costs more than a
+  // pointer's, and the walk covers every row past the summary.
   for (auto it = (*all)->rbegin(); it != (*all)->rend(); ++it) {
-    if (boundary > 0 && it->Seq <= boundary) break;
-    if (!eligible(*it)) continue;
-    if (drop_head && it->ID == summary.CoveredThrough) {
+    const session::Message& m = *it;
+    if (boundary > 0 && m.Seq <= boundary) break;
+    if (!eligible(m)) continue;
+    if (drop_head && m.ID == summary.CoveredThrough) {
       covered_found = true;
       break;
     }
     if (!full && managed && budget_chars > 0) {
-      used += static_cast<int64_t>(it->Content.size()) + kReplayFramingChars;
+      used += static_cast<int64_t>(m.Content.size()) + kReplayFramingChars;
       full = used > room;
     }
     if (full) {
       ++out.Omitted;
-      out.OmittedChars += static_cast<int64_t>(it->Content.size());
+      out.OmittedChars += static_cast<int64_t>(m.Content.size());
       continue;
     }
-    kept.push_back(&*it);
+    kept.push_back(&m);
   }
   std::reverse(kept.begin(), kept.end());
   std::size_t first = 0;

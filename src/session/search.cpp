@@ -388,38 +388,39 @@ Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
   // Answers are counted in the file, without handing their texts out (the characters trimmed are
   // those base::TrimSpace trims), and only from the last count's mark on while the rows before it
   // are as many and end with the same row: rows are only appended or removed, so a removal before
-  // the mark, or the session written anew, shows.
-  static const std::string answers =
-      "SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq >= ? AND seq < ? AND role = 'assistant' "
-      "AND TRIM(content, char(9, 10, 11, 12, 13, 32, 133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, "
-      "8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''";
+  // the mark, or the session written anew, shows. The rows from the mark on are counted with its
+  // answers, so the rows before it are counted once per call, to check the mark.
+  static const std::string since =
+      "SELECT COUNT(*), COALESCE(SUM(role = 'assistant' AND TRIM(content, char(9, 10, 11, 12, 13, 32, 133, 160, "
+      "5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233, 8239, 8287, 12288)) <> ''), "
+      "0) FROM session_messages WHERE session_id = ? AND seq >= ? AND seq < ?";
   static const std::string rows_before =
       "SELECT COUNT(*), (SELECT id FROM session_messages WHERE session_id = ?1 AND seq < ?2 ORDER BY seq DESC LIMIT 1) "
       "FROM session_messages WHERE session_id = ?1 AND seq < ?2";
+  static const std::string row_before =
+      "SELECT id FROM session_messages WHERE session_id = ? AND seq < ? ORDER BY seq DESC LIMIT 1";
   auto mark = history_->Mark(session_id);
   HistoryCache::AnswerMark next{std::string(session_id), seq, 0, 0, ""};
   auto st = db_->WithReadTx([&](sql::Tx& tx) -> Status {
-    auto before = [&](int64_t at) -> Result<std::pair<int64_t, std::string>> {
-      auto row = tx.QueryRow(rows_before, session_id, at);
-      if (!row) return base::Fail(row.error());
-      if (!*row) return std::pair<int64_t, std::string>{0, ""};
-      return std::pair<int64_t, std::string>{(*row)->Int(0), (*row)->Text(1)};
-    };
-    auto now = before(seq);
-    if (!now) return base::Fail(now.error());
-    std::tie(next.rows, next.last) = *now;
     int64_t from = std::numeric_limits<int64_t>::min();
     if (mark && mark->seq <= seq) {
-      auto then = before(mark->seq);
+      auto then = tx.QueryRow(rows_before, session_id, mark->seq);
       if (!then) return base::Fail(then.error());
-      if (then->first == mark->rows && then->second == mark->last) {
+      if (*then && (*then)->Int(0) == mark->rows && (*then)->Text(1) == mark->last) {
         from = mark->seq;
+        next.rows = mark->rows;
         next.answers = mark->answers;
       }
     }
-    auto n = tx.QueryRow(answers, session_id, from, seq);
+    auto n = tx.QueryRow(since, session_id, from, seq);
     if (!n) return base::Fail(n.error());
-    next.answers += *n ? (*n)->Int(0) : 0;
+    if (*n) {
+      next.rows += (*n)->Int(0);
+      next.answers += (*n)->Int(1);
+    }
+    auto last = tx.QueryRow(row_before, session_id, seq);
+    if (!last) return base::Fail(last.error());
+    if (*last) next.last = (*last)->Text(0);
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());

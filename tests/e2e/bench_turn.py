@@ -7,7 +7,8 @@ load), its floor measured in the same run on the same work:
 1. turn overhead on `tovrani engine start`: POST /api/chat to chat.done on /events for a
    one-piece answer, against the same answer asked of the fake model server directly; at 0 and
    10,000 prior messages of ~400 characters, with the engine's CPU per turn (the seeded messages
-   are first folded into the session's summary by the turns that need it, timed apart);
+   are first folded into the session's summary by the turns that need it, timed apart, each
+   turn's background fold let end before the next turn; with the folds counted and the CPU per fold);
 2. the watchdog of a supervised child: its RSS;
 3. streaming, the browser's path: pieces stamped by the fake when they leave, read through
    `serve`'s /engine/ws (model -> engine -> serve -> client), against the same pieces read from
@@ -70,10 +71,11 @@ def direct_chat(fake, n=40):
     return times
 
 
-def cpu_ms(pid):
+def cpu_ms(pid, kinds=(11, 12)):
+    """CPU time of pid: user and system (kinds: (11,) user alone, (12,) system alone)."""
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+    return sum(int(fields[k]) for k in kinds) * 1000.0 / os.sysconf("SC_CLK_TCK")
 
 
 def rss_mib(pid):
@@ -148,24 +150,68 @@ def seed(data, sid, n):
     db.close()
 
 
-def unsummarized(data, sid):
-    """Messages of sid past the newest summary's coverage."""
+FOLD_THRESHOLD = 20  # the engine's default: completed messages past the summary that call for a fold
+FOLD_ENDED = ("committed", "failed", "superseded", "interrupted")
+
+
+def query(data, sql, *args):
     db = sqlite3.connect(os.path.join(data, "sessions.db"), timeout=30)
     try:
-        return db.execute("SELECT COUNT(*) FROM session_messages WHERE session_id = ?1 AND seq > "
-                          "(SELECT COALESCE(MAX(covers_through_seq), 0) FROM summary_versions WHERE session_id = ?1)",
-                          (sid,)).fetchone()[0]
+        return db.execute(sql, args).fetchall()
     finally:
         db.close()
 
 
+def unsummarized(data, sid):
+    """Messages of sid past the newest summary's coverage."""
+    return query(data, "SELECT COUNT(*) FROM session_messages WHERE session_id = ?1 AND seq > "
+                 "(SELECT COALESCE(MAX(covers_through_seq), 0) FROM summary_versions WHERE session_id = ?1)", sid)[0][0]
+
+
+def foldable(data, sid):
+    """Messages with text past the newest summary's coverage up to the newest answer: what the
+    engine counts against the threshold when it decides on a fold after a turn."""
+    return query(data, "SELECT COUNT(*) FROM session_messages WHERE session_id = ?1 AND role IN ('user', 'assistant') "
+                 "AND TRIM(content) <> '' AND seq > (SELECT COALESCE(MAX(covers_through_seq), 0) FROM summary_versions "
+                 "WHERE session_id = ?1) AND seq <= (SELECT COALESCE(MAX(seq), 0) FROM session_messages "
+                 "WHERE session_id = ?1 AND role = 'assistant' AND TRIM(content) <> '')", sid)[0][0]
+
+
+def background_folds(data, sid):
+    """The session's folds the engine started after a turn, by id: their jobs belong to no turn."""
+    return dict(query(data, "SELECT id, status FROM compaction_jobs WHERE session_id = ? AND COALESCE(run_id, '') = ''",
+                      sid))
+
+
+def settle(data, sid, before, timeout=60):
+    """Waits until the fold the engine starts in the background after a turn has ended, or finds
+    that the turn left too little for one; before: background_folds as they were before the turn.
+    Without the wait the next turn races that fold (joining it, or missing it when the turn starts
+    first), so the number of catch-up turns would measure the race, not the build."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        new = {k: v for k, v in background_folds(data, sid).items() if k not in before}
+        if new:
+            if all(v in FOLD_ENDED for v in new.values()):
+                return
+        elif foldable(data, sid) < FOLD_THRESHOLD:
+            return  # no turn runs and nothing was written since: no fold will start
+        time.sleep(0.002)
+    raise RuntimeError("the background fold after a turn did not end within %d s" % timeout)
+
+
 def catch_up(e, turns, sid, limit=1000):
     """A seeded history has no summary yet: the first turns each fold a share of it into one (a
-    summary call before the answer) until the summary covers it. Those turns are timed apart."""
+    summary call before the answer) until the summary covers it, and after each the engine folds
+    another share in the background; the next turn starts once that fold has ended. The turns are
+    timed apart; the folds are counted from the summary's versions."""
     xs = []
-    while unsummarized(e.data, sid) >= 20 and len(xs) < limit:
+    while unsummarized(e.data, sid) >= FOLD_THRESHOLD and len(xs) < limit:
+        before = background_folds(e.data, sid)
         xs.append(turns.one(sid))
-    return xs
+        settle(e.data, sid, before)
+    folds = query(e.data, "SELECT COUNT(*) FROM summary_versions WHERE session_id = ?", sid)[0][0]
+    return xs, folds
 
 
 def turn_overhead(fake, e):
@@ -179,12 +225,18 @@ def turn_overhead(fake, e):
         sid = "s-bench-%d" % prior
         if prior:
             seed(e.data, sid, prior)
-            c0 = cpu_ms(pid)
-            xs = catch_up(e, turns, sid)
+            c0, s0 = cpu_ms(pid), cpu_ms(pid, (12,))
+            xs, folds = catch_up(e, turns, sid)
             if xs:
+                cpu = cpu_ms(pid) - c0
+                # The kernel's share apart: the allocator's mappings and the file's pages show there.
+                sys_cpu = cpu_ms(pid, (12,)) - s0
                 figures("turn_catch_up_%d_prior" % prior, xs, floor)
                 emit("turn_catch_up_%d_prior_turns" % prior, len(xs), "turns", None, None)
-                emit("turn_catch_up_%d_prior_cpu" % prior, (cpu_ms(pid) - c0) / len(xs), "ms", None, None)
+                emit("turn_catch_up_%d_prior_folds" % prior, folds, "folds", None, None)
+                emit("turn_catch_up_%d_prior_cpu" % prior, cpu / len(xs), "ms", None, None)
+                emit("turn_catch_up_%d_prior_cpu_per_fold" % prior, cpu / max(folds, 1), "ms", None, None)
+                emit("turn_catch_up_%d_prior_cpu_sys_per_fold" % prior, sys_cpu / max(folds, 1), "ms", None, None)
         c0 = cpu_ms(pid)
         xs = [turns.one(sid) for _ in range(30)]
         cpu = (cpu_ms(pid) - c0) / len(xs)
