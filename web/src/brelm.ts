@@ -13,8 +13,8 @@ import { box, sideList } from "./viewparts";
 const CATEGORIES = ["Native Tools", "MCP Servers", "Skills"];
 const CATEGORY_IDS: Record<string, string> = { "Native Tools": "native", "MCP Servers": "mcp", Skills: "skills" };
 
-export function brelmView(): View {
-  const v = box("view-brelm");
+// Fills the view's box, made before this module loaded.
+export function brelmView(v: View = box("view-brelm")): View {
   const st: BrelmState = {
     category: "Native Tools", gone: false, services: [], tools: [], servers: [], skills: [], err: "", note: "",
     oauthSession: "", oauthServer: "", form: null, importing: false,

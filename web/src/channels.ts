@@ -9,8 +9,8 @@ import { box } from "./viewparts";
 
 export { accountSlug } from "./channels/state";
 
-export function channelsView(): View {
-  const v = box("view-channels");
+// Fills the view's box, made before this module loaded.
+export function channelsView(v: View = box("view-channels")): View {
   const st: ChannelsState = {
     gone: false, apps: [], app: "", pairing: [], groups: [], err: "", msg: "", refreshTimer: 0, linkTimer: 0, lastSeen: "",
   };

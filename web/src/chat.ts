@@ -1,7 +1,7 @@
 // The Chat view: sessions sidebar, model bar, transcript, composer, slash palette and uploads,
 // each a part in chat/ over one state object; the view owns its engine socket.
 import { html, render } from "lit-html";
-import { on } from "./api";
+import { emit, on } from "./api";
 import { TranscriptFilter } from "./filter";
 import { clipIcon } from "./icons";
 import { EngineSocket, RULES } from "./socket";
@@ -84,6 +84,7 @@ function assemble(ctx: ChatCtx, el: HTMLElement, side: HTMLElement): View {
     open: (nth) => {
       st.chip = "connected";
       ctx.bar.draw();
+      emit("tovrani:chat-connected");
       void ctx.bar.reloadStates();
       if (nth > 1 && st.session) void ctx.log.loadSession(st.session);
     },

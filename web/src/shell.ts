@@ -7,7 +7,7 @@ import { mountStatus } from "./status";
 import { FRAME_HTML, VIEWS } from "./frame";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
-import { createView } from "./views";
+import { createView, fetchViews, whenFilled } from "./views";
 import type { Changed } from "./routes";
 
 const KNOWN = new Set([...VIEWS.map((v) => v.id), "settings"]);
@@ -39,6 +39,7 @@ export function buildShell(app: HTMLElement): void {
   let drawerOpen = false;
   const kept = new Map<string, View>();
   let active: View | null = null;
+  let shows = 0;
 
   // The frame came with the page; a page without it (the development server) gets it here.
   if (!app.querySelector(".shell")) app.innerHTML = FRAME_HTML;
@@ -116,8 +117,8 @@ export function buildShell(app: HTMLElement): void {
     }
   });
 
-  function show(id: string, sub = "") {
-    if (id === current && !sub) return;
+  function show(id: string, sub = ""): View {
+    if (id === current && !sub && active) return active;
     if (active && !KEPT.has(current)) active.dispose?.();
     for (const v of kept.values()) {
       v.el.hidden = true;
@@ -142,9 +143,16 @@ export function buildShell(app: HTMLElement): void {
     const named = viewFromHashQuiet(location.hash);
     if (named !== id) history.replaceState(history.state, "", "#" + id);
     setDrawer(false);
-    emit("tovrani:view-activated", { view: id });
-    if (id === "chat") emit("tovrani:chat-shown");
-    v.shown?.();
+    // A view whose module is still coming hears that it is shown once it is filled, if it still is.
+    const nth = ++shows;
+    const shown = v;
+    whenFilled(shown, () => {
+      if (nth !== shows) return;
+      emit("tovrani:view-activated", { view: id });
+      if (id === "chat") emit("tovrani:chat-shown");
+      shown.shown?.();
+    });
+    return v;
   }
 
   on("tovrani:chat-new-request", async () => {
@@ -161,18 +169,30 @@ export function buildShell(app: HTMLElement): void {
     show(view, sub);
   });
   const first = viewFromHash(location.hash);
-  show(first.view, first.sub);
+  const opened = show(first.view, first.sub);
+  // The other views' modules come while the browser is idle, once the application is usable: the
+  // chat connected, or the view opened first filled.
+  if (first.view === "chat") {
+    const off = on("tovrani:chat-connected", () => {
+      off();
+      whenIdle(fetchViews);
+    });
+  } else whenFilled(opened, () => whenIdle(fetchViews));
   // The bell, the dialogs and the Markdown chunk come a task later: the first view, and the chat's
   // socket it takes over, are not kept waiting for their renders, sockets, requests and code. The dialogs read what is
   // pending when their sockets open, so nothing asked meanwhile is missed.
   window.setTimeout(() => {
     mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
-      show("agents");
-      emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false });
+      whenFilled(show("agents"), () => emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false }));
     }, () => show("channels"));
     mountDialogs();
     void loadMarkdown();
   }, 0);
+}
+
+function whenIdle(fn: () => void): void {
+  if (typeof window.requestIdleCallback === "function") window.requestIdleCallback(() => fn(), { timeout: 5000 });
+  else window.setTimeout(fn, 1000);
 }
 
 function viewFromHashQuiet(hash: string): string {

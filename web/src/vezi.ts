@@ -13,8 +13,8 @@ const count = (v: unknown) => (Number(v) || 0).toLocaleString();
 
 type Usage = Answer<"/api/usage/summary">;
 
-export function veziView(): View {
-  const v = box("view-traces");
+// Fills the view's box, made before this module loaded.
+export function veziView(v: View = box("view-traces")): View {
   let gone = false;
   let mode: "Session turns" | "Model usage" = "Session turns";
   let scope: "This session" | "All sessions" = "All sessions";

@@ -1,140 +1,108 @@
-// Views other than Chat, each built from its own module; Brain Logs lives here.
-import { html, render, nothing } from "lit-html";
-import { errText, getJSON } from "./api";
-import type { Answer } from "./routes";
+// The views: Chat is built at once; every other view comes from a module of its own, loaded when
+// the view is first opened, so the code the Chat view needs is not kept waiting for theirs.
+import { errText } from "./api";
 import { createChatView } from "./chat";
 import type { View } from "./view";
-import { brelmView } from "./brelm";
-import { channelsView } from "./channels";
-import { vauletsView } from "./vaulet/view";
-import { veziView } from "./vezi";
-import { viruriView } from "./viruri";
-import { zezIziView } from "./zezizi";
-import { box, sideList } from "./viewparts";
+import { box } from "./viewparts";
 
+// Fills a view's box, made before the module came; `sub` is the part of the address after the view.
+type Fill = (v: View, sub: string) => View;
 
-type LogRow = Answer<"/api/brain-log">["logs"][number];
+interface Later {
+  testid: string;
+  load: () => Promise<Fill>;
+}
 
-function brainLogs(): View {
-  const v = box("view-logs");
-  const filters = ["all", "errors", "brain", "local", "tools"];
-  let filter = "all";
-  let rows: LogRow[] = [];
-  let err = "";
-  let timer = 0;
+const LATER: Record<string, Later> = {
+  viruri: {
+    testid: "view-viruri",
+    load: async () => {
+      const { explorerView } = await import("./explorer");
+      return (v, sub) => explorerView(v, sub === "zezizi" ? "Zez Izi" : "Viruri");
+    },
+  },
+  brelm: { testid: "view-brelm", load: async () => (await import("./brelm")).brelmView },
+  agents: { testid: "view-agents", load: async () => (await import("./vaulet/view")).vauletsView },
+  channels: { testid: "view-channels", load: async () => (await import("./channels")).channelsView },
+  traces: { testid: "view-traces", load: async () => (await import("./vezi")).veziView },
+  logs: { testid: "view-logs", load: async () => (await import("./logs")).brainLogsView },
+  settings: { testid: "view-settings", load: async () => (await import("./settings")).settingsView },
+};
+
+// Modules that have arrived: a view whose module is here is built at once.
+const arrived = new Map<string, Fill>();
+// Views whose module is still on its way, with what waits for them to be filled.
+const waiting = new WeakMap<View, (() => void)[]>();
+
+function fetchModule(id: string): Promise<Fill> {
+  const fill = arrived.get(id);
+  if (fill) return Promise.resolve(fill);
+  return LATER[id].load().then((f) => {
+    arrived.set(id, f);
+    return f;
+  });
+}
+
+// Its box is in place at once and the module fills it; a view left before then is never built.
+// A module that does not come says so in the view, with a button that asks for it again.
+function later(id: string, sub: string): View {
+  const v = box(LATER[id].testid);
+  const fill = arrived.get(id);
+  if (fill) return fill(v, sub);
   let gone = false;
-  const has = (s: string, words: string[]) => words.some((w) => s.includes(w));
-  const keep = (r: LogRow) => {
-    const src = String(r.source || "tovrani").toLowerCase();
-    const lvl = String(r.level || "").toLowerCase();
-    switch (filter) {
-      case "errors":
-        return lvl === "error" || lvl === "warn";
-      case "brain":
-        return has(src, ["brain", "memory", "compaction"]);
-      case "local":
-        return has(src, ["runtime", "storage", "ollama", "model"]);
-      case "tools":
-        return has(src, ["tool", "brelm", "mcp"]);
-      default:
-        return true;
-    }
+  v.dispose = () => {
+    gone = true;
   };
-  const draw = () => {
-    render(sideList("Filters", filters, (f) => ((filter = f), draw()), filter), v.side);
-    const shown = rows.filter(keep);
-    render(
-      html`<h2>Brain Logs</h2>
-        ${err
-          ? html`<p class="err">Brain Logs unavailable: ${err}</p>`
-          : shown.length
-            ? shown.map((r) => {
-                const payload = r.payload === undefined ? "{}" : typeof r.payload === "string" ? r.payload : JSON.stringify(r.payload);
-                return html`<details class="log-row lvl-${String(r.level || "info")} src-${String(r.source || "tovrani").replace(/[^a-z0-9-]/gi, "")}"
-                  data-testid="log-row" data-level=${String(r.level || "")}>
-                  <summary>${r.time || r.ts || ""} · ${r.level || ""} · ${r.source || "tovrani"} · ${r.message || ""}</summary>
-                  ${payload !== "{}" ? html`<pre data-testid="log-payload">${r.message || ""}\n${payload}</pre>` : nothing}
-                </details>`;
-              })
-            : html`<p class="muted">No brain-log rows for this filter yet.</p>`}`,
-      v.el,
+  waiting.set(v, []);
+  const attempt = () => {
+    fetchModule(id).then(
+      (f) => {
+        if (gone) return;
+        v.el.replaceChildren();
+        f(v, sub);
+        const then = waiting.get(v) ?? [];
+        waiting.delete(v);
+        for (const fn of then) fn();
+      },
+      (e: unknown) => {
+        if (!gone) v.el.replaceChildren(failed(e, attempt));
+      },
     );
   };
-  const load = async () => {
-    try {
-      const got = await getJSON<Answer<"/api/brain-log">>("/api/brain-log?n=200");
-      rows = Array.isArray(got?.logs) ? got.logs : [];
-      err = "";
-    } catch (e) {
-      err = errText(e);
-    }
-    if (gone) return;
-    draw();
-    timer = window.setTimeout(load, 2000);
-  };
-  draw();
-  void load();
-  v.dispose = () => {
-    gone = true;
-    window.clearTimeout(timer);
-  };
+  attempt();
   return v;
 }
 
-// Views: Viruri and Zez Izi under one sidebar switch; the one left is disposed.
-function explorer(first: string): View {
-  const v = box("view-viruri");
-  const head = document.createElement("div");
-  v.side.appendChild(head);
-  let inner: View | null = null;
-  const pick = (s: string) => {
-    inner?.dispose?.();
-    inner?.el.remove();
-    inner?.side.remove();
-    inner = s === "Viruri" ? viruriView() : zezIziView();
-    render(sideList("Explorer", ["Viruri", "Zez Izi"], pick, s), head);
-    v.el.replaceChildren(inner.el);
-    v.side.appendChild(inner.side);
-  };
-  pick(first);
-  v.dispose = () => inner?.dispose?.();
-  return v;
-}
-
-// A view whose module loads when the view is first opened (Settings, the largest that few visits
-// often): its box is in place at once and the module fills it; one left before then is not built.
-function later(testid: string, load: () => Promise<(v: View) => View>): View {
-  const v = box(testid);
-  let gone = false;
-  v.dispose = () => {
-    gone = true;
-  };
-  load().then(
-    (fill) => {
-      if (!gone) fill(v);
-    },
-    (e: unknown) => render(html`<p class="err">This view could not be loaded: ${errText(e)}</p>`, v.el),
-  );
-  return v;
+function failed(e: unknown, retry: () => void): HTMLElement {
+  const p = document.createElement("p");
+  p.className = "err";
+  p.setAttribute("data-testid", "view-load-error");
+  p.textContent = `This view could not be loaded: ${errText(e)} `;
+  const b = document.createElement("button");
+  b.setAttribute("data-testid", "view-load-retry");
+  b.textContent = "Try again";
+  b.addEventListener("click", () => {
+    p.remove();
+    retry();
+  });
+  p.appendChild(b);
+  return p;
 }
 
 export function createView(id: string, sub: string): View {
-  switch (id) {
-    case "chat":
-      return createChatView();
-    case "viruri":
-      return explorer(sub === "zezizi" ? "Zez Izi" : "Viruri");
-    case "brelm":
-      return brelmView();
-    case "agents":
-      return vauletsView();
-    case "channels":
-      return channelsView();
-    case "traces":
-      return veziView();
-    case "logs":
-      return brainLogs();
-    default:
-      return later("view-settings", async () => (await import("./settings")).settingsView);
-  }
+  if (id === "chat") return createChatView();
+  return later(Object.hasOwn(LATER, id) ? id : "settings", sub);
+}
+
+// Runs `fn` once the view is filled: at once for a view that is.
+export function whenFilled(v: View, fn: () => void): void {
+  const list = waiting.get(v);
+  if (list) list.push(fn);
+  else fn();
+}
+
+// Fetches every view's module ahead of its first opening, so that opening is immediate; one that
+// does not come now is asked for again when its view is opened.
+export function fetchViews(): void {
+  for (const id of Object.keys(LATER)) fetchModule(id).catch(() => undefined);
 }

@@ -19,8 +19,8 @@ import type { Answer, ModelState } from "../routes";
 
 const SCHEDULE_TOPICS = new Set(["agent.scheduled_run", "agent.scheduled_done", "agent.schedule_error"]);
 
-export function vauletsView(): View {
-  const v = box("view-agents");
+// Fills the view's box, made before this module loaded.
+export function vauletsView(v: View = box("view-agents")): View {
   v.el.classList.add("vaulets-view");
   render(html`<div class="vaulet-top"></div>
     <section class="vaulet-sec" data-testid="vaulet-chat" hidden></section>

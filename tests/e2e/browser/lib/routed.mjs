@@ -34,6 +34,10 @@ export const REASONS = {
     + 'the real server) while the page starts, to show the chat stands and connects without it, as on a slow link',
   'session page held while it opens': 'the real server answers a session\'s page in milliseconds; the page it opens '
     + 'at start is held (then answered by the real server) until a message has been sent, as on a slow link',
+  'view module held': 'the real server answers a view\'s module in milliseconds; it is held (then answered by the '
+    + 'real server) while the view is opened, to show the view stands at once and is filled when it comes, as on a slow link',
+  'view module failing': 'the real server always serves a view\'s module; its requests are aborted, as a dropped '
+    + 'link would, to show the view says so and asks again on request (then answered by the real server)',
   'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 
