@@ -363,7 +363,7 @@ TEST(CommandVarsTest, ToolchainFoldersReachTheCommandNotTheProcess) {
   });
   const char* before = ::getenv("PATH");
   const std::string process_path = before ? before : "";
-  const int status = Run({"serve"});
+  const int status = cmd::Run({"serve"});
   const char* after = ::getenv("PATH");
   Hooks() = hooks;
   RegisterCommand("serve", serve);
