@@ -43,7 +43,7 @@ Probes RealProbes() {
   Probes p;
   p.goos = "linux";
   p.getenv = [](std::string_view name) { return base::env::GetOr(name); };
-  p.look_path = [](std::string_view name) { return toolpath::Process().LookPath(name); };
+  p.look_path = [](std::string_view name) { return procgroup::LookPath(name); };
   p.is_file = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
