@@ -48,15 +48,21 @@ int64_t MillisSince(base::Clock::time_point t0) {
 }
 
 // The engine's variables without the program's own secrets, with the spec's entries added;
-// an entry overrides an inherited one.
+// an entry overrides an inherited one. Variables without a PATH (a test's fixed set) lend the
+// process's, so a bare program name can still be found.
 std::vector<std::string> ChildEnv(const base::env::Vars& vars, const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
+  bool has_path = extra.contains("PATH");
   for (const std::string& inherited : vars.Environ()) {
     std::string_view entry(inherited);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
     if (extra.contains(name) || base::env::IsOwnSecret(name)) continue;
+    has_path = has_path || name == "PATH";
     env.emplace_back(entry);
+  }
+  if (!has_path) {
+    if (auto path = base::env::Get("PATH")) env.push_back("PATH=" + *path);
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
