@@ -83,7 +83,7 @@ struct Creds {
   std::string windows_gitfetch_url;
   // Expected SHA-256 of that package, as hex. Absent: the pinned digest.
   std::string windows_gitfetch_sha256;
-  // Folders put in front of PATH (see ApplyToolchainPaths) and searched by the tool search path.
+  // Folders put in front of the command's PATH (see ToolchainPath) and searched by the tool search path.
   // Absent: none.
   std::vector<std::string> toolchain_paths;
   // Model that writes conversation summaries. Absent: delegate_model.
@@ -315,9 +315,6 @@ base::Status SaveFields(const std::map<std::string, Json>& changes);
 // folder, else TOVRANI_LAUNCH_CWD, else the working directory.
 std::string ProjectRoot();
 
-// Puts the configured toolchain_paths (expanded, cleaned, existing, not yet listed) in front of
-// the process's PATH.
-void ApplyToolchainPaths();
 // The new PATH value for the given current PATH and configured folders; empty when nothing
 // would be added.
 std::string ToolchainPathValue(std::string_view current_path, const std::vector<std::string>& folders);
@@ -352,8 +349,9 @@ class Store {
 
 // ProjectRoot over the given settings and variables.
 std::string ProjectRoot(const Store& store, const base::env::Vars& vars);
-// ApplyToolchainPaths over the given settings and variables (their PATH is changed).
-void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars);
+// The PATH of vars with the configured toolchain_paths (expanded, cleaned, existing, not yet
+// listed) in front: what the command's variables carry, so its lookups and children find them.
+std::string ToolchainPath(const Store& store, const base::env::Vars& vars);
 
 // Stamps setup_completed_at once for installations set up before the stamp existed.
 void MigrateSetupMarker();

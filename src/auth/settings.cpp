@@ -634,13 +634,12 @@ std::string ToolchainPathValue(std::string_view current_path, const std::vector<
   return result;
 }
 
-void ApplyToolchainPaths() { ApplyToolchainPaths(Store::FromVars({}), base::env::Vars{}); }
-
-void ApplyToolchainPaths(const Store& store, const base::env::Vars& vars) {
+std::string ToolchainPath(const Store& store, const base::env::Vars& vars) {
+  std::string current = vars.GetOr("PATH");
   Creds c = store.Load();
-  if (c.toolchain_paths.empty()) return;
-  std::string value = ToolchainPathValue(vars.GetOr("PATH"), c.toolchain_paths, vars);
-  if (!value.empty()) vars.Set("PATH", value);
+  if (c.toolchain_paths.empty()) return current;
+  std::string value = ToolchainPathValue(current, c.toolchain_paths, vars);
+  return value.empty() ? current : value;
 }
 
 void MigrateSetupMarker() { MigrateSetupMarker(Store::FromVars({})); }

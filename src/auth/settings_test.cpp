@@ -68,7 +68,8 @@ class SettingsTest : public ::testing::Test {
   std::string DataDir() const { return auth::DataDir(vars_); }
   std::string ConfigPath() const { return store().ConfigPath(); }
   std::string ProjectRoot() const { return auth::ProjectRoot(store(), vars_); }
-  void ApplyToolchainPaths() const { auth::ApplyToolchainPaths(store(), vars_); }
+  // The command's PATH with the toolchain folders, written into the test's own variables.
+  void ApplyToolchainPath() const { vars_.Set("PATH", auth::ToolchainPath(store(), vars_)); }
   void MigrateSetupMarker() const { auth::MigrateSetupMarker(store()); }
   std::string ToolchainPathValue(std::string_view current, const std::vector<std::string>& folders) const {
     return auth::ToolchainPathValue(current, folders, vars_);
@@ -480,11 +481,13 @@ TEST_F(SettingsTest, ToolchainPathValue) {
   EXPECT_EQ(ToolchainPathValue("", folders), (home_ / "bin").string() + ":" + tools);
   EXPECT_EQ(ToolchainPathValue("/x", {"$NOPE_UNSET_VAR", ".", (root_ / "missing").string()}), "");
 
-  ASSERT_TRUE(SaveFields({{"toolchain_paths", Json::array({"$HOME/./bin"})}}));
   vars_.Set("PATH", "/usr/bin:/bin");
-  ApplyToolchainPaths();
+  ApplyToolchainPath();  // no folders configured: the PATH as it was
+  EXPECT_EQ(vars_.GetOr("PATH"), "/usr/bin:/bin");
+  ASSERT_TRUE(SaveFields({{"toolchain_paths", Json::array({"$HOME/./bin"})}}));
+  ApplyToolchainPath();
   EXPECT_EQ(vars_.GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
-  ApplyToolchainPaths();  // already listed: unchanged
+  ApplyToolchainPath();  // already listed: unchanged
   EXPECT_EQ(vars_.GetOr("PATH"), (home_ / "bin").string() + ":/usr/bin:/bin");
 }
 

@@ -110,12 +110,12 @@ int agentSetModel(const std::string& data, const Words& args) {
   return 0;
 }
 
-int CmdAgent(const Words& args) {
+int CmdAgent(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) {
     std::fputs(kAgentUsage, stdout);
     return 0;
   }
-  const engine::Deps deps = EngineDeps(base::env::Vars{});
+  const engine::Deps deps = EngineDeps(vars);
   const std::string data = deps.settings.DataDir();
   const std::string& sub = args[0];
   if (sub == "list") return agentList(data);

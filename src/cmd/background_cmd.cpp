@@ -23,6 +23,7 @@
 #include "cmd/serve.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/procgroup.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::cmd {
 
@@ -80,11 +81,11 @@ std::vector<std::string> ArgvOf(int pid) {
   return out;
 }
 
-bool OnPath(std::string_view name) { return procgroup::LookPath(name).has_value(); }
+bool OnPath(std::string_view name) { return toolpath::Process().LookPath(name).has_value(); }
 
 // Runs a found tool hidden, bounded in time and output; nullopt when it could not run.
 std::optional<std::string> ToolOutput(const std::string& name, std::vector<std::string> args, bool need_success) {
-  auto path = procgroup::LookPath(name);
+  auto path = toolpath::Process().LookPath(name);
   if (!path) return std::nullopt;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kToolLimit);
   procgroup::Command cmd;
@@ -346,7 +347,7 @@ std::string JoinPids(const std::vector<int>& pids) {
 }
 
 void OpenBrowser(const std::string& url) {
-  auto path = procgroup::LookPath("xdg-open");
+  auto path = toolpath::Process().LookPath("xdg-open");
   if (!path) return;
   procgroup::Command cmd;
   cmd.path = *path;

@@ -13,14 +13,14 @@ namespace tovrani::cmd {
 
 namespace {
 
-int CmdChat(const Words& args) {
+int CmdChat(const Words& args, const base::env::Vars& vars) {
   engine::Options o;
   bool tools = false;
   for (const auto& a : args) {
     if (a == "--tools" || a == "-t") tools = true;
     if (o.Model.empty() && !a.empty() && !base::HasPrefix(a, "-")) o.Model = a;
   }
-  const engine::Deps deps = EngineDeps(base::env::Vars{});
+  const engine::Deps deps = EngineDeps(vars);
   if (o.Model.empty()) o.Model = ResolveDefaultModel(deps.settings.Load());
   if (o.Model.empty()) return Fail("chat: no model — pass one (e.g. tovrani chat qwen3.5:9b --tools) or start ollama");
   o.OllamaURL = ModelURL();

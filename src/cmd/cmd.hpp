@@ -23,11 +23,15 @@ using Words = std::vector<std::string>;
 // A command handler gets the words after its command word (after the sub-word for routed
 // families) and returns the process exit status.
 using Handler = std::function<int(const Words& args)>;
+// A handler that also reads the command's variables: the process environment under serve's
+// folders and PATH with the toolchain folders in front (see Run).
+using VarsHandler = std::function<int(const Words& args, const base::env::Vars& vars)>;
 
 // The command table. Registering a word again replaces its handler, so a command that lands
 // later replaces its "not available" placeholder with one line.
 void RegisterCommand(std::string word, Handler fn);
-const Handler* FindCommand(std::string_view word);
+void RegisterCommand(std::string word, VarsHandler fn);
+const VarsHandler* FindCommand(std::string_view word);
 // A handler that answers "tovrani: <what> is not available in this build" with status 2.
 Handler Unavailable(std::string what);
 
@@ -76,7 +80,7 @@ bool IsGUILaunch();
 const configmigrate::Report& MigrationReport();
 
 // The engine command: start, status and version of the engine alone.
-int CmdEngine(const Words& args);
+int CmdEngine(const Words& args, const base::env::Vars& vars);
 
 // The tailnet daemon the commands ask: TOVRANI_TAILSCALED_SOCKET of env names its socket (a test
 // points it at a fake where no daemon can run), else the daemon's own.

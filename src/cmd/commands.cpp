@@ -90,7 +90,8 @@ void RegisterFeatureCommands() {
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   // setup: the first-run wizard, on a web server built as serve builds it.
-  RegisterCommand("setup", [serve](const Words& args) { return RunSetup(serve, args); });
+  RegisterCommand("setup",
+                  [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); });
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

@@ -14,13 +14,14 @@
 #include "cmd/cmd.hpp"
 #include "channels/channels.hpp"
 #include "configmigrate/configmigrate.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::cmd {
 
 namespace {
 
-std::map<std::string, Handler, std::less<>>& Table() {
-  static std::map<std::string, Handler, std::less<>> table;
+std::map<std::string, VarsHandler, std::less<>>& Table() {
+  static std::map<std::string, VarsHandler, std::less<>> table;
   return table;
 }
 
@@ -113,35 +114,33 @@ Words After(const Words& words, std::size_t n) {
   return n < words.size() ? Words(words.begin() + static_cast<long>(n), words.end()) : Words();
 }
 
-int Dispatch(const Handler* h, const Words& args) { return (*h)(args); }
-
-int CallSlot(std::string_view slot, const Words& args) {
-  const Handler* h = FindCommand(slot);
+int CallSlot(std::string_view slot, const Words& args, const base::env::Vars& vars) {
+  const VarsHandler* h = FindCommand(slot);
   if (!h) return Unavailable(std::string(slot))(args);
-  return (*h)(args);
+  return (*h)(args, vars);
 }
 
 // channels: its own usage for no, a help or an unknown sub-word; otherwise the command.
-int RouteChannels(const Words& args) {
+int RouteChannels(const Words& args, const base::env::Vars& vars) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || !ChannelsWords().contains(args[0])) {
     std::fputs(ChannelsUsageText().c_str(), stdout);
     return 0;
   }
-  return CallSlot("channels run", args);
+  return CallSlot("channels run", args, vars);
 }
 
 // mcp and mcp-server: the MCP server, its checks, its registration and the user's servers.
-int RouteMCP(const Words& args) {
-  if (args.empty()) return CallSlot("mcp serve", args);
+int RouteMCP(const Words& args, const base::env::Vars& vars) {
+  if (args.empty()) return CallSlot("mcp serve", args, vars);
   const std::string& sub = args[0];
-  if (sub == "smoke") return CallSlot("mcp smoke", After(args, 1));
+  if (sub == "smoke") return CallSlot("mcp smoke", After(args, 1), vars);
   if (sub == "register" || sub == "unregister" || sub == "install-status") {
     if (args.size() < 2) return Fail("usage: tovrani mcp " + sub + " <claude|codex|gemini>");
-    return CallSlot("mcp " + sub, After(args, 1));
+    return CallSlot("mcp " + sub, After(args, 1), vars);
   }
-  if (sub == "health") return CallSlot("mcp health", After(args, 1));
-  if (MCPManagementWords().contains(sub)) return CallSlot("mcp manage", args);
-  return CallSlot("mcp serve", args);
+  if (sub == "health") return CallSlot("mcp health", After(args, 1), vars);
+  if (MCPManagementWords().contains(sub)) return CallSlot("mcp manage", args, vars);
+  return CallSlot("mcp serve", args, vars);
 }
 
 int CmdHelp(const Words&) {
@@ -176,9 +175,13 @@ bool SkipsMigration(const Words& words) {
 
 }  // namespace
 
-void RegisterCommand(std::string word, Handler fn) { Table()[std::move(word)] = std::move(fn); }
+void RegisterCommand(std::string word, Handler fn) {
+  Table()[std::move(word)] = [fn = std::move(fn)](const Words& args, const base::env::Vars&) { return fn(args); };
+}
 
-const Handler* FindCommand(std::string_view word) {
+void RegisterCommand(std::string word, VarsHandler fn) { Table()[std::move(word)] = std::move(fn); }
+
+const VarsHandler* FindCommand(std::string_view word) {
   auto it = Table().find(word);
   return it == Table().end() ? nullptr : &it->second;
 }
@@ -308,6 +311,8 @@ int Run(const Words& input) {
     }
     if (*st) return 0;
   }
+  // PATH lies in the layer too, so the toolchain folders set there (step 6) stay the command's.
+  serve_folders.try_emplace("PATH", base::env::GetOr("PATH"));
   const base::env::Vars vars = base::env::Vars::Over(std::move(serve_folders));
 
   // 5. Settings migration.
@@ -325,9 +330,12 @@ int Run(const Words& input) {
     }
   }
 
-  // 6. Toolchain search path, setup marker.
+  // 6. Toolchain folders, in front of the command's PATH (never the process's) and in the
+  // program's own search path, then the setup marker.
   const auth::Store settings = auth::Store::FromVars(vars);
-  auth::ApplyToolchainPaths(settings, base::env::Vars{});
+  vars.Set("PATH", auth::ToolchainPath(settings, vars));
+  const auth::Creds creds = settings.Load();
+  toolpath::Process().Configure(creds.toolchain_paths, creds.tool_path_inherit_login_shell.value_or(true));
   if (!IsDryRun(words)) auth::MigrateSetupMarker(settings);
 
   // 7. Per-command help.
@@ -339,8 +347,8 @@ int Run(const Words& input) {
   }
 
   // 8. Dispatch.
-  if (const Handler* h = FindCommand(word); h && word.find(' ') == std::string::npos) {
-    return Dispatch(h, After(words, 1));
+  if (const VarsHandler* h = FindCommand(word); h && word.find(' ') == std::string::npos) {
+    return (*h)(After(words, 1), vars);
   }
 
   // 9. Unknown command.

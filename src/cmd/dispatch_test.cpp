@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
+#include "toolpath/toolpath.hpp"
 
 
 namespace tovrani::cmd {
@@ -331,6 +332,49 @@ TEST(UsageTest, LayoutAndCommandHelp) {
   std::string channels = "tovrani channels — connect Tovrani to the apps you already message in\n\n";
   for (const char* line : kChannelsLines) channels += std::string(line) + "\n";
   EXPECT_EQ(ChannelsUsageText(), channels);
+}
+
+// The toolchain folders of the settings reach the command through its variables and the
+// program's own search path; the process environment is never written. The command runs in this
+// process, its data folder a scratch one given the way serve's --data gives it.
+TEST(CommandVarsTest, ToolchainFoldersReachTheCommandNotTheProcess) {
+  char tmpl[] = "/tmp/tovrani-cmdvars-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path tools = root / "tools", data = root / "data";
+  fs::create_directories(tools);
+  fs::create_directories(data);
+  std::ofstream(tools / "tv-toolchain-only") << "#!/bin/sh\nexit 0\n";
+  fs::permissions(tools / "tv-toolchain-only", fs::perms::owner_all);
+  std::ofstream(data / "tovrani.json") << R"({"toolchain_paths":[")" << tools.string() << R"("]})";
+
+  RegisterBuiltinCommands();
+  const VarsHandler serve = *FindCommand("serve");
+  const StartupHooks hooks = Hooks();
+  Hooks().apply_serve_flags = [&data](const Words&, std::map<std::string, std::string, std::less<>>& layer) {
+    layer["TOVRANI_DATA_DIR"] = data.string();
+    return base::Result<bool>(false);
+  };
+  std::string command_path;
+  bool found_by_own_search = false;
+  RegisterCommand("serve", [&](const Words&, const base::env::Vars& vars) {
+    command_path = vars.GetOr("PATH");
+    found_by_own_search = toolpath::Process().LookPath("tv-toolchain-only").has_value();
+    return 0;
+  });
+  const char* before = ::getenv("PATH");
+  const std::string process_path = before ? before : "";
+  const int status = cmd::Run({"serve"});
+  const char* after = ::getenv("PATH");
+  Hooks() = hooks;
+  RegisterCommand("serve", serve);
+  toolpath::Process().Configure({}, true);
+
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(command_path, process_path.empty() ? tools.string() : tools.string() + ":" + process_path);
+  EXPECT_TRUE(found_by_own_search);
+  EXPECT_EQ(after ? std::string(after) : std::string(), process_path);
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(FailTest, ReportsAndReturnsTheFailureStatus) {

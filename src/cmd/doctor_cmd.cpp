@@ -49,7 +49,7 @@ Json DoctorShellProbe(std::chrono::milliseconds deadline) {
   return j;
 }
 
-DoctorReport GatherDoctor() {
+DoctorReport GatherDoctor(const base::env::Vars& vars) {
   DoctorReport r;
   const auth::Creds creds = auth::Load();
   shellx::EnsureConfigured(
@@ -58,7 +58,7 @@ DoctorReport GatherDoctor() {
   r.gpu_vendor = gpu.Vendor;
   r.gpu_name = gpu.Name;
   r.ngl = runtime::local::RecommendedGPULayers();
-  r.llama_bin = runtime::local::LlamaBinPath(base::env::Vars{}, creds.llama_server_bin);
+  r.llama_bin = runtime::local::LlamaBinPath(vars, creds.llama_server_bin);
   r.models = runtime::New(ModelURL()).Models(base::Context::Background());
   r.shell = shellx::Status();
   r.shell["os"] = r.os;
@@ -132,9 +132,9 @@ std::string DoctorJSON(const DoctorReport& r) {
   return base::json::Marshal(doc) + "\n";
 }
 
-int CmdDoctor(const Words& args) {
+int CmdDoctor(const Words& args, const base::env::Vars& vars) {
   const bool json = std::find(args.begin(), args.end(), "--json") != args.end();
-  const DoctorReport r = GatherDoctor();
+  const DoctorReport r = GatherDoctor(vars);
   const std::string out = json ? DoctorJSON(r) : DoctorText(r);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);

@@ -35,7 +35,7 @@ std::string DefaultDataDir() {
   return (home / ".tovrani-engine").string();
 }
 
-int CmdStart(const Words& args) {
+int CmdStart(const Words& args, const base::env::Vars& vars) {
   engine::Options o;
   base::flags::FlagSet fs("start");
   fs.String("bind", &o.Bind, "127.0.0.1:8811", "gateway bind address (use a tailnet/LAN address for remote access)");
@@ -62,7 +62,7 @@ int CmdStart(const Words& args) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto started = engine::Start(o, EngineDeps(base::env::Vars{}));
+  auto started = engine::Start(o, EngineDeps(vars));
   if (!started) {
     std::fprintf(stderr, "engine error: %s\n", started.error().Message().c_str());
     return 1;
@@ -106,14 +106,14 @@ int CmdEngineStatus(const Words& args) {
 
 }  // namespace
 
-int CmdEngine(const Words& args) {
+int CmdEngine(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) {
     std::fputs(kEngineUsage, stdout);
     return 0;
   }
   const std::string& sub = args[0];
   Words rest(args.begin() + 1, args.end());
-  if (sub == "start") return CmdStart(rest);
+  if (sub == "start") return CmdStart(rest, vars);
   if (sub == "status") return CmdEngineStatus(rest);
   if (sub == "version" || sub == "--version" || sub == "-v") {
     std::fputs("tovrani engine 0.1.0\n", stdout);

@@ -17,7 +17,7 @@ int CmdUpdate(const Words& args);
 
 // setup [--force]: the first-run wizard against the web server started in this process, built
 // from serve's record as serve builds it.
-int RunSetup(const ServeDeps& deps, const Words& args);
+int RunSetup(const ServeDeps& deps, const Words& args, const base::env::Vars& vars);
 
 // uninstall [--yes] [--json] [--keep-runtimes] [--keep-access-code]: dry run by default.
 int RunUninstall(const Words& args, const uninstall::Deps& deps);

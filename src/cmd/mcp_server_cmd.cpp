@@ -38,7 +38,7 @@ void RegisterMCPServerCommands() {
   RegisterCommand("mcp register", [](const Words& args) { return Install(mcp::Register, args); });
   RegisterCommand("mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); });
   RegisterCommand("mcp install-status", [](const Words& args) { return Install(mcp::Status, args); });
-  RegisterCommand("mcp serve", [](const Words&) { return mcp::Serve(base::env::Vars{}); });
+  RegisterCommand("mcp serve", [](const Words&, const base::env::Vars& vars) { return mcp::Serve(vars); });
   RegisterCommand("mcp health", [](const Words&) {
     auto exe = SelfExe();
     if (!exe) return Fail("mcp health: " + exe.error().Message());

@@ -65,10 +65,12 @@ struct Env {
   std::filesystem::path file;
   std::string base;   // http://127.0.0.1:<port>
   std::string token;  // the access code, empty when none
+  std::string path;   // the command's PATH, which the engine starts a server with
 };
 
-Env LoadEnv() {
+Env LoadEnv(const base::env::Vars& vars) {
   Env e;
+  e.path = vars.GetOr("PATH");
   e.file = std::filesystem::path(auth::DataDir()) / "mcp_servers.json";
   const std::string port = base::env::GetOr("TOVRANI_PORT");
   e.base = "http://127.0.0.1:" + (port.empty() ? std::string("8810") : port);
@@ -126,7 +128,7 @@ Json NullIfEmpty(const Json& v) { return v.empty() ? Json(nullptr) : v; }
 void SaveAndReport(const Env& e, const std::string& name, const UserMCPServer& s) {
   std::string transport = s.Transport();
   if (transport == "stdio") {
-    registry::RuntimeCheck check = registry::CheckCommandRuntime(s.Command, base::env::GetOr("PATH"));
+    registry::RuntimeCheck check = registry::CheckCommandRuntime(s.Command, e.path);
     if (check.Err) Die(check.Err->Message());
     if (!check.Warning.empty()) Print("warning: " + check.Warning);
   }
@@ -312,9 +314,9 @@ int CmdToggle(const Env& e, const Words& args, bool on) {
 }
 
 // args: the sub-word, then its arguments.
-int CmdMCPManageOrDie(const Words& args) {
+int CmdMCPManageOrDie(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) Die(MCPUsage());
-  Env e = LoadEnv();
+  Env e = LoadEnv(vars);
   const std::string& sub = args[0];
   Words rest(args.begin() + 1, args.end());
   if (sub == "add") return CmdAdd(e, rest);
@@ -328,9 +330,9 @@ int CmdMCPManageOrDie(const Words& args) {
 
 }  // namespace
 
-int CmdMCPManage(const Words& args) {
+int CmdMCPManage(const Words& args, const base::env::Vars& vars) {
   try {
-    return CmdMCPManageOrDie(args);
+    return CmdMCPManageOrDie(args, vars);
   } catch (const Failed& f) {
     return f.status;
   }

@@ -91,7 +91,8 @@ struct ServeDeps {
 live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std::string& addr,
                    const std::string& model_url, std::string engine_addr = "");
 
-int CmdServe(const ServeDeps& deps, const Words& args);
+// serve with the command's variables (its options already read into them by Run).
+int CmdServe(const ServeDeps& deps, const base::env::Vars& vars);
 
 // ---- background instance ----
 
@@ -158,13 +159,13 @@ struct DoctorReport {
   std::string arch;
   std::string version;
 };
-DoctorReport GatherDoctor();
+DoctorReport GatherDoctor(const base::env::Vars& vars);
 // The shell probe with its deadline.
 base::json::Json DoctorShellProbe(std::chrono::milliseconds deadline = std::chrono::seconds(15));
 // The report for a person (every line ends with a line end) and as one JSON line.
 std::string DoctorText(const DoctorReport& r);
 std::string DoctorJSON(const DoctorReport& r);
-int CmdDoctor(const Words& args);
+int CmdDoctor(const Words& args, const base::env::Vars& vars);
 
 // Registers serve (with its option hook), start, stop, status and doctor.
 void RegisterServeCommands(ServeDeps deps);

@@ -369,8 +369,8 @@ live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std:
 
 namespace {
 
-// serve's variables: the process environment under the data folder and project root its
-// options name (checked at start-up already, so a second reading reports nothing).
+// The layer of the command's variables that serve's options fill (Run reads them before the
+// settings migration and hands serve the variables built over them).
 using Layer = std::map<std::string, std::string, std::less<>>;
 
 // serve's options read into the variables they set (never the process's); env for the rest.
@@ -381,19 +381,10 @@ base::Result<bool> ReadServeFlags(const Words& args, Env env, Layer& vars) {
   return ApplyServeFlags(args, env);
 }
 
-base::env::Vars ServeVars(const Words& args) {
-  Layer folders;
-  Env quiet = ProcessEnv();
-  quiet.err = [](std::string_view) {};
-  (void)ReadServeFlags(args, quiet, folders);
-  return base::env::Vars::Over(std::move(folders));
-}
-
 }  // namespace
 
-int CmdServe(const ServeDeps& deps, const Words& args) {
+int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
   SignalWatch signals;
-  const base::env::Vars vars = ServeVars(args);
   const Env env = ProcessEnv(vars);
   engine::Deps engine_deps = EngineDeps(vars);
   engine_deps.plans = std::make_shared<usage::Worker>();
@@ -491,7 +482,8 @@ int CmdServe(const ServeDeps& deps, const Words& args) {
 }
 
 void RegisterServeCommands(ServeDeps deps) {
-  RegisterCommand("serve", [deps = std::move(deps)](const Words& args) { return CmdServe(deps, args); });
+  RegisterCommand("serve",
+                  [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); });
   Hooks().apply_serve_flags = [](const Words& args, Layer& vars) { return ReadServeFlags(args, ProcessEnv(), vars); };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);

@@ -220,7 +220,7 @@ int SetupCompleteStep(const std::string& base_url, const std::string& mode) {
 
 }  // namespace
 
-int RunSetup(const ServeDeps& deps, const Words& args) {
+int RunSetup(const ServeDeps& deps, const Words& args, const base::env::Vars& vars) {
   bool force = false;
   for (const std::string& a : args) {
     if (IsHelpFlag(a)) {
@@ -238,7 +238,7 @@ int RunSetup(const ServeDeps& deps, const Words& args) {
   const Env env = ProcessEnv();
   std::string addr = ResolveBindAddr(env);
   std::optional<base::Error> start_error;
-  auto web = live::Build(WebDeps(deps, base::env::Vars{}, addr, ModelURL(env), Trimmed(env, "TOVRANI_ENGINE_ADDR")));
+  auto web = live::Build(WebDeps(deps, vars, addr, ModelURL(env), Trimmed(env, "TOVRANI_ENGINE_ADDR")));
   net::Server server(web ? web->handler : net::Handler{});
   if (!web) {
     start_error = web.error();

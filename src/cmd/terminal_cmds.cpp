@@ -20,9 +20,9 @@ namespace tovrani::cmd {
 
 namespace {
 
-int CmdModels(const Words&) {
-  const auto names = runtimes::Catalogue(base::Context::Background(), auth::DataDir(), ModelURL(), base::env::Vars{},
-                                         {auth::Load().llama_model});
+int CmdModels(const Words&, const base::env::Vars& vars) {
+  const auto names =
+      runtimes::Catalogue(base::Context::Background(), auth::DataDir(), ModelURL(), vars, {auth::Load().llama_model});
   if (names.empty()) fmt::print("(no models — start ollama, install a CLI harness, or add GGUFs)\n");
   for (const auto& n : names) fmt::print("{}\n", n);
   return 0;
@@ -62,7 +62,7 @@ int CmdDelegate(const Words& args) {
   return 0;
 }
 
-int CmdSpawn(const Words& args) {
+int CmdSpawn(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) return Fail("spawn: usage: tovrani spawn ollama | tovrani spawn <model.gguf> [port]");
   if (args[0] == "ollama") {
     if (auto st = runtime::local::EnsureOllama(ModelURL()); !st) return Fail("spawn ollama: " + st.error().Message());
@@ -79,7 +79,7 @@ int CmdSpawn(const Words& args) {
     if (ec == std::errc() && end == w.data() + w.size()) spec.Port = port;
   }
   spec.FlashAttn = true;
-  spec.Bin = runtime::local::LlamaBinPath(base::env::Vars{}, auth::Load().llama_server_bin);
+  spec.Bin = runtime::local::LlamaBinPath(vars, auth::Load().llama_server_bin);
   auto url = runtime::local::SpawnLlama(base::Context::Background(), spec);
   if (!url) return Fail("spawn: " + url.error().Message());
   fmt::print("llama-server ready → {}\n", *url);

@@ -404,6 +404,7 @@ void Starter::toolPolicy() {
   eng->sup = std::make_shared<supervisor::Supervisor>();
   eng->sup->Reg = eng->reg;
   eng->sup->Bus = eng->bus;
+  eng->sup->Env = deps.env;
   policy = std::make_shared<authz::Policy>(std::shared_ptr<const authz::State>(
       new authz::RegistryState(eng->reg.get()), [reg = eng->reg](const authz::State* s) { delete s; }));
   eng->sup->Policy = policy;

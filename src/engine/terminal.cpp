@@ -288,6 +288,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   auto sup = std::make_shared<supervisor::Supervisor>();
   sup->Reg = reg;
   sup->Bus = bus;
+  sup->Env = deps.env;
 
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? deps.settings.DataDir() : opts.Data;

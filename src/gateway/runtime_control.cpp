@@ -199,7 +199,8 @@ struct RuntimeState {
   OrderedJson view;
 };
 
-RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, toolpath::Search& path) {
+RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, toolpath::Search& path,
+                           const base::env::Vars& env) {
   RuntimeState s;
   RuntimeFacts& f = s.facts;
   std::string binary;
@@ -249,7 +250,7 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, too
   ollama["acceleration"] = Acceleration(gpu, f.active);
   ollama["actions"] = std::move(actions);
 
-  std::string llama = runtime::local::LlamaBinPath(base::env::Vars{}, p.Local ? p.Local->LlamaBin() : "");
+  std::string llama = runtime::local::LlamaBinPath(env, p.Local ? p.Local->LlamaBin() : "");
   OrderedJson llama_view{{"installed", !llama.empty()}};
   if (!llama.empty()) llama_view["binary"] = llama;
   llama_view["acceleration"] = Acceleration(gpu, "idle");
@@ -320,7 +321,7 @@ std::vector<net::Route> RuntimeFeature::Routes() {
 void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, Probes.StatusDeadline);
   const auto path = CardPath(c_);
-  RuntimeState state = GatherRuntime(ctx, Probes, *path);
+  RuntimeState state = GatherRuntime(ctx, Probes, *path, c_.Env);
   cancel();
   if (r.method == "GET") return net::WriteJSON(w, net::kStatusOK, state.view);
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);

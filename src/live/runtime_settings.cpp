@@ -285,6 +285,17 @@ void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 // ---- toolchain folders ----
 
+// Saved folders count at once: in front of the web server's PATH (a layer of the command's
+// variables; the process's own environment is never written) and in its tools' search path.
+void UseToolchainPaths(Server& s, const std::vector<std::string>& folders) {
+  if (!s.deps.env.IsProcess()) {
+    std::string value = auth::ToolchainPathValue(s.deps.env.GetOr("PATH"), folders, s.deps.env);
+    if (!value.empty()) s.deps.env.Set("PATH", value);
+  }
+  auto inherit = s.store.Load().tool_path_inherit_login_shell;
+  s.deps.tool_path->Configure(folders, inherit.value_or(true));
+}
+
 void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
@@ -323,7 +334,7 @@ void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
       return net::Error(w, "could not persist toolchain_paths: " + st.error().Message(),
                         net::kStatusInternalServerError);
     }
-    auth::ApplyToolchainPaths(s.store, s.deps.env);
+    UseToolchainPaths(s, accepted);
   }
   net::WriteJSON(w, net::kStatusOK, ToolchainPathsState(s), net::Cache::kNoStore);
 }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -515,6 +516,52 @@ TEST_F(RuntimeSettingsTest, ToolchainPaths) {
   EXPECT_EQ(blank["paths"], nlohmann::json::array());
   EXPECT_TRUE(Settings().Load().toolchain_paths.empty());
   EXPECT_EQ(Do("PATCH", "/api/runtime/toolchain-paths").body, "GET or POST only\n");
+}
+
+// A program in a folder saved on the toolchain page is found at once by the server's readers
+// (the search's rg, the model list's CLI lookup, the tools' search path), before and after a
+// scan, while the process's own PATH stays as it was.
+TEST_F(RuntimeSettingsTest, SavedToolchainFolderIsSearchedWithoutARestart) {
+  tovrani::testing::TempDir root;
+  const fs::path tools = fs::path(root.path()) / "tools", empty = fs::path(root.path()) / "empty";
+  const fs::path project = fs::path(root.path()) / "project";
+  for (const auto& d : {tools, empty, project}) fs::create_directories(d);
+  std::ofstream(project / "notes.txt") << "nothing here\n";
+  // The fake rg answers for the folder it is given (its last argument) with a hit of its own.
+  WriteExecutable(tools / "rg", "#!/bin/sh\nfor a; do d=$a; done\nprintf '%s/from-rg.txt:7:seen by rg\\n' \"$d\"\n");
+  WriteExecutable(tools / "claude", "#!/bin/sh\nexit 0\n");
+  env_.Set("HOME", root.path());
+  env_.Set("PATH", empty.string());
+  toolpath::Probes probes = toolpath::RealProbes(env_);
+  probes.run = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    return std::make_pair(std::string(), base::Status(base::Fail("no login shell")));
+  };
+  search_->SetProbes(probes);
+  deps_.launch_cwd = project.string();
+  const char* own = ::getenv("PATH");
+  const std::string process_path = own ? own : "";
+  Start();
+
+  struct Reader {
+    std::string name;
+    std::function<bool()> found;
+  } readers[] = {
+      {"the search's rg",
+       [&] {
+         auto j = Do("GET", "/api/viruri/search?root=project&q=zebra").Json();
+         return j["hits"].size() == 1 && j["hits"][0]["path"] == "from-rg.txt" && j["hits"][0]["line"] == 7;
+       }},
+      {"the model list's CLI lookup", [&] { return base::Contains(Do("GET", "/api/models").body, "claude-cli"); }},
+      {"the tools' search path", [&] { return search_->LookPath("claude").has_value(); }},
+  };
+  for (const auto& r : readers) EXPECT_FALSE(r.found()) << r.name << ", before the save";
+  ASSERT_EQ(Do("POST", "/api/runtime/toolchain-paths", R"({"paths":[")" + tools.string() + R"("]})").status, 200);
+  for (const auto& r : readers) EXPECT_TRUE(r.found()) << r.name << ", after the save";
+  search_->Rescan();
+  for (const auto& r : readers) EXPECT_TRUE(r.found()) << r.name << ", after a scan";
+
+  own = ::getenv("PATH");
+  EXPECT_EQ(own ? std::string(own) : std::string(), process_path);
 }
 
 }  // namespace

@@ -261,6 +261,7 @@ Built buildBrelm(const Env& env) {
   b.sup = std::make_shared<supervisor::Supervisor>();
   b.sup->Reg = b.reg;
   b.sup->Bus = b.bus;
+  b.sup->Env = env.Vars;
 
   b.engine = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   b.engine->Shell = env.Vars.GetOr("SHELL");

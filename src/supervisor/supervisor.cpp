@@ -47,16 +47,22 @@ int64_t MillisSince(base::Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0).count();
 }
 
-// The engine's environment without the program's own secrets, with the spec's entries added;
-// an entry overrides an inherited one.
-std::vector<std::string> ChildEnv(const std::map<std::string, std::string>& extra) {
+// The engine's variables without the program's own secrets, with the spec's entries added;
+// an entry overrides an inherited one. Variables without a PATH (a test's fixed set) lend the
+// process's, so a bare program name can still be found.
+std::vector<std::string> ChildEnv(const base::env::Vars& vars, const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
-  for (const std::string& inherited : base::env::EnvironForOthers()) {
+  bool has_path = extra.contains("PATH");
+  for (const std::string& inherited : vars.Environ()) {
     std::string_view entry(inherited);
     auto eq = entry.find('=');
     std::string name(entry.substr(0, eq));
-    if (extra.contains(name)) continue;
+    if (extra.contains(name) || base::env::IsOwnSecret(name)) continue;
+    has_path = has_path || name == "PATH";
     env.emplace_back(entry);
+  }
+  if (!has_path) {
+    if (auto path = base::env::Get("PATH")) env.push_back("PATH=" + *path);
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
   return env;
@@ -403,7 +409,7 @@ void Supervisor::RunService(std::stop_token st, const std::string& id, const std
     cmd.path = spec.Command[0];
     cmd.args.assign(spec.Command.begin() + 1, spec.Command.end());
     cmd.dir = spec.Dir;
-    cmd.env = ChildEnv(spec.Env);
+    cmd.env = ChildEnv(Env, spec.Env);
     cmd.in = procgroup::Stdio::Pipe();
     cmd.out = procgroup::Stdio::Pipe();
     int log_fd = OpenLog(LogDir, id);

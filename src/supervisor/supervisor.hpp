@@ -20,6 +20,7 @@
 
 #include "authz/authz.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
@@ -72,6 +73,9 @@ class Supervisor {
   std::string LogDir;                           // empty: children's standard error is discarded
   ExternalGate Gate;
   TokenSource Token;
+  // The variables a started service inherits (the engine's: PATH with the toolchain folders),
+  // less the program's own secrets; the default is the process's environment.
+  base::env::Vars Env;
 
   // Limits, fixed by the design; tests shorten them.
   Duration HandshakeTimeout = std::chrono::seconds(15);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -280,6 +281,60 @@ TEST(Supervisor, HandshakeFailureIsReportedWithoutACrashEvent) {
   EXPECT_EQ(Str(*err, "error"),
             "start: \"npx-not-here-xyz\" is not installed on this machine (not found on PATH). Install it, or give a "
             "full path to the binary.");
+}
+
+// A service named by a bare program is looked up on the supervisor's variables (the engine's,
+// whose PATH carries the toolchain folders), never on the process's, and starts with those
+// variables less the program's own secrets, the spec's entries on top.
+TEST(Supervisor, ServicesStartWithTheRecordsVariables) {
+  TempDir tools;
+  const std::string seen = (tools.Path() / "seen.env").string();
+  tools.Script("tv-toolchain-only-mcp", "env > '" + seen + "'\nexec " + Python() + " '" + Stub().string() + "'\n");
+  const std::string process_path = base::env::GetOr("PATH");
+  struct Case {
+    std::string name;
+    base::env::Vars env;
+    bool runs;
+  } cases[] = {
+      {"the record's PATH holds the folder",
+       base::env::Vars::Fixed({{"PATH", tools.path() + ":/usr/bin:/bin"},
+                               {"TOVRANI_CLOUD_KEY", "do-not-hand-on"},
+                               {"TV_KEEP", "record"},
+                               {"TV_SPEC", "record"}}),
+       true},
+      {"the process's own PATH does not", base::env::Vars{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.sup->Env = c.env;
+    registry::ServiceSpec spec;
+    spec.ID = "tool";
+    spec.Kind = "mcp_stdio";
+    spec.Command = {"tv-toolchain-only-mcp"};
+    spec.Env = {{"TV_SPEC", "spec"}};
+    spec.Enabled = true;
+    f.reg->Register(spec);
+    f.sup->Start("tool");
+    if (!c.runs) {
+      auto err = f.events.WaitTopic("service.error", "tool");
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(base::Contains(Str(*err, "error"), "is not installed on this machine")) << Str(*err, "error");
+      continue;
+    }
+    ASSERT_TRUE(f.events.WaitTopic("service.running", "tool"));
+    auto env = base::ReadFile(seen);
+    ASSERT_TRUE(env);
+    const std::vector<std::string> lines = base::Split(*env, "\n");
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    EXPECT_TRUE(has("PATH=" + tools.path() + ":/usr/bin:/bin"));
+    EXPECT_TRUE(has("TV_KEEP=record"));
+    EXPECT_TRUE(has("TV_SPEC=spec"));
+    EXPECT_FALSE(base::Contains(*env, "TOVRANI_CLOUD_KEY"));
+    f.sup->Stop("tool");
+    ASSERT_TRUE(f.events.WaitTopic("service.stopped", "tool"));
+  }
+  EXPECT_EQ(base::env::GetOr("PATH"), process_path);
 }
 
 TEST(Supervisor, ReservedArgumentsNeverReachAnOutsideServer) {

@@ -31,6 +31,7 @@ struct Search::State {
   std::vector<std::string> extra;
   bool inherit = true;
   std::string merged;
+  std::string login;  // the login shell's PATH at the last scan, kept for a new configuration
   std::optional<std::chrono::steady_clock::time_point> last_scan;
   bool probed = false;
   std::string probe_error;
@@ -130,6 +131,21 @@ std::string MergePath(const Probes& p, const std::vector<std::string>& extra, co
   return JoinList(p.goos, out);
 }
 
+// Before the first scan: the configured folders in front of the probes' PATH, which stays as it is.
+std::string Unscanned(const Probes& p, const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& d : extra) {
+    std::string c(base::TrimSpace(d));
+    if (c.empty() || !seen.insert(c).second) continue;
+    out.push_back(std::move(c));
+  }
+  std::string path = p.getenv("PATH");
+  if (out.empty()) return path;
+  if (!path.empty()) out.push_back(std::move(path));
+  return JoinList(p.goos, out);
+}
+
 std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, const base::Context& parent,
                                                                   const Probes& p) {
   {
@@ -222,9 +238,12 @@ void Search::SetProbes(std::optional<Probes> probes) {
 
 void Search::Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell) {
   State& s = *s_;
+  Probes p = s.CurrentProbes();
   std::unique_lock lk(s.mu);
   s.extra = std::move(extra_dirs);
   s.inherit = inherit_login_shell;
+  // A folder added after a scan is searched at once, without probing the login shell again.
+  if (s.probed) s.merged = MergePath(p, s.extra, s.login);
 }
 
 void Search::Startup() {
@@ -244,6 +263,7 @@ std::string Search::Rescan(const base::Context& ctx) {
   s.last_scan = p.now();
   s.probed = true;
   s.probe_error = err.value_or("");
+  s.login = probed;
   s.merged = MergePath(p, s.extra, probed);
   return s.merged;
 }
@@ -252,6 +272,7 @@ void Search::Reset() {
   State& s = *s_;
   std::unique_lock lk(s.mu);
   s.merged.clear();
+  s.login.clear();
   s.last_scan.reset();
   s.probed = false;
   s.probe_error.clear();
@@ -263,7 +284,9 @@ std::string Search::PathValue() {
     std::shared_lock lk(s.mu);
     if (!s.merged.empty()) return s.merged;
   }
-  return s.CurrentProbes().getenv("PATH");
+  Probes p = s.CurrentProbes();
+  std::shared_lock lk(s.mu);
+  return Unscanned(p, s.extra);
 }
 
 std::vector<std::string> Search::Environ() {
@@ -307,7 +330,7 @@ Json Search::Status() {
     err = s.probe_error;
   }
   Probes p = s.CurrentProbes();
-  if (merged.empty()) merged = p.getenv("PATH");
+  if (merged.empty()) merged = PathValue();
   out["probed"] = probed;
   out["entries"] = SplitList(p.goos, merged).size();
   if (!err.empty()) {

@@ -6,7 +6,7 @@
 // process's own PATH, and the well-known toolchain folders that exist on this machine. The
 // merge runs in the background at start-up (Startup), on request (Rescan) and at most once a
 // minute when a command was not found (NoteMissing). Until the first scan has finished,
-// PathValue is this process's PATH. Safe from any thread.
+// PathValue is the configured folders in front of the probes' PATH. Safe from any thread.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,7 +58,8 @@ class Search {
 
   // Installs an override of the whole probe set; nullopt restores the real one.
   void SetProbes(std::optional<Probes> probes);
-  // Stores the extra folders and the inherit switch; the next scan applies them.
+  // Stores the extra folders and the inherit switch. The folders count at once (after a scan,
+  // merged again with the login shell's PATH it found); the switch from the next scan.
   void Configure(std::vector<std::string> extra_dirs, bool inherit_login_shell);
   // Starts one background scan. Stop (or the end of the program) cancels it.
   void Startup();
@@ -69,7 +70,7 @@ class Search {
   std::string Rescan(const base::Context& ctx = base::Context::Background());
   // Forgets every scan, as at the program's start (tests).
   void Reset();
-  // The merged path, or this process's PATH before the first scan.
+  // The merged path, or the configured folders in front of the probes' PATH before the first scan.
   std::string PathValue();
   // The probes' environment (this process's, for the real ones) with every PATH entry (any
   // letter case) set to PathValue: what a child started from this search path gets.

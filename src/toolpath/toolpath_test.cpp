@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -307,6 +308,40 @@ TEST_F(ToolpathTest, AnInstanceIsIndependentOfTheProgramsPath) {
 
   EXPECT_EQ(tp::Process().Status()["probed"], false);
   EXPECT_EQ(tp::Process().PathValue(), base::env::GetOr("PATH"));
+}
+
+// A program in a configured folder is found before the first scan, after it, and when the folder
+// is configured after a scan, without another probe of the login shell.
+TEST_F(ToolpathTest, ConfiguredFoldersAreSearchedAtOnce) {
+  TempDir tools, other;
+  tools.Script("tv-configured-only", "exit 0\n");
+  Fake f;
+  f.env["PATH"] = other.path();
+  f.shell_output = "__TOV_PATH_B__/login/bin__TOV_PATH_E__";
+  struct Step {
+    std::string name;
+    std::function<void(tp::Search&)> act;
+    bool found;
+    std::string path;
+    std::size_t probes;
+  } steps[] = {
+      {"nothing configured", [](tp::Search&) {}, false, other.path(), 0},
+      {"configured, not scanned", [&](tp::Search& s) { s.Configure({tools.path()}, true); }, true,
+       tools.path() + ":" + other.path(), 0},
+      {"scanned", [](tp::Search& s) { s.Rescan(); }, true, tools.path() + ":/login/bin:" + other.path(), 1},
+      {"taken out after the scan", [](tp::Search& s) { s.Configure({}, true); }, false, "/login/bin:" + other.path(),
+       1},
+      {"put back after the scan", [&](tp::Search& s) { s.Configure({tools.path()}, true); }, true,
+       tools.path() + ":/login/bin:" + other.path(), 1},
+  };
+  tp::Search s(f.Probes());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act(s);
+    EXPECT_EQ(s.LookPath("tv-configured-only").has_value(), step.found);
+    EXPECT_EQ(s.PathValue(), step.path);
+    EXPECT_EQ(f.runs.size(), step.probes);
+  }
 }
 
 // A search path over fixed variables is a record of its own: lookups use its PATH alone and a

@@ -274,7 +274,7 @@ std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg,
 }
 
 Result<std::vector<SearchHit>> Search(const base::Context& ctx, const RootResolver& r, std::string_view root,
-                                      std::string_view path, std::string_view query) {
+                                      std::string_view path, std::string_view query, std::string_view path_list) {
   std::string_view q = base::TrimSpace(query);
   if (q.empty()) return base::Fail("query is required");
   auto t = r.Resolve(root, path);
@@ -282,7 +282,7 @@ Result<std::vector<SearchHit>> Search(const base::Context& ctx, const RootResolv
   // One file is searched by the walk: rg would leave the file name out of its lines.
   auto info = detail::Stat(t->abs);
   if (info && info->reg) return walkSearch(ctx, t->resolved, q);
-  if (auto rg = procgroup::LookPath("rg")) return rgSearch(ctx, *rg, t->abs, q);
+  if (auto rg = procgroup::LookPath("rg", path_list)) return rgSearch(ctx, *rg, t->abs, q);
   return walkSearch(ctx, t->abs, q);
 }
 

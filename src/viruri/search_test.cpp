@@ -106,13 +106,13 @@ TEST_F(SearchTest, WalkSkipsFoldersLargeAndBinaryFiles) {
 TEST_F(SearchTest, SearchThroughTheResolver) {
   Put(project_ / "one.txt", "alpha\nbeta alpha\n");
   auto r = Resolver();
-  EXPECT_EQ(Search(base::Context::Background(), r, "project", "", "  ").error().Message(), "query is required");
-  auto file = Search(base::Context::Background(), r, "project", "one.txt", "alpha");
+  EXPECT_EQ(Search(base::Context::Background(), r, "project", "", "  ", "").error().Message(), "query is required");
+  auto file = Search(base::Context::Background(), r, "project", "one.txt", "alpha", "");
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 2u);
   EXPECT_EQ((*file)[0].path, "one.txt");
   EXPECT_EQ((*file)[1].line, 2);
-  auto out = Search(base::Context::Background(), r, "project", "../", "alpha");
+  auto out = Search(base::Context::Background(), r, "project", "../", "alpha", "");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "path outside Viruri root");
 }

@@ -156,9 +156,10 @@ Result<FilePayload> WriteFile(const RootResolver& r, std::string_view root, std:
                               std::optional<NanoTime> expected, std::string_view content, bool force);
 Result<EntryResult> EntryOp(const RootResolver& r, std::string_view op, std::string_view root, std::string_view path,
                             std::string_view to);
-// At most 200 hits: through rg when it is on the search path, else the built-in walk.
+// At most 200 hits: through rg when it is on the search path (path_list, colon-separated), else
+// the built-in walk.
 Result<std::vector<SearchHit>> Search(const base::Context& ctx, const RootResolver& r, std::string_view root,
-                                      std::string_view path, std::string_view query);
+                                      std::string_view path, std::string_view query, std::string_view path_list);
 // The two ways of searching a folder (or one file) for a literal, without regard to case.
 std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg, const fs::path& dir,
                                 std::string_view query);

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
+#include "toolpath/toolpath.hpp"
 #include "shellx/shellx.hpp"
 
 namespace tovrani::runtime::local {
@@ -85,7 +86,7 @@ DetectProbes RealDetectProbes() {
     return ::stat(f.c_str(), &st) == 0;
   };
   p.read_file = [](const std::string& f) { return base::ReadFile(f); };
-  p.look_path = [](std::string_view name) { return procgroup::LookPath(name); };
+  p.look_path = [](std::string_view name) { return toolpath::Process().LookPath(name); };
   p.run = [](const std::string& program, const std::vector<std::string>& args) -> base::Result<std::string> {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kProbeLimit);
     procgroup::Command cmd;

@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "download/download.hpp"
 #include "procgroup/procgroup.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::runtime::signalcli {
 
@@ -96,7 +97,7 @@ std::string Dir(const std::string& data_dir) {
 }
 
 std::pair<std::string, bool> lookPath(const std::string& name) {
-  auto p = procgroup::LookPath(name);
+  auto p = toolpath::Process().LookPath(name);
   if (!p) return {"", false};
   return {*p, true};
 }

@@ -14,6 +14,7 @@
 #include "base/strings.hpp"
 #include "net/url.hpp"
 #include "procgroup/process.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::security::tailscale {
 
@@ -52,7 +53,7 @@ std::string Binary(const Options& o) {
     return std::string(v ? v : "");
   };
   p.look_path = [&o](std::string_view n) -> std::optional<std::string> {
-    auto r = o.search_path ? procgroup::LookPath(n, *o.search_path) : procgroup::LookPath(n);
+    auto r = o.search_path ? procgroup::LookPath(n, *o.search_path) : toolpath::Process().LookPath(n);
     if (!r) return std::nullopt;
     return *r;
   };

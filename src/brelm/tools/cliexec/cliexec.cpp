@@ -398,7 +398,7 @@ bool ReadOnly(std::string_view command, bool allow_project_tests, const std::vec
 
 Lookups RealLookups() {
   Lookups l;
-  l.look_path = [](std::string_view name) { return procgroup::LookPath(name); };
+  l.look_path = [](std::string_view name) { return toolpath::Process().LookPath(name); };
   l.resolve_links = [](const std::string& p) -> base::Result<std::string> {
     std::error_code ec;
     auto r = std::filesystem::canonical(p, ec);

@@ -18,6 +18,7 @@
 #include "base/strings.hpp"
 #include "brelm/tools/skills/skills.hpp"
 #include "procgroup/process.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::brelm::tools::skills {
 
@@ -140,7 +141,7 @@ base::Result<std::string> unzipToTemp(const std::string& path, int64_t limit, co
 
 base::Result<std::string> cloneToTemp(const base::Context& ctx, const std::string& addr,
                                       std::chrono::milliseconds limit, const std::string& temp_dir) {
-  auto git = procgroup::LookPath("git");
+  auto git = toolpath::Process().LookPath("git");
   if (!git) return base::Fail("importing from a git URL needs git installed and on PATH");
   auto tmp = makeTemp("tovrani-skill-import-", temp_dir);
   if (!tmp) return base::Fail(tmp.error());
