@@ -118,6 +118,12 @@ void Vars::Unset(std::string_view name) const {
   }
 }
 
+bool Vars::Keeps(std::string_view name) const {
+  if (!fixed_) return false;
+  std::lock_guard lock(fixed_->mu);
+  return !fixed_->over_process || fixed_->vars.contains(name);
+}
+
 std::vector<std::string> Vars::Environ() const {
   if (!fixed_) return env::Environ();
   std::lock_guard lock(fixed_->mu);

@@ -43,6 +43,9 @@ class Vars {
   std::vector<std::string> Environ() const;
   // True for the process environment.
   bool IsProcess() const { return fixed_ == nullptr; }
+  // True when Set(name, …) stays in these variables: a fixed set, or a layer holding the name.
+  // False where it would write the process environment.
+  bool Keeps(std::string_view name) const;
 
  private:
   struct Set_ {

@@ -122,6 +122,19 @@ TEST(EnvVars, LayerOverTheProcessKeepsItsOwnNames) {
   EXPECT_EQ(env::Vars::Fixed({{"TV_FIXED", "1"}}).Environ(), std::vector<std::string>{"TV_FIXED=1"});
   env::Unset("TV_LAYER_OWN");
   env::Unset("TV_LAYER_PROC");
+
+  // Keeps says whether a Set stays in the variables or reaches the process.
+  const struct {
+    env::Vars vars;
+    std::string_view name;
+    bool keeps;
+  } cases[] = {
+      {env::Vars(), "PATH", false},
+      {env::Vars::Fixed({}), "PATH", true},
+      {layered, "TV_LAYER_OWN", true},
+      {layered, "PATH", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.vars.Keeps(c.name), c.keeps) << c.name;
 }
 
 }  // namespace tovrani::base

@@ -288,7 +288,7 @@ void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
 // Saved folders count at once: in front of the web server's PATH (a layer of the command's
 // variables; the process's own environment is never written) and in its tools' search path.
 void UseToolchainPaths(Server& s, const std::vector<std::string>& folders) {
-  if (!s.deps.env.IsProcess()) {
+  if (s.deps.env.Keeps("PATH")) {
     std::string value = auth::ToolchainPathValue(s.deps.env.GetOr("PATH"), folders, s.deps.env);
     if (!value.empty()) s.deps.env.Set("PATH", value);
   }

@@ -564,5 +564,28 @@ TEST_F(RuntimeSettingsTest, SavedToolchainFolderIsSearchedWithoutARestart) {
   EXPECT_EQ(own ? std::string(own) : std::string(), process_path);
 }
 
+// serve's variables are a layer of its own over the process: when the layer holds no PATH, a
+// saved folder reaches the tools' search path and leaves the process's PATH as it was.
+TEST_F(RuntimeSettingsTest, SaveOverALayerWithoutPathLeavesTheProcessAlone) {
+  tovrani::testing::TempDir root;
+  const fs::path tools = fs::path(root.path()) / "tools";
+  fs::create_directories(tools);
+  WriteExecutable(tools / "claude", "#!/bin/sh\nexit 0\n");
+  env_ = base::env::Vars::Over({{"HOME", root.path()},
+                                {"TOVRANI_DATA_DIR", dir_.path()},
+                                {"TOVRANI_SECRET_KEY_FILE", dir_.path() + "/secret.key"}});
+  toolpath::Probes probes = toolpath::RealProbes(env_);
+  probes.run = [](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    return std::make_pair(std::string(), base::Status(base::Fail("no login shell")));
+  };
+  search_->SetProbes(probes);
+  const std::string process_path = base::env::GetOr("PATH");
+  Start();
+
+  ASSERT_EQ(Do("POST", "/api/runtime/toolchain-paths", R"({"paths":[")" + tools.string() + R"("]})").status, 200);
+  EXPECT_TRUE(search_->LookPath("claude").has_value());
+  EXPECT_EQ(base::env::GetOr("PATH"), process_path);
+}
+
 }  // namespace
 }  // namespace tovrani::live

@@ -264,13 +264,18 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                         });
   }
   if (opts.MCPEverything) {
+    // Without the installed module node exits at once, and the supervisor would restart it
+    // for minutes before giving up: say so at once instead.
+    const auto script =
+        SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+    if (std::error_code ec; !fs::is_regular_file(script, ec)) {
+      return base::Failf("the MCP reference server is not installed ({}): run npm ci in tests/fakes/npm",
+                         script.string());
+    }
     registry::ServiceSpec s;
     s.ID = "everything";
     s.Kind = "mcp_stdio";
-    s.Command = {
-        "node",
-        (SourceDir() / "tests/fakes/npm/node_modules/@modelcontextprotocol/server-everything/dist/index.js").string(),
-        "stdio"};
+    s.Command = {"node", script.string(), "stdio"};
     s.Enabled = true;
     s.Env = {{"HOME", base::HomeDir(opts.Env).string()}};
     h->Reg->Register(s);
