@@ -332,7 +332,7 @@ TEST_F(RoundsTest, RealFileEditPublishesOneDiff) {
 }
 
 TEST_F(RoundsTest, ToolImageBecomesOneArtifact) {
-  Wire(Json::object(), nullptr, true);
+  ASSERT_NO_FATAL_FAILURE(Wire(Json::object(), nullptr, true));
   Script(Json::array({{{"events", {Call("get-tiny-image")}}},
                       {{"events", {Call("get-tiny-image", {{"again", true}})}}},
                       {{"events", {{{"text", "here"}}}}}}));
