@@ -26,7 +26,9 @@ int main(int argc, char** argv) {
   // 31 % from turn 1,000 to 3,000 this way, 10 % with the threshold fixed. A turn's own buffers
   // (its request, trace record and events, 130-260 KiB while a long history is folded) stay below
   // it and reuse the heap, which keeps up to 1 MiB free at its top rather than hand it back and
-  // fault it in again each turn: a fold's kernel time 7.5 ms instead of 13 ms at 128 KiB.
+  // fault it in again each turn: a fold's kernel time fell from 12-14 ms to 7-8 ms, as low as
+  // with a 4 MiB threshold, and memory from turn 1,000 to 5,000 grew 2 % in one session, 5 % in
+  // sessions of 20 turns.
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) (void)mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   std::vector<std::string> words(argv + 1, argv + argc);
