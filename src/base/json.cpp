@@ -32,8 +32,11 @@ void AppendWide(std::string& out, std::string_view bytes, char32_t cp) {
 
 bool HtmlSensitive(char32_t c) { return c == '<' || c == '>' || c == '&'; }
 
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Printable ASCII that goes out as it is.
+bool Plain(char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && !HtmlSensitive(c); }
+
+// A stretch with no plain byte in it: escapes, runes past ASCII and invalid bytes.
+void AppendEscaped(std::string& out, std::string_view s) {
   ForEachRune(
       s,
       [&](std::size_t i, std::size_t n, char32_t cp) {
@@ -55,6 +58,22 @@ void AppendString(std::string& out, std::string_view s) {
         }
       },
       [&](std::size_t) { out += "\\ufffd"; });
+}
+
+// Plain stretches are copied whole; a rune's bytes are never plain, so cutting the text at them
+// decodes every rune as the whole text would.
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    while (j < s.size() && Plain(s[j])) ++j;
+    out.append(s.substr(i, j - i));
+    i = j;
+    while (j < s.size() && !Plain(s[j])) ++j;
+    if (j > i) AppendEscaped(out, s.substr(i, j - i));
+    i = j;
+  }
   out.push_back('"');
 }
 

@@ -26,6 +26,7 @@ TEST(JsonWriter, EscapesAndForms) {
       {Json("\xE2\x80\xA8x\xE2\x80\xA9"), R"("\u2028x\u2029")"},
       {Json(std::string("bad\xff\xfe.")), R"("bad\ufffd\ufffd.")"},
       {Json(std::string("trunc\xE2\x82")), R"("trunc\ufffd\ufffd")"},
+      {Json(std::string("cut\xE2\x82z")), R"("cut\ufffd\ufffdz")"},
       {Json("h\xC3\xA9llo"), "\"h\xC3\xA9llo\""},
       {Json(int64_t{9007199254740993}), "9007199254740993"},
       {Json(uint64_t{18446744073709551615ULL}), "18446744073709551615"},
