@@ -62,7 +62,6 @@ export function buildShell(app: HTMLElement): void {
     },
     true,
   );
-  mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
 
   // Sidebar width: stored, 200..620; a double-click on the handle forgets it.
   const applyWidth = () => {
@@ -183,10 +182,12 @@ export function buildShell(app: HTMLElement): void {
       whenIdle(fetchRest);
     });
   } else whenFilled(opened, () => whenIdle(fetchRest));
-  // The bell, the dialogs and the Markdown chunk come a task later: the first view, and the chat's
-  // socket it takes over, are not kept waiting for their renders, sockets, requests and code. The dialogs read what is
-  // pending when their sockets open, so nothing asked meanwhile is missed.
+  // The status bar, the bell, the dialogs and the Markdown chunk come a task later: the first view,
+  // and the chat's socket it takes over, are not kept waiting for their renders, sockets, requests
+  // and code. The dialogs read what is pending when their sockets open, so nothing asked meanwhile
+  // is missed.
   window.setTimeout(() => {
+    mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
     mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
       whenFilled(show("agents"), () => emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false }));
     }, () => show("channels"));
