@@ -19,7 +19,7 @@ export function openEarlySocket(): void {
   early = held;
 }
 
-function dropEarly(): void {
+export function dropEarly(): void {
   if (!early) return;
   window.clearTimeout(early.timer);
   early.ws.close();

@@ -1,14 +1,19 @@
 import { K, plain, removeItem, servedStart, setSignInHandler, takeAccessCode } from "./page";
-import { openEarlySocket } from "./early";
+import { dropEarly, openEarlySocket } from "./early";
 import { openPairing } from "./pairing";
 import type { Answer } from "./routes";
 import { applyStoredTheme } from "./theme";
 
 async function start(): Promise<void> {
-  const code = takeAccessCode();
-  const force = new URLSearchParams(location.search).get("force_setup") === "1";
+  const params = new URLSearchParams(location.search);
+  const force = params.get("force_setup") === "1";
   // The served page says how it starts. Signed in and set up, the chat's engine socket opens
-  // first of all: its handshake runs while the rest of the application loads.
+  // first of all, even before the browser's storage is first read (a wait of its own): its
+  // handshake runs while the rest of the application loads. A code in the address, or one held
+  // from before, is exchanged first, and the socket opens after that.
+  if (!force && !params.has("token") && servedStart() === "app") openEarlySocket();
+  const code = takeAccessCode();
+  if (code) dropEarly();
   const served = code || force ? "" : servedStart();
   if (served === "app") openEarlySocket();
   // 1. theme; 2. sign-in handler.

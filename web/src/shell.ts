@@ -3,6 +3,7 @@ import { K, emit, enginePost, getItem, on, removeItem, setItem } from "./api";
 import { mountBell } from "./bell";
 import { mountDialogs } from "./dialogs";
 import { loadMarkdown } from "./markdown";
+import { modelDialogs } from "./models";
 import { mountStatus } from "./status";
 import { FRAME_HTML, VIEWS } from "./frame";
 import { toggleTheme } from "./theme";
@@ -61,7 +62,6 @@ export function buildShell(app: HTMLElement): void {
     },
     true,
   );
-  mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
 
   // Sidebar width: stored, 200..620; a double-click on the handle forgets it.
   const applyWidth = () => {
@@ -170,18 +170,24 @@ export function buildShell(app: HTMLElement): void {
   });
   const first = viewFromHash(location.hash);
   const opened = show(first.view, first.sub);
-  // The other views' modules come while the browser is idle, once the application is usable: the
-  // chat connected, or the view opened first filled.
+  // The other views' modules, and the model dialogs', come while the browser is idle, once the
+  // application is usable: the chat connected, or the view opened first filled.
+  const fetchRest = () => {
+    fetchViews();
+    modelDialogs().catch(() => undefined);
+  };
   if (first.view === "chat") {
     const off = on("tovrani:chat-connected", () => {
       off();
-      whenIdle(fetchViews);
+      whenIdle(fetchRest);
     });
-  } else whenFilled(opened, () => whenIdle(fetchViews));
-  // The bell, the dialogs and the Markdown chunk come a task later: the first view, and the chat's
-  // socket it takes over, are not kept waiting for their renders, sockets, requests and code. The dialogs read what is
-  // pending when their sockets open, so nothing asked meanwhile is missed.
+  } else whenFilled(opened, () => whenIdle(fetchRest));
+  // The status bar, the bell, the dialogs and the Markdown chunk come a task later: the first view,
+  // and the chat's socket it takes over, are not kept waiting for their renders, sockets, requests
+  // and code. The dialogs read what is pending when their sockets open, so nothing asked meanwhile
+  // is missed.
   window.setTimeout(() => {
+    mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
     mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
       whenFilled(show("agents"), () => emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false }));
     }, () => show("channels"));

@@ -1,7 +1,7 @@
 // The views: Chat is built at once; every other view comes from a module of its own, loaded when
 // the view is first opened, so the code the Chat view needs is not kept waiting for theirs.
-import { errText } from "./api";
 import { createChatView } from "./chat";
+import { loadFailed } from "./later";
 import type { View } from "./view";
 import { box } from "./viewparts";
 
@@ -65,28 +65,12 @@ function later(id: string, sub: string): View {
         for (const fn of then) fn();
       },
       (e: unknown) => {
-        if (!gone) v.el.replaceChildren(failed(e, attempt));
+        if (!gone) v.el.replaceChildren(loadFailed("view", e, attempt));
       },
     );
   };
   attempt();
   return v;
-}
-
-function failed(e: unknown, retry: () => void): HTMLElement {
-  const p = document.createElement("p");
-  p.className = "err";
-  p.setAttribute("data-testid", "view-load-error");
-  p.textContent = `This view could not be loaded: ${errText(e)} `;
-  const b = document.createElement("button");
-  b.setAttribute("data-testid", "view-load-retry");
-  b.textContent = "Try again";
-  b.addEventListener("click", () => {
-    p.remove();
-    retry();
-  });
-  p.appendChild(b);
-  return p;
 }
 
 export function createView(id: string, sub: string): View {

@@ -2,7 +2,8 @@
 // connection chip and the chips of the other resident models.
 import { html, render, nothing } from "lit-html";
 import { K, engine, enginePost, getItem, setItem, webFetch } from "../api";
-import { loadModels, openAddModel, openModelSettings } from "../models";
+import { openLater } from "../later";
+import { loadModels, modelDialogs } from "../models";
 import { statusModel } from "../status";
 import type { BarPart, ChatCtx } from "./state";
 import type { Answer, ModelState } from "../routes";
@@ -60,7 +61,7 @@ export function mountBar(ctx: ChatCtx): BarPart {
           setItem(K.delegate, st.delegate ? "1" : "0");
         }} /> Delegate</label>
         <button data-testid="model-settings-open" title="Model settings" aria-label="Model settings" ?disabled=${!st.picked}
-          @click=${(e: Event) => st.picked && openModelSettings(e.currentTarget as HTMLElement, st.picked)}>⚙</button>
+          @click=${openSettings}>⚙</button>
         <span class="chip" data-testid="conn-chip">${st.chip}</span>
         ${modelChip ? html`<span class="chip" data-testid="model-chip">${modelChip}</span>` : nothing}
         ${others.map(([m, s]) => {
@@ -80,10 +81,16 @@ export function mountBar(ctx: ChatCtx): BarPart {
     const sel = e.target as HTMLSelectElement;
     if (sel.value === ADD_MODEL) {
       sel.value = st.picked;
-      openAddModel(() => void reloadModels(st.picked));
+      openLater(modelDialogs, (d) => d.openAddModel(() => void reloadModels(st.picked)));
       return;
     }
     pick(sel.value, true);
+  };
+
+  const openSettings = (e: Event) => {
+    const anchor = e.currentTarget as HTMLElement;
+    const id = st.picked;
+    if (id) openLater(modelDialogs, (d) => d.openModelSettings(anchor, id));
   };
 
   const pick = (name: string, warm: boolean) => {

@@ -38,6 +38,10 @@ export const REASONS = {
     + 'real server) while the view is opened, to show the view stands at once and is filled when it comes, as on a slow link',
   'view module failing': 'the real server always serves a view\'s module; its requests are aborted, as a dropped '
     + 'link would, to show the view says so and asks again on request (then answered by the real server)',
+  'dialog module held': 'the real server answers the model dialogs\' module in milliseconds; it is held (then '
+    + 'answered by the real server) while a dialog is opened, to show the dialog opens once it comes, as on a slow link',
+  'dialog module failing': 'the real server always serves the model dialogs\' module; its requests are aborted, as a '
+    + 'dropped link would, to show a dialog opened meanwhile says so and asks again on request (then answered by the real server)',
   'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 

@@ -1,7 +1,8 @@
-// The views other than Chat come from modules of their own: asked for when a view is first opened,
-// or while the page is idle once the chat is connected. The chat never waits for them; a view opened
-// before its module has come stands at once and is filled when it arrives, and hears then that it
-// is shown; a module that does not come is said so in the view, which asks again on request.
+// The views other than Chat, and the model bar's dialogs, come from modules of their own: asked for
+// when first opened, or while the page is idle once the chat is connected. The chat never waits for
+// them; a view opened before its module has come stands at once and is filled when it arrives, and
+// hears then that it is shown; a dialog opens once its module is there; a module that does not
+// come is said so in the view or in a dialog of its own, which asks again on request.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -10,7 +11,7 @@ import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { openChat, ui } from '../lib/app.mjs';
-import { expectCount, expectVisible } from '../lib/expect.mjs';
+import { expectCount, expectDisabled, expectVisible } from '../lib/expect.mjs';
 import { routed } from '../lib/routed.mjs';
 
 const id = (scope, name) => scope.locator(`[data-testid="${name}"]`);
@@ -146,6 +147,72 @@ describe('views loaded when first opened', () => {
       await unroute();
     }
   });
+
+  // The model bar's dialogs, their module as the bundler names it, and how each is opened.
+  const DIALOG_MODULE = /\/assets\/modeldialogs-[^/]+\.js$/;
+  const DIALOGS = [
+    { name: 'model settings', testid: 'model-settings', open: (page) => page.click('[data-testid="model-settings-open"]') },
+    {
+      name: 'Add Model',
+      testid: 'add-model-dialog',
+      open: (page) => page.selectOption('[data-testid="model-picker"]', '__tovrani_add_model__'),
+    },
+  ];
+
+  for (const d of DIALOGS) {
+    it(`${d.name}: opened before its module has come, the dialog opens when it arrives`, async () => {
+      const page = stack.page;
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      let asked = 0;
+      const errors = errorsFrom();
+      const unroute = await reloadRouting('dialog module held', DIALOG_MODULE, async (route) => {
+        asked++;
+        await released;
+        await route.continue();
+      });
+      try {
+        await expectVisible(id(page, 'model-settings-open'));
+        await expectDisabled(id(page, 'model-settings-open'), false);
+        await d.open(page);
+        await waitFor(() => asked > 0, { what: 'the page to ask for the dialogs\' module' });
+        await expectCount(id(page, d.testid), 0);
+        release();
+        await expectVisible(id(page, d.testid));
+        await expectCount(id(page, 'dialog-load-error'), 0);
+        assert.deepEqual(errors(), []);
+      } finally {
+        release();
+        await unroute();
+      }
+    });
+
+    it(`${d.name}: a module that does not come is said so, and the dialog opens when asked again`, async () => {
+      const page = stack.page;
+      let failing = true;
+      const errors = errorsFrom();
+      const unroute = await reloadRouting('dialog module failing', DIALOG_MODULE, (route) => (failing ? route.abort('failed') : route.continue()));
+      try {
+        await expectDisabled(id(page, 'model-settings-open'), false);
+        await d.open(page);
+        await expectVisible(id(page, 'dialog-load-error'));
+        await expectCount(id(page, d.testid), 0);
+        assert.deepEqual(errors(), [], 'a failed module is no uncaught error');
+        // Closed, it is gone; opened again, it says so again.
+        await page.getByRole('button', { name: 'Close' }).click();
+        await expectCount(id(page, 'dialog-load-error'), 0);
+        await d.open(page);
+        await expectVisible(id(page, 'dialog-load-error'));
+        failing = false;
+        await id(page, 'dialog-load-retry').click();
+        await expectVisible(id(page, d.testid));
+        await expectCount(id(page, 'dialog-load-error'), 0);
+        assert.deepEqual(errors(), []);
+      } finally {
+        await unroute();
+      }
+    });
+  }
 
   it('no view\'s module is asked for before the chat is connected, and all come after it unasked', async () => {
     const page = stack.page;
