@@ -21,7 +21,7 @@ class CommandTest : public ::testing::Test {
     o_.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
     o_.probe_addr = "127.0.0.1:80";
     const char* path = std::getenv("PATH");
-    o_.search_path = dir_.path() + ":" + (path ? path : "");
+    o_.vars = base::env::Vars::Over({{"PATH", dir_.path() + ":" + (path ? path : "")}});
   }
   void Stub(const std::string& body) { dir_.Script(o_.cli_name, body); }
 
