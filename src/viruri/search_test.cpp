@@ -118,6 +118,19 @@ TEST_F(SearchTest, SearchThroughTheResolver) {
   auto out = Search(base::Context::Background(), r, "project", "../", "alpha", *no_rg);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "path outside Viruri root");
+
+  // A folder is searched by the rg of the search path given, run with that path's variables.
+  const fs::path bin = top_ / "bin";
+  fs::create_directories(bin);
+  Put(bin / "rg", "#!/bin/sh\nfor last; do :; done\necho \"$last/one.txt:7:$TOVRANI_RG_MARK\"\n");
+  fs::permissions(bin / "rg", fs::perms::owner_all);
+  auto tools = toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.string()}, {"TOVRANI_RG_MARK", "from the path"}}));
+  auto hits = Search(base::Context::Background(), r, "project", "", "alpha", *tools);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].path, "one.txt");
+  EXPECT_EQ((*hits)[0].line, 7);
+  EXPECT_EQ((*hits)[0].text, "from the path");
 }
 
 }  // namespace
