@@ -377,6 +377,8 @@ TEST(Shaping, TraceTurnsStripFullResultsAndMarkLongerOnes) {
   kept.Events.pop_back();
   kept.Events.pop_back();
   EXPECT_EQ(base::json::Marshal(TraceTurns({kept})[0]), session::Marshal(kept));
+  // A stored text with a stray byte reads as the decoded payloads' texts do: U+FFFD, unescaped.
+  EXPECT_EQ(base::json::Marshal(TraceTurns({{.RunID = "r\xff"}})[0]["run_id"]), "\"r\xEF\xBF\xBD\"");
 }
 
 }  // namespace

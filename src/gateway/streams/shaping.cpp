@@ -220,6 +220,9 @@ Json TracePayload(const std::string& stored) {
   return std::move(obj);
 }
 
+// A stored text with each invalid byte as U+FFFD, as a decoded payload's strings read.
+std::string Text(const std::string& s) { return base::ValidUTF8(s) ? s : base::ToValidUTF8(s); }
+
 }  // namespace
 
 Json TraceTurns(const std::vector<session::RunTrace>& turns) {
@@ -227,16 +230,18 @@ Json TraceTurns(const std::vector<session::RunTrace>& turns) {
   for (const auto& t : turns) {
     Json events = Json::array();
     for (const auto& ev : t.Events) {
-      events.push_back(Json{
-          {"created_at", ev.CreatedAt}, {"payload", TracePayload(ev.Payload)}, {"seq", ev.Seq}, {"type", ev.Type}});
+      events.push_back(Json{{"created_at", ev.CreatedAt},
+                            {"payload", TracePayload(ev.Payload)},
+                            {"seq", ev.Seq},
+                            {"type", Text(ev.Type)}});
     }
-    out.push_back(Json{{"assistant_message_id", t.AssistantMessageID},
+    out.push_back(Json{{"assistant_message_id", Text(t.AssistantMessageID)},
                        {"created_at", t.CreatedAt},
-                       {"error", t.Error},
+                       {"error", Text(t.Error)},
                        {"events", std::move(events)},
-                       {"run_id", t.RunID},
-                       {"status", t.Status},
-                       {"user_message_id", t.UserMessageID}});
+                       {"run_id", Text(t.RunID)},
+                       {"status", Text(t.Status)},
+                       {"user_message_id", Text(t.UserMessageID)}});
   }
   return out;
 }
