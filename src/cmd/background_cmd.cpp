@@ -92,6 +92,7 @@ std::optional<std::string> ToolOutput(const std::string& name, std::vector<std::
   cmd.context = ctx;
   cmd.path = *path;
   cmd.args = std::move(args);
+  cmd.env = toolpath::Process().Environ();
   auto [out, st] = CollectOutput(std::move(cmd), false, kToolOutputMax);
   cancel();
   if (!st) {
@@ -352,6 +353,7 @@ void OpenBrowser(const std::string& url) {
   procgroup::Command cmd;
   cmd.path = *path;
   cmd.args = {url};
+  cmd.env = toolpath::Process().Environ();
   procgroup::Detach(&cmd);
   (void)procgroup::Start(std::move(cmd));
 }

@@ -52,8 +52,11 @@ Json DoctorShellProbe(std::chrono::milliseconds deadline) {
 DoctorReport GatherDoctor(const base::env::Vars& vars) {
   DoctorReport r;
   const auth::Creds creds = auth::Load();
-  shellx::EnsureConfigured(
-      {auth::DataDir(), creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
+  shellx::EnsureConfigured({.DataDir = auth::DataDir(),
+                            .BashPath = creds.windows_bash_path,
+                            .FetchURL = creds.windows_gitfetch_url,
+                            .FetchSHA256 = creds.windows_gitfetch_sha256,
+                            .Env = vars});
   const runtime::local::GPU gpu = runtime::local::DetectGPU();
   r.gpu_vendor = gpu.Vendor;
   r.gpu_name = gpu.Name;

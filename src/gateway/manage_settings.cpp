@@ -185,15 +185,21 @@ void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request
 
 namespace {
 
-shellx::Options ShellOptions(const auth::Creds& creds, const std::string& data_dir) {
-  return {data_dir, creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256};
+shellx::Options ShellOptions(const Common& c, const std::string& data_dir) {
+  const auth::Creds creds = c.settings();
+  return {.DataDir = data_dir,
+          .BashPath = creds.windows_bash_path,
+          .FetchURL = creds.windows_gitfetch_url,
+          .FetchSHA256 = creds.windows_gitfetch_sha256,
+          .Env = c.Env,
+          .ToolPath = c.ToolPath};
 }
 
 }  // namespace
 
 void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
   const std::string data = c_.dataDir();
-  shellx::EnsureConfigured(ShellOptions(c_.settings(), data));
+  shellx::EnsureConfigured(ShellOptions(c_, data));
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   std::string install;
   if (r.method == "POST") {
@@ -207,7 +213,7 @@ void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r)
       if (auto st = c_.saveSettings({{"windows_bash_path", std::string(base::TrimSpace(*bash_path))}}); !st) {
         return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
       }
-      shellx::Configure(ShellOptions(c_.settings(), data));
+      shellx::Configure(ShellOptions(c_, data));
     }
     if (base::EqualFold(base::TrimSpace(action), "install")) install = shellx::StartInstall(data);
   }

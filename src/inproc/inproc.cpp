@@ -210,8 +210,12 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   toolpath::Search& tool_path = toolpath::OrProcess(deps.tool_path);
   tool_path.Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
   tool_path.Startup();
-  shellx::Configure(shellx::Options{data_dir, settings.windows_bash_path, settings.windows_gitfetch_url,
-                                    settings.windows_gitfetch_sha256});
+  shellx::Configure(shellx::Options{.DataDir = data_dir,
+                                    .BashPath = settings.windows_bash_path,
+                                    .FetchURL = settings.windows_gitfetch_url,
+                                    .FetchSHA256 = settings.windows_gitfetch_sha256,
+                                    .Env = deps.env,
+                                    .ToolPath = deps.tool_path});
 
   // 17–18. Schemas and the parent-tool list.
   svc->Tools = Schemas(shellx::Degraded());

@@ -34,7 +34,14 @@ void EmptyStatus(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
 SelfUpdater Updater(const Server& s) {
   SelfUpdater u = s.deps.updater;
   if (!u.check) u.check = selfupdate::Check;
-  if (!u.apply) u.apply = selfupdate::Apply;
+  if (!u.apply) {
+    u.apply = [env = s.deps.env](const base::Context& ctx, std::string_view current, bool force,
+                                 selfupdate::Result& out) {
+      selfupdate::Options opts;
+      opts.env = env;
+      return selfupdate::ApplyWith(ctx, current, force, opts, out);
+    };
+  }
   return u;
 }
 

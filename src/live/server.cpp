@@ -116,7 +116,7 @@ base::Result<std::string> Server::LookPath(std::string_view name) const {
 
 security::tailscale::Options Server::Tailnet() const {
   security::tailscale::Options o;
-  o.search_path = deps.env.GetOr("PATH");
+  o.vars = deps.env;
   return o;
 }
 

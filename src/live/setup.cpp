@@ -120,10 +120,14 @@ bool OllamaReachable(std::string base) {
   return runtime::local::Healthy(base);
 }
 
-OJson ShellDetectEntry(const std::string& data_dir, const std::function<auth::Creds()>& load) {
+OJson ShellDetectEntry(const Deps& d, const std::function<auth::Creds()>& load) {
   const auth::Creds creds = load();
-  shellx::EnsureConfigured(
-      {data_dir, creds.windows_bash_path, creds.windows_gitfetch_url, creds.windows_gitfetch_sha256});
+  shellx::EnsureConfigured({.DataDir = d.data_dir,
+                            .BashPath = creds.windows_bash_path,
+                            .FetchURL = creds.windows_gitfetch_url,
+                            .FetchSHA256 = creds.windows_gitfetch_sha256,
+                            .Env = d.env,
+                            .ToolPath = d.tool_path});
   const Json st = shellx::Status();
   OJson j;
   for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson(st[key]);
@@ -148,7 +152,7 @@ int64_t NowUnix() {
 }
 
 // One build step: its label as the job's detail, the program run in the folder, output kept.
-// The program is looked up on the PATH of the record's variables.
+// The program is looked up on the PATH of the record's variables and runs with them.
 std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::shared_ptr<ModelJob>& job,
                                 const std::string& label, const std::string& dir, const std::string& program,
                                 std::vector<std::string> args) {
@@ -158,6 +162,7 @@ std::optional<std::string> Step(const Deps& d, ModelJobs& jobs, const std::share
   procgroup::Command cmd;
   cmd.path = procgroup::LookPath(program, d.env.GetOr("PATH")).value_or(program);
   cmd.args = std::move(args);
+  cmd.env = d.env.Environ();
   cmd.dir = dir;
   cmd.in = procgroup::Stdio::Null();
   cmd.out = procgroup::Stdio::Writer([out, mu](std::string_view s) {
@@ -252,7 +257,7 @@ net::Handler SetupDetect(const ServerPtr& s) {
     out["codex"] = OJson{{"installed", OnPath(d, "codex")},
                          {"auth_status", cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"})},
                          {"install_hint", CodexHint()}};
-    out["bash"] = ShellDetectEntry(d.data_dir, load);
+    out["bash"] = ShellDetectEntry(d, load);
     out["readiness"] = runtimeReadiness(d, base);
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
@@ -311,7 +316,7 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
     OJson out;
     const std::string status = shellx::StartInstall(s.deps.data_dir);
-    const OJson shell = ShellDetectEntry(s.deps.data_dir, [&s] { return s.store.Load(); });
+    const OJson shell = ShellDetectEntry(s.deps, [&s] { return s.store.Load(); });
     out["ok"] = !status.empty();
     out["status"] = status;
     out["shell"] = shell;

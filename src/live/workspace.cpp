@@ -123,7 +123,7 @@ net::Handler EntryRoute(const ServerPtr& s) {
 net::Handler SearchRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     auto hits = viruri::Search(r.ctx, Resolver(s), r.QueryValue("root"), r.QueryValue("path"), r.QueryValue("q"),
-                               s->deps.tool_path->PathValue());
+                               *s->deps.tool_path);
     if (!hits) return viruriError(w, hits.error());
     std::vector<base::json::Object> list;
     for (const auto& h : *hits) list.push_back(h.ToObject());

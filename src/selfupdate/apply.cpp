@@ -106,11 +106,13 @@ base::Result<Downloaded> Download(const base::Context& ctx, const Options& opts,
 }
 
 // Combined output kept up to a small bound: only its first 300 bytes are ever shown.
-base::Status RunOnce(const base::Context& ctx, const std::string& path, const std::string& arg, std::string& out) {
+base::Status RunOnce(const base::Context& ctx, const Options& opts, const std::string& path, const std::string& arg,
+                     std::string& out) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = path;
   cmd.args = {arg};
+  cmd.env = opts.env.Environ();
   auto sink = std::make_shared<std::pair<std::mutex, std::string>>();
   cmd.out = procgroup::Stdio::Writer([sink](std::string_view chunk) {
     std::lock_guard lk(sink->first);
@@ -127,12 +129,12 @@ base::Status RunOnce(const base::Context& ctx, const std::string& path, const st
 base::Status SmokeTest(const base::Context& parent, const Options& opts, const std::string& path) {
   auto [ctx, cancel] = base::WithTimeout(parent, opts.smoke_limit);
   std::string first_out, second_out;
-  auto first = RunOnce(ctx, path, "version", first_out);
+  auto first = RunOnce(ctx, opts, path, "version", first_out);
   if (first) {
     cancel();
     return {};
   }
-  auto second = RunOnce(ctx, path, "--version", second_out);
+  auto second = RunOnce(ctx, opts, path, "--version", second_out);
   cancel();
   if (second) return {};
   std::string shown(base::TrimSpace(first_out));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 
@@ -89,6 +90,7 @@ struct Options {
   std::function<base::Result<std::string>()> running_binary;
   std::chrono::milliseconds request_timeout = std::chrono::minutes(30);
   std::chrono::milliseconds smoke_limit = std::chrono::seconds(30);
+  base::env::Vars env;  // the variables the downloaded build's smoke run gets
 };
 
 // Never fails: a failure is the Status's error. Check and Apply use this build's Options.

@@ -36,13 +36,34 @@ Probes CurrentProbes() {
   State& s = S();
   std::shared_lock lk(s.mu);
   if (s.opts.probes) return *s.opts.probes;
-  return RealProbes();
+  return RealProbes(s.opts.Env);
 }
 
-Probes RealProbes() {
+namespace {
+
+// The probes of the shell resolution: the real ones look the shell up on the configured search
+// path, not on this process's PATH.
+Probes ShellProbes() {
+  State& s = S();
+  std::shared_lock lk(s.mu);
+  if (s.opts.probes) return *s.opts.probes;
+  Probes p = RealProbes(s.opts.Env);
+  p.look_path = [path = s.opts.ToolPath](std::string_view name) { return toolpath::OrProcess(path).LookPath(name); };
+  return p;
+}
+
+std::shared_ptr<toolpath::Search> ConfiguredPath() {
+  State& s = S();
+  std::shared_lock lk(s.mu);
+  return s.opts.ToolPath;
+}
+
+}  // namespace
+
+Probes RealProbes(const base::env::Vars& vars) {
   Probes p;
   p.goos = "linux";
-  p.getenv = [](std::string_view name) { return base::env::GetOr(name); };
+  p.getenv = [vars](std::string_view name) { return vars.GetOr(name); };
   p.look_path = [](std::string_view name) { return procgroup::LookPath(name); };
   p.is_file = [](const std::string& path) {
     struct stat st {};
@@ -164,7 +185,7 @@ Shell Current() {
 }
 
 Shell Refresh() {
-  Probes p = CurrentProbes();
+  Probes p = ShellProbes();
   State& s = S();
   std::unique_lock lk(s.mu);
   s.cached = ResolveShell(p, s.opts.DataDir, s.opts.BashPath);
@@ -195,7 +216,7 @@ procgroup::Command Command(const base::Context& ctx, const std::string& script) 
   } else {
     cmd.args = {"-c", script};
   }
-  cmd.env = toolpath::Process().Environ();
+  cmd.env = toolpath::OrProcess(ConfiguredPath()).Environ();
   Hide(&cmd);
   return cmd;
 }

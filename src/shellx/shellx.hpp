@@ -6,16 +6,20 @@
 // Windows' folders, and cmd.exe as the degraded fallback) is kept as pure logic behind the
 // probe set, so it is compiled and tested here. Process-wide state, safe from any thread.
 //
-// Command() returns a procgroup::Command bound to the context and carrying the tool search
-// path's environment; callers add streams and ConfigureCancel before starting it.
+// The shell is looked up on the configured tool search path and the Windows rules read the
+// configured variables, so a shell in a toolchain folder is found. Command() returns a
+// procgroup::Command bound to the context and carrying that search path's environment;
+// callers add streams and ConfigureCancel before starting it.
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "procgroup/process.hpp"
@@ -32,6 +36,8 @@ struct Shell {
 
 // What shell resolution and the command-line tool launcher ask of the system. One record
 // replaces the whole set (tests); the data folder and bash path always come from the options.
+// The real set reads the options' variables and looks on this process's PATH; the shell itself
+// is looked up on the options' search path instead.
 struct Probes {
   std::string goos;  // "windows" selects the Windows rules
   std::function<std::string(std::string_view)> getenv;
@@ -42,14 +48,17 @@ struct Probes {
   std::function<std::optional<std::string>(const std::string&, std::size_t max)> read_small_file;
 };
 
-Probes RealProbes();
+Probes RealProbes(const base::env::Vars& vars = {});
 
 struct Options {
-  std::string DataDir;           // the data directory; the portable Git lives below it
-  std::string BashPath;          // setting "windows_bash_path"
-  std::string FetchURL;          // setting "windows_gitfetch_url"
-  std::string FetchSHA256;       // setting "windows_gitfetch_sha256"
-  std::optional<Probes> probes;  // what is asked of the system; nullopt: RealProbes()
+  std::string DataDir;      // the data directory; the portable Git lives below it
+  std::string BashPath;     // setting "windows_bash_path"
+  std::string FetchURL;     // setting "windows_gitfetch_url"
+  std::string FetchSHA256;  // setting "windows_gitfetch_sha256"
+  base::env::Vars Env;      // the variables the rules read (TOVRANI_WINDOWS_BASH, the Git folders)
+  // Where the shell is looked up, and the environment of Command(); null: toolpath::Process().
+  std::shared_ptr<toolpath::Search> ToolPath;
+  std::optional<Probes> probes;  // what is asked of the system; nullopt: RealProbes(Env)
 };
 
 void Configure(Options opts);
@@ -65,7 +74,7 @@ base::json::Json Status();
 
 // A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
 // raw command line `"<cmd.exe>" /d /s /c "<script>"` (a script with CR, LF or NUL gets a start
-// error instead). Environment: toolpath::Process().Environ(). Hidden.
+// error instead). Environment: the configured search path's Environ(). Hidden.
 procgroup::Command Command(const base::Context& ctx, const std::string& script);
 // Switches the hidden start on (hide window, CREATE_NO_WINDOW OR-ed in). Null gives null.
 procgroup::Command* Hide(procgroup::Command* cmd);

@@ -87,6 +87,25 @@ TEST_F(ShellxTest, LinuxUsesShFromThePath) {
   EXPECT_FALSE(sx::Degraded());
 }
 
+// A shell that only a toolchain folder of the configured search path holds is the one resolved
+// and run, with that path's variables; this process's PATH does not change.
+TEST_F(ShellxTest, ShellFromAToolchainFolder) {
+  TempDir dir;
+  const std::string sh = dir.Script("sh", "echo \"$TOVRANI_SHELL_MARK\" \"$@\"\n");
+  const auto process_path = base::env::Get("PATH");
+  const auto vars = base::env::Vars::Over({{"TOVRANI_SHELL_MARK", "layer"}});
+  auto path = std::make_shared<tp::Search>(tp::RealProbes(vars));
+  path->Configure({dir.path()}, false);
+  sx::Configure({.Env = vars, .ToolPath = path});
+
+  EXPECT_EQ(sx::Current(), (sx::Shell{sh, "posix", "default"}));
+  EXPECT_NE(pg::LookPath("sh").value_or(""), sh);
+  auto [out, st] = pg::Output(sx::Command(base::Context::Background(), "true"));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "layer -c true\n");
+  EXPECT_EQ(base::env::Get("PATH"), process_path);
+}
+
 TEST_F(ShellxTest, WindowsResolutionOrder) {
   const std::string git = "C:\\Program Files\\Git";
   struct Case {

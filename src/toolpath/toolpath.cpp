@@ -179,12 +179,13 @@ std::pair<std::string, std::optional<std::string>> ProbeLoginPath(State& s, cons
   return {*cut, std::nullopt};
 }
 
-std::pair<std::string, base::Status> RealRun(const base::Context& ctx, const std::string& program,
-                                             const std::vector<std::string>& args) {
+std::pair<std::string, base::Status> RealRun(const base::Context& ctx, const base::env::Vars& vars,
+                                             const std::string& program, const std::vector<std::string>& args) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = program;
   cmd.args = args;
+  cmd.env = vars.Environ();
   // Cancellation ends the whole tree; a session of its own keeps an interactive shell from
   // trying to take over this process's terminal.
   procgroup::ConfigureCancel(&cmd);
@@ -211,7 +212,9 @@ Probes RealProbes(const base::env::Vars& vars) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   };
   p.environ = [vars] { return vars.Environ(); };
-  p.run = RealRun;
+  p.run = [vars](const base::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    return RealRun(ctx, vars, program, args);
+  };
   return p;
 }
 

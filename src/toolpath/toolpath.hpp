@@ -30,9 +30,9 @@ struct Probes {
   std::function<base::Result<std::string>()> home_dir;
   std::function<bool(const std::string&)> is_dir;     // exists and is a folder
   std::function<std::vector<std::string>()> environ;  // "NAME=value" entries
-  // Runs a program (a bare name is found on this process's PATH) with the arguments and
-  // returns its standard output and error together; the run ends with ctx (its whole tree is
-  // killed). The login-shell probe gives it probe_limit.
+  // Runs a program with the arguments and the probes' variables (a bare name is found on their
+  // PATH) and returns its standard output and error together; the run ends with ctx (its whole
+  // tree is killed). The login-shell probe gives it probe_limit.
   std::function<std::pair<std::string, base::Status>(const base::Context& ctx, const std::string& program,
                                                      const std::vector<std::string>& args)>
       run;

@@ -223,10 +223,11 @@ std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir,
 }
 
 std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg, const fs::path& dir,
-                                std::string_view query) {
+                                std::string_view query, std::vector<std::string> env) {
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = rg;
+  cmd.env = std::move(env);
   cmd.args = {"-n", "--no-heading", "-F", "-i", "--max-count", "8", "--max-filesize", "2097152"};
   for (std::string_view name : kSkipped) {
     cmd.args.emplace_back("-g");
@@ -274,7 +275,7 @@ std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg,
 }
 
 Result<std::vector<SearchHit>> Search(const base::Context& ctx, const RootResolver& r, std::string_view root,
-                                      std::string_view path, std::string_view query, std::string_view path_list) {
+                                      std::string_view path, std::string_view query, toolpath::Search& tools) {
   std::string_view q = base::TrimSpace(query);
   if (q.empty()) return base::Fail("query is required");
   auto t = r.Resolve(root, path);
@@ -282,7 +283,7 @@ Result<std::vector<SearchHit>> Search(const base::Context& ctx, const RootResolv
   // One file is searched by the walk: rg would leave the file name out of its lines.
   auto info = detail::Stat(t->abs);
   if (info && info->reg) return walkSearch(ctx, t->resolved, q);
-  if (auto rg = procgroup::LookPath("rg", path_list)) return rgSearch(ctx, *rg, t->abs, q);
+  if (auto rg = tools.LookPath("rg")) return rgSearch(ctx, *rg, t->abs, q, tools.Environ());
   return walkSearch(ctx, t->abs, q);
 }
 

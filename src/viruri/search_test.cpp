@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/env.hpp"
 #include "procgroup/process.hpp"
 #include "viruri/test_fixture.hpp"
 
@@ -12,7 +13,8 @@ class SearchTest : public ViruriTest {
   std::vector<std::pair<std::string, std::vector<SearchHit>>> Both(const fs::path& dir, std::string_view q) {
     std::vector<std::pair<std::string, std::vector<SearchHit>>> out;
     out.emplace_back("walk", walkSearch(base::Context::Background(), dir, q));
-    if (auto rg = procgroup::LookPath("rg")) out.emplace_back("rg", rgSearch(base::Context::Background(), *rg, dir, q));
+    if (auto rg = procgroup::LookPath("rg"))
+      out.emplace_back("rg", rgSearch(base::Context::Background(), *rg, dir, q, base::env::Environ()));
     return out;
   }
 };
@@ -106,15 +108,29 @@ TEST_F(SearchTest, WalkSkipsFoldersLargeAndBinaryFiles) {
 TEST_F(SearchTest, SearchThroughTheResolver) {
   Put(project_ / "one.txt", "alpha\nbeta alpha\n");
   auto r = Resolver();
-  EXPECT_EQ(Search(base::Context::Background(), r, "project", "", "  ", "").error().Message(), "query is required");
-  auto file = Search(base::Context::Background(), r, "project", "one.txt", "alpha", "");
+  auto no_rg = toolpath::Over(base::env::Vars::Fixed({}));  // the walk answers
+  EXPECT_EQ(Search(base::Context::Background(), r, "project", "", "  ", *no_rg).error().Message(), "query is required");
+  auto file = Search(base::Context::Background(), r, "project", "one.txt", "alpha", *no_rg);
   ASSERT_TRUE(file);
   ASSERT_EQ(file->size(), 2u);
   EXPECT_EQ((*file)[0].path, "one.txt");
   EXPECT_EQ((*file)[1].line, 2);
-  auto out = Search(base::Context::Background(), r, "project", "../", "alpha", "");
+  auto out = Search(base::Context::Background(), r, "project", "../", "alpha", *no_rg);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().Message(), "path outside Viruri root");
+
+  // A folder is searched by the rg of the search path given, run with that path's variables.
+  const fs::path bin = top_ / "bin";
+  fs::create_directories(bin);
+  Put(bin / "rg", "#!/bin/sh\nfor last; do :; done\necho \"$last/one.txt:7:$TOVRANI_RG_MARK\"\n");
+  fs::permissions(bin / "rg", fs::perms::owner_all);
+  auto tools = toolpath::Over(base::env::Vars::Fixed({{"PATH", bin.string()}, {"TOVRANI_RG_MARK", "from the path"}}));
+  auto hits = Search(base::Context::Background(), r, "project", "", "alpha", *tools);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].path, "one.txt");
+  EXPECT_EQ((*hits)[0].line, 7);
+  EXPECT_EQ((*hits)[0].text, "from the path");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::viruri {
 
@@ -156,13 +157,14 @@ Result<FilePayload> WriteFile(const RootResolver& r, std::string_view root, std:
                               std::optional<NanoTime> expected, std::string_view content, bool force);
 Result<EntryResult> EntryOp(const RootResolver& r, std::string_view op, std::string_view root, std::string_view path,
                             std::string_view to);
-// At most 200 hits: through rg when it is on the search path (path_list, colon-separated), else
+// At most 200 hits: through rg when it is on the search path (run with its environment), else
 // the built-in walk.
 Result<std::vector<SearchHit>> Search(const base::Context& ctx, const RootResolver& r, std::string_view root,
-                                      std::string_view path, std::string_view query, std::string_view path_list);
-// The two ways of searching a folder (or one file) for a literal, without regard to case.
+                                      std::string_view path, std::string_view query, toolpath::Search& tools);
+// The two ways of searching a folder (or one file) for a literal, without regard to case; rg
+// runs with the environment env.
 std::vector<SearchHit> rgSearch(const base::Context& ctx, const std::string& rg, const fs::path& dir,
-                                std::string_view query);
+                                std::string_view query, std::vector<std::string> env);
 std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir, std::string_view query);
 // Trimmed, white-space runs as one space, at most 200 bytes.
 std::string clipHit(std::string_view line);

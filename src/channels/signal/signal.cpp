@@ -13,6 +13,7 @@
 #include "channels/manager.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/signalcli/signalcli.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::channels::signal {
 
@@ -209,6 +210,8 @@ Result<std::shared_ptr<proc>> spawnSignalCLI(const base::Context& ctx, const std
   if (!number.empty()) cmd.args = {"-a", number};
   if (!config.empty()) cmd.args.insert(cmd.args.end(), {"--config", config});
   cmd.args.push_back("jsonRpc");
+  // signal-cli finds its Java on the PATH of the search path it was found on.
+  cmd.env = toolpath::Process().Environ();
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
   cmd.err = procgroup::Stdio::Null();

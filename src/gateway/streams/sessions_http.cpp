@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "authz/authz.hpp"
-#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "gateway/streams/streams.hpp"
 #include "gateway/streams/shaping.hpp"
@@ -221,10 +220,7 @@ net::Handler HandleZezIziSessionTrace(std::shared_ptr<const Deps> d) {
     int n = ParseNumber<int>(r.QueryValue("n"), 50);
     auto turns = d->Sessions->SessionTrace(sid, n);
     if (!turns) return net::Error(w, turns.error().Message(), net::kStatusInternalServerError);
-    StripTraceFullResults(*turns);
-    // Payloads go out as their stored bytes.
-    Json list(base::json::ToOrdered(session::TraceRecords(*turns)));
-    net::WriteJSON(w, net::kStatusOK, Json{{"session_id", sid}, {"turns", std::move(list)}});
+    net::WriteJSON(w, net::kStatusOK, Json{{"session_id", sid}, {"turns", TraceTurns(*turns)}});
   };
 }
 

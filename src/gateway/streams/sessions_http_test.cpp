@@ -352,20 +352,33 @@ TEST(Shaping, BudgetSettingsAndTrueish) {
   }
 }
 
-TEST(Shaping, StripTraceFullResultsMarksLongerFullResults) {
+TEST(Shaping, TraceTurnsStripFullResultsAndMarkLongerOnes) {
   session::RunTrace t{
       .RunID = "r",
       .Events = {{1, "chat.tool_result", 0, Payload({{"result", "short"}, {"result_full", std::string(100, 'f')}})},
                  {2, "chat.tool_result", 0, Payload({{"result", "short"}, {"result_full", "shortish"}})},
                  {3, "chat.tool_result", 0, Payload({{"result", "kept"}})},
-                 {4, "chat.note", 0, "[1,2]"}}};
-  std::vector<session::RunTrace> turns{t};
-  StripTraceFullResults(turns);
-  auto p = [&](int i) { return base::json::Parse(turns[0].Events[i].Payload).value_or(Json()); };
+                 {4, "chat.note", 0, "[1,2]"},
+                 {5, "chat.note", 0, "not json"},
+                 {6, "chat.note", 0, ""}}};
+  const Json turns = TraceTurns({t});
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["run_id"], "r");
+  auto p = [&](int i) { return turns[0]["events"][i]["payload"]; };
   EXPECT_EQ(p(0), Json({{"result", "short"}, {"has_full", true}}));
   EXPECT_EQ(p(1), Json({{"result", "short"}}));
-  EXPECT_EQ(turns[0].Events[2].Payload, t.Events[2].Payload);
-  EXPECT_EQ(turns[0].Events[3].Payload, "[1,2]");
+  EXPECT_EQ(p(2), base::json::Parse(t.Events[2].Payload).value_or(Json()));
+  EXPECT_EQ(p(3), Json({1, 2}));
+  EXPECT_EQ(p(4), Json());
+  EXPECT_EQ(p(5), Json::object());
+  // The same keys and bytes as the stored trace's own record, for a payload kept as stored.
+  session::RunTrace kept = t;
+  kept.Events.erase(kept.Events.begin(), kept.Events.begin() + 2);
+  kept.Events.pop_back();
+  kept.Events.pop_back();
+  EXPECT_EQ(base::json::Marshal(TraceTurns({kept})[0]), session::Marshal(kept));
+  // A stored text with a stray byte reads as the decoded payloads' texts do: U+FFFD, unescaped.
+  EXPECT_EQ(base::json::Marshal(TraceTurns({{.RunID = "r\xff"}})[0]["run_id"]), "\"r\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -198,23 +198,52 @@ bool IsTrueish(std::string_view s) {
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-void StripTraceFullResults(std::vector<session::RunTrace>& turns) {
-  for (auto& turn : turns) {
-    for (auto& ev : turn.Events) {
-      auto obj = base::json::ParseObject(ev.Payload);
-      if (!obj || !obj->contains("result_full")) continue;
-      Json full = (*obj)["result_full"];
-      Json result = obj->contains("result") ? (*obj)["result"] : Json(nullptr);
-      obj->erase("result_full");
-      try {
-        if (base::json::Marshal(full).size() > base::json::Marshal(result).size() + kHasFullSlack)
-          (*obj)["has_full"] = true;
-        ev.Payload = base::json::Marshal(*obj);
-      } catch (...) {
-        // the old payload stays
-      }
-    }
+namespace {
+
+Json TracePayload(const std::string& stored) {
+  if (stored.empty()) return Json::object();
+  auto parsed = base::json::Parse(stored);
+  if (!parsed) return nullptr;
+  Json& obj = *parsed;
+  auto full = obj.find("result_full");  // end() for anything but an object
+  if (full == obj.end()) return std::move(obj);
+  auto result = obj.find("result");
+  bool longer = false;
+  try {
+    const std::size_t kept = base::json::Marshal(result == obj.end() ? Json() : *result).size();
+    longer = base::json::Marshal(*full).size() > kept + kHasFullSlack;
+  } catch (...) {
+    return std::move(obj);  // the payload as stored
   }
+  obj.erase(full);
+  if (longer) obj["has_full"] = true;
+  return std::move(obj);
+}
+
+// A stored text with each invalid byte as U+FFFD, as a decoded payload's strings read.
+std::string Text(const std::string& s) { return base::ValidUTF8(s) ? s : base::ToValidUTF8(s); }
+
+}  // namespace
+
+Json TraceTurns(const std::vector<session::RunTrace>& turns) {
+  Json out = Json::array();
+  for (const auto& t : turns) {
+    Json events = Json::array();
+    for (const auto& ev : t.Events) {
+      events.push_back(Json{{"created_at", ev.CreatedAt},
+                            {"payload", TracePayload(ev.Payload)},
+                            {"seq", ev.Seq},
+                            {"type", Text(ev.Type)}});
+    }
+    out.push_back(Json{{"assistant_message_id", Text(t.AssistantMessageID)},
+                       {"created_at", t.CreatedAt},
+                       {"error", Text(t.Error)},
+                       {"events", std::move(events)},
+                       {"run_id", Text(t.RunID)},
+                       {"status", Text(t.Status)},
+                       {"user_message_id", Text(t.UserMessageID)}});
+  }
+  return out;
 }
 
 }  // namespace tovrani::gateway::streams

@@ -44,8 +44,10 @@ Json BudgetActivityRuns(Json runs, std::string_view active_run_id, int64_t budge
 int64_t RunEventsBudgetBytes(const std::optional<std::string>& env_kb, std::string_view query_kb);
 // "1", "on", "yes", "true" after trimming, any letter case.
 bool IsTrueish(std::string_view s);
-// Drops "result_full" from every event payload, marking "has_full" when it held notably more.
-void StripTraceFullResults(std::vector<session::RunTrace>& turns);
+// The turns as the trace view lists them (session::Marshal's keys), each payload decoded once
+// (an empty one as {}, one that is no JSON as null) and without "result_full", marked
+// "has_full" when that held notably more than "result".
+Json TraceTurns(const std::vector<session::RunTrace>& turns);
 
 // Whether the type is one of the presentation event types.
 bool IsPresentationType(std::string_view type);

@@ -93,6 +93,7 @@ DetectProbes RealDetectProbes() {
     cmd.context = ctx;
     cmd.path = program;
     cmd.args = args;
+    cmd.env = toolpath::Process().Environ();
     shellx::Hide(&cmd);
     procgroup::ConfigureCancel(&cmd);
     auto [out, st] = procgroup::Output(std::move(cmd));

@@ -104,7 +104,7 @@ TEST_F(PinnedLlama, FetchUnpacksOnlyTheRuntime) {
   EXPECT_EQ(local::PinnedLlamaServer(data_.path()), *exe);
   EXPECT_EQ(Names(Dir()), (std::vector<std::string>{"libggml-base.so.1", "libllama.so", "llama-server"}));
   EXPECT_EQ(Names(data_.path() + "/runtimes/llama.cpp"), std::vector<std::string>{"b10106"});  // no lock, no staging
-  auto build = local::LlamaBuildNumber(*exe);                                                  // unpacked runnable
+  auto build = local::LlamaBuildNumber(*exe, base::env::Vars{});                               // unpacked runnable
   ASSERT_TRUE(build) << build.error().Message();
   EXPECT_EQ(*build, 6500);
 
@@ -216,7 +216,7 @@ TEST(LlamaRuntimeChoice, BuildNumberDecidesBetweenUserAndPinned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     dir.Script("llama-server", c.script + "\n");
-    auto build = local::LlamaBuildNumber(dir.path() + "/llama-server");
+    auto build = local::LlamaBuildNumber(dir.path() + "/llama-server", base::env::Vars{});
     if (build) {
       EXPECT_EQ(std::to_string(*build), c.build);
     } else {

@@ -264,7 +264,7 @@ base::json::Json EmbedRuntimeStatus(const EmbedHome& home) {
   j["runtime_present"] = !bin.empty();
   if (!bin.empty()) {
     j["runtime_bin"] = bin;
-    if (auto build = LlamaBuildNumber(bin)) j["runtime_build"] = *build;
+    if (auto build = LlamaBuildNumber(bin, home.env)) j["runtime_build"] = *build;
   }
   const std::string model = resolveEmbedGGUF(home);
   j["model_present"] = !model.empty();

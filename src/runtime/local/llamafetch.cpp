@@ -112,12 +112,13 @@ std::string PinnedLlamaServer(const std::string& data_dir) {
   return p;
 }
 
-base::Result<int> LlamaBuildNumber(const std::string& exe) {
+base::Result<int> LlamaBuildNumber(const std::string& exe, const base::env::Vars& vars) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   procgroup::Command cmd;
   cmd.context = ctx;
   cmd.path = exe;
   cmd.args = {"--version"};
+  cmd.env = vars.Environ();
   shellx::Hide(&cmd);
   procgroup::ConfigureCancel(&cmd);
   auto [out, st] = procgroup::CombinedOutput(std::move(cmd));
@@ -137,7 +138,7 @@ std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::st
                                                                    const base::env::Vars& vars,
                                                                    const std::string& configured_bin) {
   if (std::string user = LlamaBinPath(vars, configured_bin); !user.empty()) {
-    if (auto build = LlamaBuildNumber(user); build && *build >= kMinEmbedBuild) return {user, "user"};
+    if (auto build = LlamaBuildNumber(user, vars); build && *build >= kMinEmbedBuild) return {user, "user"};
   }
   if (std::string pinned = PinnedLlamaServer(data_dir); !pinned.empty()) return {pinned, "tovrani"};
   return {"", ""};

@@ -24,8 +24,8 @@ inline constexpr int kMinEmbedBuild = 6000;
 std::string PinnedLlamaDir(const std::string& data_dir);
 // The pinned executable when it exists and is not a folder, else "".
 std::string PinnedLlamaServer(const std::string& data_dir);
-// The build number from `<exe> --version` ("version: N"), 10-second limit.
-base::Result<int> LlamaBuildNumber(const std::string& exe);
+// The build number from `<exe> --version` ("version: N") run with vars, 10-second limit.
+base::Result<int> LlamaBuildNumber(const std::string& exe, const base::env::Vars& vars);
 // {path, "user"} for a user llama-server of a recent enough build (found as LlamaBinPath finds
 // it, over vars and the configured path), else {pinned, "tovrani"}, else {"", ""}.
 std::pair<std::string, std::string> ResolveLlamaServerForEmbedding(const std::string& data_dir,

@@ -431,6 +431,7 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
   procgroup::Command cmd;
   cmd.path = exe;
   cmd.args = spec.args();
+  cmd.env = spec.Env.Environ();
   cmd.err = procgroup::Stdio::Writer([tail](std::string_view chunk) { tail->Write(chunk); });
   // Its standard error is our pipe; when this process ends the server must keep running.
   cmd.ignore_sigpipe = true;

@@ -45,7 +45,7 @@ struct Spec {
   bool Embedding = false;
   std::string Bin;      // the executable (LlamaBinPath); "": none was found, and the start says so
   Limits limits;        // of this start
-  base::env::Vars Env;  // the variables the start reads (TOVRANI_GPU_LAYERS)
+  base::env::Vars Env;  // the variables the start reads (TOVRANI_GPU_LAYERS) and the server gets
 
   // "http://<host>:<port>".
   std::string base() const;

@@ -45,6 +45,9 @@ mode = arg('--stub-mode', '')
 if arg('--stub-args-file'):
     with open(arg('--stub-args-file'), 'w') as f:
         json.dump(args, f)
+if arg('--stub-env-file'):
+    with open(arg('--stub-env-file'), 'w') as f:
+        f.write(os.environ.get('TOVRANI_STUB_LAYER', 'unset'))
 if mode in ('in-use', 'in-use-once'):
     # Each start is noted in the starts file; "in-use-once" loses its port on the first only.
     starts = arg('--stub-starts')
@@ -281,8 +284,11 @@ TEST(GGUFCheckTest, MagicBytes) {
 TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
   std::string model = models_.File("qwen.gguf", kGGUF);
   std::string args_file = models_.path() + "/args.json";
-  local::Spec spec = StubSpec(model, 0, {"--stub-args-file", args_file});
+  std::string env_file = models_.path() + "/env.txt";
+  local::Spec spec = StubSpec(model, 0, {"--stub-args-file", args_file, "--stub-env-file", env_file});
   spec.FlashAttn = true;
+  // The server runs with the variables of its record, a layer this process does not have.
+  spec.Env = base::env::Vars::Over({{"TOVRANI_STUB_LAYER", "from-the-record"}});
   auto url = SpawnSomewhere(base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   const int port = spec.Port;
@@ -298,6 +304,7 @@ TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
   EXPECT_EQ(args[0], "-m");
   EXPECT_EQ(args[1], model);
   EXPECT_NE(std::find(args.begin(), args.end(), "--flash-attn"), args.end());
+  EXPECT_EQ(base::ReadFile(env_file).value_or(""), "from-the-record");
 
   // A second request for the same model reuses the healthy server.
   std::filesystem::remove(args_file);

@@ -108,6 +108,7 @@ std::pair<int, bool> javaMajorOf(const std::string& java) {
   cmd.context = ctx;
   cmd.path = java;
   cmd.args = {"-version"};
+  cmd.env = toolpath::Process().Environ();
   procgroup::ConfigureCancel(&cmd);
   auto [out, st] = procgroup::CombinedOutput(std::move(cmd));
   cancel();

@@ -183,6 +183,7 @@ std::optional<nlohmann::json> CLIJSON(const std::vector<std::string>& args, cons
   cmd.context = ctx;
   cmd.path = bin;
   cmd.args = args;
+  cmd.env = tailscale::ChildEnv(o.cli);
   cmd.wait_delay = std::chrono::seconds(1);
   auto [out, st] = procgroup::Output(std::move(cmd));
   cancel();

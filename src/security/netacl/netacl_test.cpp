@@ -31,7 +31,7 @@ class DaemonTest : public ::testing::Test {
     o_.socket_path = dir_.path() + "/tailscaled.sock";
     o_.cli.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
     const char* path = std::getenv("PATH");
-    o_.cli.search_path = dir_.path() + ":" + (path ? path : "");
+    o_.cli.vars = base::env::Vars::Over({{"PATH", dir_.path() + ":" + (path ? path : "")}});
   }
   // A stub command that prints out for its arguments (matched as one text) and fails otherwise.
   void StubCLI(const std::map<std::string, std::string>& outputs) {

@@ -48,12 +48,9 @@ std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name) {
 std::string Binary(const Options& o) {
   BinaryProbes p;
   p.goos = "linux";
-  p.getenv = [](std::string_view k) {
-    const char* v = std::getenv(std::string(k).c_str());
-    return std::string(v ? v : "");
-  };
+  p.getenv = [&o](std::string_view k) { return o.vars ? o.vars->GetOr(k) : base::env::GetOr(k); };
   p.look_path = [&o](std::string_view n) -> std::optional<std::string> {
-    auto r = o.search_path ? procgroup::LookPath(n, *o.search_path) : toolpath::Process().LookPath(n);
+    auto r = o.vars ? procgroup::LookPath(n, o.vars->GetOr("PATH")) : toolpath::Process().LookPath(n);
     if (!r) return std::nullopt;
     return *r;
   };
@@ -66,6 +63,10 @@ std::string Binary(const Options& o) {
 
 bool IsInstalled(const Options& o) { return !Binary(o).empty(); }
 
+std::vector<std::string> ChildEnv(const Options& o) {
+  return o.vars ? o.vars->Environ() : toolpath::Process().Environ();
+}
+
 base::Result<std::string> runTailscale(const std::vector<std::string>& args, const Options& o) {
   const std::string bin = Binary(o);
   if (bin.empty()) return base::Fail("tailscale: CLI not found on this machine");
@@ -74,6 +75,7 @@ base::Result<std::string> runTailscale(const std::vector<std::string>& args, con
   cmd.context = ctx;
   cmd.path = bin;
   cmd.args = args;
+  cmd.env = ChildEnv(o);
   cmd.wait_delay = std::chrono::seconds(1);
   auto [out, st] = procgroup::Output(std::move(cmd));
   cancel();

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/env.hpp"
 #include "base/error.hpp"
 
 namespace tovrani::security::tailscale {
@@ -22,8 +23,9 @@ struct Options {
   // no datagram is sent.
   std::string probe_addr = "192.0.2.1:80";
   std::chrono::milliseconds run_timeout{10000};
-  // The search path cli_name is looked up on; nullopt: this process's PATH.
-  std::optional<std::string> search_path;
+  // The variables cli_name is looked up on (their PATH) and the command runs with; nullopt: the
+  // program's own search path.
+  std::optional<base::env::Vars> vars;
 };
 
 // Where a platform keeps the command: the search path first, then (Windows) the Program Files
@@ -39,6 +41,8 @@ std::string BinaryWith(const BinaryProbes& p, std::string_view cli_name);
 // The command's path; empty when it is not installed. Searched afresh on every call.
 std::string Binary(const Options& o = {});
 bool IsInstalled(const Options& o = {});
+// The environment the command runs with.
+std::vector<std::string> ChildEnv(const Options& o);
 // Runs the command with a deadline and returns its standard output.
 base::Result<std::string> runTailscale(const std::vector<std::string>& args, const Options& o = {});
 // This machine's tailnet IPv4 address; empty when unknown.

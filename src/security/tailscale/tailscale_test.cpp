@@ -14,14 +14,16 @@ namespace {
 
 using tovrani::testing::TempDir;
 
-// A stub command on the options' search path and a loopback probe address for one test.
+// A stub command on the PATH of the options' variables and a loopback probe address for one
+// test; the variables also hold the address the stub reports, which this process does not have.
 class CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     o_.cli_name = "tovrani-test-tailscale-" + std::to_string(::getpid());
     o_.probe_addr = "127.0.0.1:80";
     const char* path = std::getenv("PATH");
-    o_.search_path = dir_.path() + ":" + (path ? path : "");
+    o_.vars = base::env::Vars::Over(
+        {{"PATH", dir_.path() + ":" + (path ? path : "")}, {"TOVRANI_TEST_TAILNET_IP", "100.64.0.5"}});
   }
   void Stub(const std::string& body) { dir_.Script(o_.cli_name, body); }
 
@@ -89,7 +91,7 @@ TEST_F(CommandTest, MissingCommandGivesEmptyValues) {
 
 TEST_F(CommandTest, StubCommandGivesTheTailnetReport) {
   Stub(R"(case "$*" in
-  "ip -4") printf ' 100.64.0.5 \n' ;;
+  "ip -4") printf ' %s \n' "$TOVRANI_TEST_TAILNET_IP" ;;
   "status --json") printf '{"Self":{"DNSName":"box.tail.ts.net."}}' ;;
   *) exit 1 ;;
 esac

@@ -150,8 +150,8 @@ base::Result<std::string> cloneToTemp(const base::Context& ctx, const std::strin
   cmd.context = cctx;
   cmd.path = *git;
   cmd.args = {"clone", "--depth", "1", "--quiet", "--", addr, *tmp};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = toolpath::Process().Environ();
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_TERMINAL_PROMPT="); });
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   cmd.env = env;
   cmd.wait_delay = std::chrono::seconds(5);
