@@ -150,10 +150,9 @@ base::Result<std::string> cloneToTemp(const base::Context& ctx, const std::strin
   cmd.context = cctx;
   cmd.path = *git;
   cmd.args = {"clone", "--depth", "1", "--quiet", "--", addr, *tmp};
-  std::vector<std::string> env = toolpath::Process().Environ();
-  std::erase_if(env, [](const std::string& e) { return e.starts_with("GIT_TERMINAL_PROMPT="); });
-  env.emplace_back("GIT_TERMINAL_PROMPT=0");
-  cmd.env = env;
+  // The last entry of a name wins when the child starts, so this one overrides an inherited one.
+  cmd.env = toolpath::Process().Environ();
+  cmd.env->emplace_back("GIT_TERMINAL_PROMPT=0");
   cmd.wait_delay = std::chrono::seconds(5);
   auto [out, st] = procgroup::CombinedOutput(std::move(cmd));
   if (!st) {
