@@ -19,7 +19,7 @@ import urllib.request
 import engine_test as et  # takes the executable argument
 from cli_register_test import listening_ports
 from engine_test import Engine, Fake, wait_for
-from e2e_support import WithFakeModel
+from e2e_support import WithFakeModel, child_log
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "..", "fakes", "cli")
@@ -219,7 +219,7 @@ class ServeMCPStatusTest(unittest.TestCase):
                    PATH=FAKES + ":" + os.environ.get("PATH", ""),
                    TOVRANI_CLAUDE_SIDECAR=os.path.join(FAKES, "sidecar"),
                    FAKE_SIDECAR_SCRIPT=os.path.join(d, "sidecar.json"), FAKE_SIDECAR_LOG=os.path.join(d, "sidecar.log"))
-        err = open(os.path.join(d, "serve.err"), "w+")
+        err = child_log(os.path.join(d, "serve.err"))
         self.addCleanup(err.close)
         p = subprocess.Popen([et.EXE, "serve"], cwd=home, env=env, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=err)

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import listening_ports
+from e2e_support import child_log, listening_ports
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,7 +151,7 @@ class ServeEndpoints(unittest.TestCase):
         env = dict(self.box.env)
         env.update({"TOVRANI_PORT": "0", "TOVRANI_NO_ENGINE": "1",
                     "TOVRANI_MODEL_URL": "http://127.0.0.1:%d" % self.refused.getsockname()[1]})
-        self.err = open(os.path.join(self.box.dir, "serve.err"), "w+")
+        self.err = child_log(os.path.join(self.box.dir, "serve.err"))
         self.addCleanup(self.err.close)
         self.proc = subprocess.Popen([EXE, "serve"], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err)

@@ -157,6 +157,14 @@ def alive(pid):
         return False
 
 
+def child_log(path):
+    """A fresh file for a child's standard error that the test may read while the child runs.
+    The child shares the file's offset with this process, so reading it (seek, then read) moves
+    where the child writes next; in append mode each of its writes goes to the end instead of
+    over what it wrote before."""
+    return os.fdopen(os.open(path, os.O_RDWR | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o600), "a+")
+
+
 def listening_ports(pid):
     """Every TCP port the process listens on now, read from /proc."""
     inodes = set()
@@ -285,7 +293,7 @@ class ServeProcess:
 
     def __init__(self, exe, env, err_path, cwd=None):
         self.err_path = err_path
-        self.err = open(err_path, "w+")
+        self.err = child_log(err_path)
         self.proc = subprocess.Popen([exe, "serve"], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
         self.web = self.engine = None

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import FakeModelServer, alive, interrupt, listening_ports, query, read_events, wait_for
+from e2e_support import FakeModelServer, alive, child_log, interrupt, listening_ports, query, read_events, wait_for
 from e2e_support import call_json as call
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -47,7 +47,7 @@ class Serve:
         env = {k: v for k, v in os.environ.items() if not k.startswith("TOVRANI_")}
         env.update({"HOME": os.path.join(self.dir, "home"), "TOVRANI_DATA_DIR": self.data, "TOVRANI_PORT": "0",
                     "TOVRANI_MODEL_URL": fake_url, "TOVRANI_EMBED_PREPROVISION": "0"})
-        self.err = open(os.path.join(self.dir, "serve.err"), "w+")
+        self.err = child_log(os.path.join(self.dir, "serve.err"))
         self.proc = subprocess.Popen([EXE, "serve"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=self.err)
         self.web = None

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from e2e_support import HeldPort, alive, port_outside_ephemeral, serve_port
+from e2e_support import HeldPort, alive, child_log, port_outside_ephemeral, serve_port
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -87,7 +87,7 @@ class Box:
     def popen(self, *args, env=None, cwd=None):
         e = dict(self.env)
         e.update(env or {})
-        err = open(os.path.join(self.dir, "serve-%d.err" % len(self.children)), "w+")
+        err = child_log(os.path.join(self.dir, "serve-%d.err" % len(self.children)))
         p = subprocess.Popen([EXE] + list(args), env=e, cwd=cwd or self.dir, stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=err)
         p.err = err
