@@ -168,9 +168,5 @@ void SessionTable::Clear(std::string_view session) {
   entries_.erase(std::string(base::TrimSpace(session)));
 }
 
-SessionTable& Sessions() {
-  static SessionTable table;
-  return table;
-}
 
 }  // namespace tovrani::authz

@@ -146,7 +146,4 @@ class SessionTable {
   std::function<TimePoint()> clock_;
 };
 
-// The process-wide table (24 hours, system clock).
-SessionTable& Sessions();
-
 }  // namespace tovrani::authz

@@ -18,9 +18,6 @@ namespace {
 
 using Json = base::json::Json;
 
-// The note-once flag of the writes that keep no Log (AppendTo).
-std::atomic<bool> g_noted{false};
-
 // A payload value in its default text form: strings as they are, numbers in their
 // shortest form, lists as "[a b]", objects as "map[k:v]"; null and absent give "".
 std::string TextOf(const Json& v, bool top) {
@@ -105,15 +102,11 @@ struct BridgeState {
 
 }  // namespace
 
-void Log::Append(std::string_view level, std::string_view source, std::string_view message) {
+void Log::Append(std::string_view level, std::string_view source, std::string_view message) const {
   if (dir_.empty() || message.empty()) return;
   if (auto st = Write(dir_, level, source, message); !st) Note(noted_, st.error());
 }
 
-void AppendTo(const std::string& dir, std::string_view level, std::string_view source, std::string_view message) {
-  if (dir.empty() || message.empty()) return;
-  if (auto st = Write(dir, level, source, message); !st) Note(g_noted, st.error());
-}
 
 std::optional<Row> Describe(const bus::Event& e) {
   const std::string& t = e.Topic;

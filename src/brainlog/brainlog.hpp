@@ -26,17 +26,13 @@ class Log {
   // Writes one row (UTC time to the second, level, source, message, payload "{}"). Nothing
   // happens without a data folder or with an empty message. Failures never reach the caller;
   // the first one of this log is noted once on standard error.
-  void Append(std::string_view level, std::string_view source, std::string_view message);
+  void Append(std::string_view level, std::string_view source, std::string_view message) const;
   const std::string& Dir() const { return dir_; }
 
  private:
   const std::string dir_;
-  std::atomic<bool> noted_{false};
+  mutable std::atomic<bool> noted_{false};
 };
-
-// The same into the brain.db of the given data folder, for a writer that keeps no Log (the web
-// server's lines); the first failure of such writes in the process is noted once.
-void AppendTo(const std::string& dir, std::string_view level, std::string_view source, std::string_view message);
 
 struct Row {
   std::string level;

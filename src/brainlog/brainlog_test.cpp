@@ -131,13 +131,14 @@ TEST_F(BrainlogTest, DirectAppendAndItsQuietCases) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
-// A web server writes into its own data folder, whatever folder another log points at.
-TEST_F(BrainlogTest, AppendToWritesIntoTheGivenFolderOnly) {
+// Each log writes into its own data folder, whatever folder another log points at.
+TEST_F(BrainlogTest, AppendWritesIntoItsOwnFolderOnly) {
   const fs::path own = dir_ / "own";
   fs::create_directories(own);
-  AppendTo(own.string(), "info", "storage", "storage ready");
-  AppendTo(own.string(), "info", "storage", "");  // empty message: nothing
-  AppendTo("", "info", "storage", "no folder");   // no folder: nothing
+  const Log log(own.string());
+  log.Append("info", "storage", "storage ready");
+  log.Append("info", "storage", "");               // empty message: nothing
+  Log("").Append("info", "storage", "no folder");  // no folder: nothing
   EXPECT_TRUE(Rows().empty());
   auto db = base::sqlite::Db::Open(own / "brain.db");
   ASSERT_TRUE(db);

@@ -371,6 +371,9 @@ class Engine {
   std::function<std::string(const std::string& skill)> SkillContent;
   std::function<std::string(const std::string& skill, const std::string& harness)> SkillContentFor;
   std::shared_ptr<const authz::Policy> Authz;
+  // Where each turn leaves its session's tool subject for the calls that arrive from outside the
+  // turn (the gateway's call route, a coding agent's MCP child); the engine host shares its own.
+  std::shared_ptr<authz::SessionTable> Subjects = std::make_shared<authz::SessionTable>();
   std::string SpillDir;
   int MaxParallelTools = 0;
   // What the wiring knows of tools by name (the built-in tools' declared hints, given at

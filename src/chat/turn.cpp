@@ -337,7 +337,7 @@ void TurnRun::offerTools() {
   // A turn offered no tools runs none, whichever way a call arrives (this turn's tool stage, the
   // gateway's call endpoint, a coding agent's MCP child): its allow-set is present and empty.
   if (!use_tools) subject = authz::ToolsOffSubject(std::move(subject));
-  if (has_session) authz::Sessions().Set(session_id, subject);
+  if (has_session) eng.Subjects->Set(session_id, subject);
   if (use_tools) {
     tool_defs =
         eng.ToolDefs(session_id, profile.Surface, profile.Allow, mode, profile.ExcludeAgents, !profile.Delegate);

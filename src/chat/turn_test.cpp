@@ -644,7 +644,7 @@ TEST_F(TurnTest, ToolsOffRunsNoToolTheModelCalls) {
         << row["content"];
     EXPECT_EQ(base::json::Marshal((*reqs)[1]["json"]).find("found"), std::string::npos);
   }
-  auto subject = authz::Sessions().Get("s-off");
+  auto subject = h_->Engine->Subjects->Get("s-off");
   ASSERT_TRUE(subject);
   EXPECT_TRUE(subject->ToolsOff);
   ASSERT_TRUE(subject->Allow);

@@ -5,6 +5,7 @@
 namespace tovrani::engine {
 
 runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
+                                     std::shared_ptr<const authz::SessionTable> subjects,
                                      std::function<std::shared_ptr<session::Store>()> store) {
   runtime::cli::HostHooks h;
   // The CLI bindings of the session store; nothing while the store is not open.
@@ -28,12 +29,12 @@ runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
   };
   // The names the policy lets the session use on the surface "cli" without asking (read-only or
   // not destructive), then the MCP server's own read-only tools.
-  h.PreAllow = [policy = std::move(policy)](const std::string& session) {
+  h.PreAllow = [policy = std::move(policy), subjects = std::move(subjects)](const std::string& session) {
     std::vector<std::string> out;
     if (auto p = policy.lock()) {
       authz::Subject subject;
       if (!session.empty()) {
-        if (auto found = authz::Sessions().Get(session)) subject = *found;
+        if (auto found = subjects->Get(session)) subject = *found;
       }
       subject.Session = session;
       subject.Origin = "cli";

@@ -10,8 +10,10 @@
 
 namespace tovrani::engine {
 
-// The hooks over the engine's tool policy and its session store (absent while none is open).
+// The hooks over the engine's tool policy, its sessions' tool subjects and its session store
+// (absent while none is open).
 runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
+                                     std::shared_ptr<const authz::SessionTable> subjects,
                                      std::function<std::shared_ptr<session::Store>()> store);
 
 }  // namespace tovrani::engine

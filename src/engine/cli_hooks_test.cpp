@@ -18,7 +18,7 @@ TEST(CLIHooks, TransportResumesFromTheStoreAfterARestart) {
   ASSERT_TRUE(opened) << opened.error().Message();
   std::shared_ptr<session::Store> store = *opened;
   ASSERT_TRUE(store->Create("s1", "", ""));
-  const cli::HostHooks host = CLIHostHooks({}, [store] { return store; });
+  const cli::HostHooks host = CLIHostHooks({}, std::make_shared<authz::SessionTable>(), [store] { return store; });
 
   const Message system{"system", "You help.", "", ""};
   std::vector<Message> turn1 = {system, {"user", "hi", "m1", ""}};

@@ -255,6 +255,11 @@ struct Starter {
   std::shared_ptr<approvals::Gate> gate;
   // The one timer thread of the turns' guards and the Ollama clients' reclaim timers.
   std::shared_ptr<base::Timers> timers = std::make_shared<base::Timers>();
+  // Who follows this engine's event streams, and when a device last polled its inbox.
+  std::shared_ptr<gateway::streams::Presence> presence = std::make_shared<gateway::streams::Presence>();
+  // The tool subject of each of this engine's chat sessions: set by its turns, read by its gateway's
+  // tool calls and its coding agents' tool lists, cleared when its session is deleted.
+  std::shared_ptr<authz::SessionTable> subjects = std::make_shared<authz::SessionTable>();
   std::shared_ptr<provider::Provider> chat_prov;
   std::shared_ptr<runtimes::Resolver> resolver;
   std::shared_ptr<brelm::tools::delegate::Handler> delegate;
@@ -488,8 +493,8 @@ void Starter::modelAccess() {
   // The agents lend the CLIs the tool policy and the session store's bindings (opened later), and
   // find and start them with the engine's variables and search path.
   resolver->CLIAgents =
-      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, storeGetter()), runtime::cli::Runtimes{}, nullptr,
-                                             runtime::cli::World{deps.env, deps.tool_path});
+      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, subjects, storeGetter()), runtime::cli::Runtimes{},
+                                             nullptr, runtime::cli::World{deps.env, deps.tool_path});
   br->CLIAgents = resolver->CLIAgents;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
@@ -604,14 +609,15 @@ void Starter::gatewayRecord() {
   gw->Skills.Roots = vaulets.SkillRoots;
   gw->Shared.ProjectRootLive = live_root;
   gw->Shared.Env = deps.env;
+  gw->Shared.Subjects = subjects;
   gw->Shared.ToolPath = deps.tool_path;
   gw->Mcp.Tokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).
-  qbroker->CanReach = [] { return gateway::streams::SharedPresence().LiveClients() > 0; };
-  eng->router->LiveClients = [] { return static_cast<int>(gateway::streams::SharedPresence().LiveClients()); };
-  eng->router->DevicePolledRecently = [] { return gateway::streams::SharedPresence().DevicePolledRecently(); };
-  gw->Inbox.NotePollingDevice = [] { gateway::streams::SharedPresence().NotePollingDevice(); };
+  qbroker->CanReach = [p = presence] { return p->LiveClients() > 0; };
+  eng->router->LiveClients = [p = presence] { return static_cast<int>(p->LiveClients()); };
+  eng->router->DevicePolledRecently = [p = presence] { return p->DevicePolledRecently(); };
+  gw->Inbox.NotePollingDevice = [p = presence] { p->NotePollingDevice(); };
   gw->Shared.Settings = settings;
   gw->Skills.Places = skill_places;
   auto token = [settings = settings] { return std::string(base::TrimSpace(settings->Load().api_token)); };
@@ -676,6 +682,7 @@ void Starter::chatEngine() {
   p.ToolPath = deps.tool_path;
   chat = BuildChatEngine(p, timers);
   chat->Activity = eng->activity;
+  chat->Subjects = subjects;
   auto e = chat;
   eng->chat = e;
   delegate->Scoped = chat::ScopedRunOn(e);
@@ -854,6 +861,8 @@ void Starter::liveRoutes() {
   live_deps->Approvals = broker;
   live_deps->Questions = qbroker;
   live_deps->Delegates = std::make_shared<gateway::streams::LiveDelegates>();
+  live_deps->Presence = presence;
+  live_deps->Subjects = subjects;
   live_deps->StopService = [sup = eng->sup](const std::string& id) { sup->Stop(id); };
   live_deps->StopSession = [weak = std::weak_ptr<gateway::Gateway>(gw)](const base::Context& ctx,
                                                                         const std::string& session) {

@@ -103,15 +103,21 @@ TEST(EngineHost, StartsServesAndStopsInOrder) {
 }
 
 // Two engines in one process, each over its own folders and variables: the access code, a
-// saved setting, the card store and the engine address record stay with the engine they belong to.
+// saved setting, the card store, the engine address record and the sessions' tool subjects stay
+// with the engine they belong to.
 TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
   Env a, b;
   ASSERT_TRUE(a.Record().settings.SaveFields({{"api_token", "code-a"}}));
   ASSERT_TRUE(b.Record().settings.SaveFields({{"api_token", "code-b"}}));
-  auto one = Start(a.Opts(), a.Record());
+  std::shared_ptr<chat::Engine> chat_a;
+  Hooks hooks_a = DefaultHooks();
+  hooks_a.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway&,
+                      const std::shared_ptr<runtime::cli::Agents>&) { chat_a = c; };
+  auto one = Start(a.Opts(), a.Record(), hooks_a);
   ASSERT_TRUE(one) << one.error().Message();
   auto two = Start(b.Opts(), b.Record());
   ASSERT_TRUE(two) << two.error().Message();
+  ASSERT_TRUE(chat_a);
   auto call = [](const std::string& url, const std::string& code, const std::string& path,
                  const std::string& body = "") {
     net::ClientRequest req;
@@ -135,6 +141,26 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
   EXPECT_TRUE(std::filesystem::exists(b.sys.path() + "/vaulets.db"));
   EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), url_a);
   EXPECT_EQ(auth::RecordedEngineAddress(b.data.path()), url_b);
+
+  // A session's tool subject, as engine a's turn leaves it, lets a tool call of that session run
+  // on engine a's gateway only.
+  authz::Subject subject;
+  subject.Session = "s-two";
+  chat_a->Subjects->Set("s-two", subject);
+  const std::string call_body = R"({"tool":"no_such_tool","args":{"session_id":"s-two"}})";
+  auto reason = [&](const std::string& url, const std::string& code) {
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = url + "/api/call";
+    req.body = call_body;
+    req.header.Set("Authorization", "Bearer " + code);
+    auto r = net::Client{}.Do(base::Context::Background(), req);
+    if (!r) return std::string("no reply");
+    auto doc = base::json::Parse(r->ReadAll().value_or(""));
+    return doc ? doc->value("reason", "") : std::string("unreadable");
+  };
+  EXPECT_NE(reason(url_a, "code-a"), "no_subject");
+  EXPECT_EQ(reason(url_b, "code-b"), "no_subject");
 
   one->stop();
   EXPECT_EQ(auth::RecordedEngineAddress(a.data.path()), "");
@@ -183,6 +209,8 @@ TEST(EngineHost, EveryChatHookIsWired) {
     gw_ok = gw_ok && g.Inbox.Schedule && g.Inbox.Runner && g.Inbox.NotePollingDevice && g.AgentTalk.AgentChat &&
             g.AgentTalk.AgentInvoke && g.Agents.ReloadVaulets && g.AgentTalk.DraftAgentPersona && g.Channels.Manager &&
             g.Channels.Store;
+    // The turns, the tool-call route and the session routes share one table of session subjects.
+    gw_ok = gw_ok && c->Subjects && g.Shared.Subjects == c->Subjects && g.Streams && g.Streams->Subjects == c->Subjects;
   };
   auto started = Start(env.Opts(), env.Record(), h);
   ASSERT_TRUE(started) << started.error().Message();

@@ -143,7 +143,9 @@ TEST_F(AgentsFixture, SettingsStepsAndTheirRefusals) {
   for (const auto& c : cases) {
     auto w = Settings(c.body);
     EXPECT_EQ(w.status, c.status) << c.body;
-    if (!c.text.empty()) EXPECT_EQ(w.body, c.text) << c.body;
+    if (!c.text.empty()) {
+      EXPECT_EQ(w.body, c.text) << c.body;
+    }
   }
   EXPECT_TRUE(Settings(R"({"name":"ghost","swarm":true})")
                   .body.starts_with("agent \"ghost\" has no editable vaulet.json (built-in or unmanaged): "));

@@ -327,7 +327,9 @@ TEST(AttachmentRoutes, Refusals) {
                     c.type.empty() ? std::vector<std::pair<std::string, std::string>>{}
                                    : std::vector<std::pair<std::string, std::string>>{{"Content-Type", c.type}});
     EXPECT_EQ(got.status, c.status) << c.method << " " << c.path;
-    if (!c.text.empty()) EXPECT_EQ(got.body, c.text) << c.method << " " << c.path;
+    if (!c.text.empty()) {
+      EXPECT_EQ(got.body, c.text) << c.method << " " << c.path;
+    }
     EXPECT_EQ(got.body.find("sha256"), std::string::npos) << c.path;
   }
 }

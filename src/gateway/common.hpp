@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "authz/authz.hpp"
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
@@ -173,6 +174,8 @@ struct Common {
   // Where the routes look programs up and what the programs they run are given; null: the
   // program's own.
   std::shared_ptr<toolpath::Search> ToolPath;
+  // The tool subjects the engine's turns set for their sessions, which tool calls run as.
+  std::shared_ptr<const authz::SessionTable> Subjects = std::make_shared<authz::SessionTable>();
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;

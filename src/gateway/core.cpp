@@ -207,7 +207,7 @@ void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
   if (auto it = args.find(supervisor::kSessionArg); it != args.end() && it->is_string())
     session = it->get<std::string>();
   std::optional<authz::Subject> subject;
-  if (!session.empty()) subject = authz::Sessions().Get(session);
+  if (!session.empty()) subject = c_.Subjects->Get(session);
   if (!subject || !c_.Sup) {
     OrderedJson refusal;
     refusal["tool"] = tool;
@@ -235,7 +235,7 @@ void CoreFeature::handleAuthzTools(net::ResponseWriter& w, net::Request& r) {
   if (!Method(w, r, "GET")) return;
   std::string session(base::TrimSpace(r.QueryValue("session")));
   std::optional<authz::Subject> found;
-  if (!session.empty()) found = authz::Sessions().Get(session);
+  if (!session.empty()) found = c_.Subjects->Get(session);
   authz::Subject subject;
   if (found) {
     subject = *found;

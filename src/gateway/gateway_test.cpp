@@ -176,7 +176,9 @@ TEST(Gateway, CrossSiteRules) {
     *s.code = c.code;
     auto r = s.Do("GET", "/healthz", "", c.headers);
     EXPECT_EQ(r.status, c.status) << c.headers.front().second;
-    if (c.status == 403) EXPECT_EQ(r.body, "cross-origin request refused\n");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "cross-origin request refused\n");
+    }
   }
 }
 
@@ -237,6 +239,9 @@ TEST(Gateway, StreamRoutesServedWithTheirDependencies) {
 TEST(Gateway, ToolsTogglesAndDirectCalls) {
   Served s;
   s.Fill();
+  // The subjects the engine's turns would set.
+  auto subjects = std::make_shared<authz::SessionTable>();
+  s.g->Shared.Subjects = subjects;
   auto calls = std::make_shared<std::atomic<int>>(0);
   mcpclient::ToolSchema a{"alpha", "first", R"({"type":"object"})", std::nullopt};
   mcpclient::ToolSchema b{"beta", "second", "", std::nullopt};
@@ -280,7 +285,7 @@ TEST(Gateway, ToolsTogglesAndDirectCalls) {
   EXPECT_EQ(calls->load(), 0);
   authz::Subject subj;
   subj.Session = "s-call-test";
-  authz::Sessions().Set("s-call-test", subj);
+  subjects->Set("s-call-test", subj);
   auto ok =
       base::json::Parse(s.Do("POST", "/api/call", R"({"tool":"alpha","args":{"session_id":"s-call-test"}})").body);
   ASSERT_TRUE(ok);
@@ -290,7 +295,7 @@ TEST(Gateway, ToolsTogglesAndDirectCalls) {
       base::json::Parse(s.Do("POST", "/api/call", R"({"tool":"beta","args":{"session_id":"s-call-test"}})").body);
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["reason"], "tool_off") << off->dump();
-  authz::Sessions().Clear("s-call-test");
+  subjects->Clear("s-call-test");
   EXPECT_EQ(calls->load(), 1);
 
   auto policy = base::json::Parse(s.Do("GET", "/api/authz/tools").body);

@@ -110,10 +110,14 @@ TEST(Schemas, DeclarationsAreConsistent) {
     Json props = Json::parse(d.properties);
     ASSERT_TRUE(props.is_object());
     for (auto r : d.required) {
-      if (!r.empty()) EXPECT_TRUE(props.contains(std::string(r))) << r;
+      if (!r.empty()) {
+        EXPECT_TRUE(props.contains(std::string(r))) << r;
+      }
     }
     // A diff comes only from a tool that may change things, and such calls never run side by side.
-    if (d.hints.file_diff) EXPECT_EQ(d.approval, brelm::Approval::kMayChange);
+    if (d.hints.file_diff) {
+      EXPECT_EQ(d.approval, brelm::Approval::kMayChange);
+    }
     EXPECT_FALSE(d.hints.parallel && (d.hints.file_diff || d.hints.hands_off));
   }
   const auto hints = inproc::Hints();

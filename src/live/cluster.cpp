@@ -325,7 +325,8 @@ base::Result<security::mulp::SealParts> SignSeal(const auth::Store& settings, co
 
 }  // namespace
 
-base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const auth::Store& settings) {
+base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const auth::Store& settings,
+                                                                       const brainlog::Log& log) {
   std::call_once(once_, [&] {
     auto verify = [settings](const std::string& key, const std::string& message, const std::string& seal) {
       return VerifySeal(settings, key, message, seal);
@@ -333,7 +334,7 @@ base::Result<std::shared_ptr<security::mulp::Store>> GrantsHolder::Get(const aut
     auto opened = security::mulp::Store::Open(settings.DataDir(), verify);
     if (!opened) {
       err_ = opened.error();
-      Logf(settings.DataDir(), "node", "error", "cluster grants unusable: " + err_.Message());
+      Logf(log, "node", "error", "cluster grants unusable: " + err_.Message());
       return;
     }
     store_ = *opened;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "brainlog/brainlog.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "base/error.hpp"
 #include "brelm/tools/vision/vision.hpp"
@@ -86,7 +87,8 @@ std::vector<std::string> SelfIdentifiers(const auth::Creds& creds, const securit
 class GrantsHolder {
  public:
   // Seals are made and checked with the device key of the store's settings.
-  base::Result<std::shared_ptr<security::mulp::Store>> Get(const auth::Store& settings);
+  // A failed open is written to log.
+  base::Result<std::shared_ptr<security::mulp::Store>> Get(const auth::Store& settings, const brainlog::Log& log);
 
  private:
   std::once_flag once_;

@@ -133,8 +133,8 @@ base::Result<Web> Build(Deps deps);
 // first, so that a taken port ends the command before anything else starts), until it fails.
 base::Status Serve(Deps deps, net::Server& server);
 
-// The web server's log line: to the activity log of data_dir and the live trace feed. Never fails.
-void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message);
+// The web server's log line, into its activity log. Never fails.
+void Logf(const brainlog::Log& log, std::string_view source, std::string_view level, std::string_view message);
 // True for "localhost:port" and loopback IP literals with a port.
 bool IsLoopbackAddr(std::string_view addr);
 // The gate of the setup routes: open while no access code exists, else the code or a browser

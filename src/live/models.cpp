@@ -235,7 +235,7 @@ void HandleCustomAdd(const Server& s, net::ResponseWriter& w, net::Request& r) {
   if (auto st = system::storage::SaveCloudModel(data_dir, m, s.store.KeyFile()); !st) {
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
-  Logf(data_dir, "models", "info",
+  Logf(*s.activity, "models", "info",
        fmt::format("added cloud model {} ({}, tier={})", m.ID, m.Provider, m.Tier.empty() ? "auto" : m.Tier));
   // The reply tells whether a key is stored now, not whether this request carried one, and
   // shows the base URL as stored (its secrets masked).
@@ -269,20 +269,20 @@ void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) 
   }
   auto updated = system::storage::RotateCloudKeys(data_dir, keys, s.store.KeyFile());
   if (!updated) return net::Error(w, updated.error().Message(), net::kStatusBadRequest);
-  Logf(data_dir, "models", "info",
+  Logf(*s.activity, "models", "info",
        fmt::format("rotated cloud API keys for {} model(s): {}", updated->size(), fmt::join(*updated, ", ")));
   net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
 }
 
-void HandleCustomRemove(const std::string& data_dir, net::ResponseWriter& w, net::Request& r) {
+void HandleCustomRemove(const Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   std::string id;
   if (!body || !StringField(*body, "id", id)) return net::Error(w, "bad request", net::kStatusBadRequest);
-  if (auto st = system::storage::DeleteCloudModel(data_dir, id); !st) {
+  if (auto st = system::storage::DeleteCloudModel(s.deps.data_dir, id); !st) {
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
-  Logf(data_dir, "models", "info", "removed cloud model " + id);
+  Logf(*s.activity, "models", "info", "removed cloud model " + id);
   net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
 }
 
@@ -325,14 +325,14 @@ OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const s
   bool was_running = false;
   if (auto obj = base::json::ParseObject(resp->ReadUpTo(4096))) base::json::Get(*obj, "was_running", was_running);
   if (was_running) {
-    Logf(s.deps.data_dir, "runtime", "info",
+    Logf(*s.activity, "runtime", "info",
          fmt::format("{} stopped to apply the new context window ({} → {}); it relaunches on the next turn", name,
                      old_window, cfg.NumCtx));
     out["restarted"] = true;
     out["restart"] = fmt::format(
         "llama-server stopped so your context window ({}) applies — it relaunches on the next message", cfg.NumCtx);
   } else {
-    Logf(s.deps.data_dir, "runtime", "info",
+    Logf(*s.activity, "runtime", "info",
          fmt::format("{} context window saved ({}); no server was running, so it starts with the new window", name,
                      cfg.NumCtx));
     out["restarted"] = false;
@@ -695,9 +695,9 @@ void ModelJobs::FinishJob(const std::shared_ptr<ModelJob>& job, const std::strin
   }
   // The line is written before the job reads as ended, so a reader that saw the end finds it.
   if (error.empty()) {
-    Logf(log_dir, "models", "info", kind + " " + target + " complete");
+    if (log) Logf(*log, "models", "info", kind + " " + target + " complete");
   } else {
-    Logf(log_dir, "models", "error", kind + " " + target + ": " + error);
+    if (log) Logf(*log, "models", "error", kind + " " + target + ": " + error);
   }
   std::lock_guard lk(mu_);
   if (error.empty()) {
@@ -859,7 +859,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
       {"/api/models/custom/keys", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(*s, w, r); }},
       {"/api/models/custom/remove", L::kGeneral, G::kGuard,
-       [data_dir](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(data_dir, w, r); }},
+       [s](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(*s, w, r); }},
       {"/api/models/pull", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);

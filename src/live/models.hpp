@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.hpp"
+#include "brainlog/brainlog.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "net/http.hpp"
@@ -50,8 +51,8 @@ class ModelJobs {
   // The running download job of a destination, if any.
   std::shared_ptr<ModelJob> RunningDownload(const std::string& dest) const;
 
-  // The data folder whose activity log gets the finish lines; "" keeps them out of it.
-  std::string log_dir;
+  // The activity log that gets the finish lines; null keeps them out of any.
+  std::shared_ptr<const brainlog::Log> log;
 
  private:
   mutable std::mutex mu_;

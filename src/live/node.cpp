@@ -124,12 +124,12 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
   auto [caller, known] = netacl::WhoIsFull(r.remote_addr, s.Daemon());
   if (!known) return NodeOff(w), out;
   if (ClusterMode(creds) == "custom" && !DeviceAllowedForCluster(caller, creds, s.Daemon())) {
-    Logf(s.deps.data_dir, "node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
+    Logf(*s.activity, "node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
     return NodeRefused(w), out;
   }
   auto body = ReadClusterBody(r);
   if (!body) {
-    Logf(s.deps.data_dir, "node", "warn", "cluster call body could not be read: " + body.error().Message());
+    Logf(*s.activity, "node", "warn", "cluster call body could not be read: " + body.error().Message());
     nlohmann::ordered_json j;
     j["error"] = "too_large";
     j["node"] = HostLabel(s.Daemon());
@@ -137,9 +137,9 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
     net::WriteJSON(w, net::kStatusRequestEntityTooLarge, j);
     return out;
   }
-  auto store = s.cluster.grants.Get(s.store);
+  auto store = s.cluster.grants.Get(s.store, *s.activity);
   if (!store) {
-    Logf(s.deps.data_dir, "node", "error", "cluster call refused, grants unusable: " + store.error().Message());
+    Logf(*s.activity, "node", "error", "cluster call refused, grants unusable: " + store.error().Message());
     return NodeRefused(w), out;
   }
   mulp::SignedRequest req;
@@ -157,11 +157,10 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
   req.model = out.model;
   auto grant = (*store)->VerifyProof(s.deps.now(), req);
   if (!grant) {
-    Logf(s.deps.data_dir, "node", "warn",
-         "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
+    Logf(*s.activity, "node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
     return NodeRefused(w), out;
   }
-  Logf(s.deps.data_dir, "node", "info",
+  Logf(*s.activity, "node", "info",
        fmt::format("cluster call allowed: grant={} tier={} device={} {} {}", grant->id, grant->tier, caller.StableID,
                    r.method, r.path));
   out.grant = std::move(*grant);
@@ -174,7 +173,7 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
 // cases) and decodes to another is refused.
 bool SameModel(Server& s, net::ResponseWriter& w, const Admitted& gate, std::string_view decoded) {
   if (base::TrimSpace(decoded) == gate.model) return true;
-  Logf(s.deps.data_dir, "node", "warn", "cluster call refused (the body names two models) grant=" + gate.grant.id);
+  Logf(*s.activity, "node", "warn", "cluster call refused (the body names two models) grant=" + gate.grant.id);
   NodeRefused(w);
   return false;
 }
@@ -325,11 +324,11 @@ void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Gra
   const int64_t ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (r.ctx.Done()) {
-    Logf(s.deps.data_dir, "node", "info", "remote turn cancelled by the caller: " + t.model);
+    Logf(*s.activity, "node", "info", "remote turn cancelled by the caller: " + t.model);
     return;
   }
   if (!answer) {
-    Logf(s.deps.data_dir, "node", "error", "remote inference failed on " + t.model + ": " + answer.error().Message());
+    Logf(*s.activity, "node", "error", "remote inference failed on " + t.model + ": " + answer.error().Message());
     emit.Emit({.k = "err", .node = node, .detail = SafeRemoteReason(answer.error().Message())});
     return;
   }
@@ -341,7 +340,7 @@ void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Gra
              .done_reason = answer->DoneReason,
              .node = node,
              .ms = ms});
-  Logf(s.deps.data_dir, "node", "info", "remote turn done: grant=" + grant.id + " model=" + t.model);
+  Logf(*s.activity, "node", "info", "remote turn done: grant=" + grant.id + " model=" + t.model);
 }
 
 }  // namespace
@@ -363,14 +362,13 @@ net::Handler NodeInferHandler(const ServerPtr& s) {
                     "a node does not forward turns to another node — pick that node directly");
     }
     if (IsCLIHarness(t.model) && !s->settings().cluster_share_harnesses) {
-      Logf(s->deps.data_dir, "node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
+      Logf(*s->activity, "node", "warn", "remote CLI harness refused (not shared by this node): " + t.model);
       return Refuse(w, 403, "harness_not_shared", t.model, HostLabel(s->Daemon()), kHarnessText);
     }
     auto resolver = s->cluster.backends.Resolver(s->store, s->deps.env, ConfiguredModelURL(s->settings(), s->deps.env));
     auto backend = resolver->Resolve(r.ctx, t.model);
     if (!backend) {
-      Logf(s->deps.data_dir, "node", "error",
-           "remote resolve failed for " + t.model + ": " + backend.error().Message());
+      Logf(*s->activity, "node", "error", "remote resolve failed for " + t.model + ": " + backend.error().Message());
       return Refuse(w, 502, "inference_failed", t.model, HostLabel(s->Daemon()),
                     SafeRemoteReason(backend.error().Message()));
     }
@@ -419,7 +417,7 @@ VisionRequest DecodeVision(std::string_view body) {
 
 std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const std::string& root,
                                      const auth::Creds& creds, const VisionRequest& v, const std::string& node,
-                                     const std::string& data_dir) {
+                                     const brainlog::Log& log) {
   auto refusal = [&](int status, std::string_view code, std::string detail) {
     Json j = Json::object();
     j["error"] = code;
@@ -436,7 +434,7 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
     return refusal(400, "one_hop_only", "a node does not forward vision to another node — pick that node directly");
   }
   if (IsCLIHarness(model) && !creds.cluster_share_harnesses) {
-    Logf(data_dir, "node", "warn", "remote vision via a CLI harness refused (not shared by this node): " + v.model);
+    Logf(log, "node", "warn", "remote vision via a CLI harness refused (not shared by this node): " + v.model);
     return refusal(403, "harness_not_shared", std::string(kHarnessText));
   }
   auto bytes = base::Base64Decode(base::TrimSpace(v.image_b64));
@@ -476,11 +474,11 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (!result.is_object()) result = Json::object();
   if (result.contains("error")) {
-    Logf(data_dir, "node", "warn",
+    Logf(log, "node", "warn",
          fmt::format("remote vision ({}) failed after {}: {}", v.model, base::FormatDuration(took),
                      base::json::GetString(result, "error")));
   } else {
-    Logf(data_dir, "node", "info",
+    Logf(log, "node", "info",
          fmt::format("remote vision ({}) answered in {}", base::json::GetString(result, "resolved_model"),
                      base::FormatDuration(took)));
   }
@@ -500,14 +498,14 @@ net::Handler NodeVisionHandler(const ServerPtr& s) {
     const std::string& model = gate.model;
     // A grant with a model list covers only requests that name one of its models.
     if (!gate.grant.models.empty() && model.empty()) {
-      Logf(s->deps.data_dir, "node", "warn",
+      Logf(*s->activity, "node", "warn",
            "cluster call refused (vision without a model under a model-pinned grant) grant=" + gate.grant.id);
       return NodeRefused(w);
     }
     const auth::Creds creds = s->settings();
     auto tool = s->cluster.backends.Vision(s->store, s->deps.env, ConfiguredModelURL(creds, s->deps.env));
     auto [status, reply] = ServeNodeVision(*tool, std::string(base::TrimSpace(s->projectRoot())), creds, v,
-                                           HostLabel(s->Daemon()), s->deps.data_dir);
+                                           HostLabel(s->Daemon()), *s->activity);
     net::WriteJSON(w, status, reply);
   };
 }

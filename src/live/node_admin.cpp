@@ -168,7 +168,7 @@ net::Handler NodeConfigHandler(const ServerPtr& s) {
     if (const Json* v = present("share_harnesses"); v && v->is_boolean()) {
       if (v->get<bool>()) {
         if (auto [ok, why] = stepUpOK(code, c); !ok) {
-          Logf(s->deps.data_dir, "node", "warn", "harness sharing step-up refused: " + why);
+          Logf(*s->activity, "node", "warn", "harness sharing step-up refused: " + why);
           return StepUpRequired(w, why);
         }
       }
@@ -184,7 +184,7 @@ net::Handler NodeConfigHandler(const ServerPtr& s) {
     if (const Json* v = present("enabled"); v && v->is_boolean()) {
       if (v->get<bool>()) {
         if (auto [ok, why] = stepUpOK(code, c); !ok) {
-          Logf(s->deps.data_dir, "node", "warn", "cluster enable step-up refused: " + why);
+          Logf(*s->activity, "node", "warn", "cluster enable step-up refused: " + why);
           return StepUpRequired(w, why);
         }
       }
@@ -270,7 +270,7 @@ void IssueGrant(Server& s, mulp::Store& store, net::ResponseWriter& w, net::Requ
   auto issued = store.Issue(now, base::json::GetString(*doc, "label"), *tier, base::json::GetString(*doc, "subject"),
                             devices, models, hours > 0 ? hours * 3600 : 0);
   if (!issued) return net::Error(w, issued.error().Message(), 500);
-  Logf(s.deps.data_dir, "node", "info", "cluster grant issued: " + issued->grant.id + " tier=" + issued->grant.tier);
+  Logf(*s.activity, "node", "info", "cluster grant issued: " + issued->grant.id + " tier=" + issued->grant.tier);
   OJson row = GrantRow(issued->grant, Unix(now));
   row["secret"] = issued->token;
   row["secret_shown_once"] = true;
@@ -284,7 +284,7 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
     if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
       return w.WriteHeader(net::kStatusMethodNotAllowed);
     }
-    auto store = s->cluster.grants.Get(s->store);
+    auto store = s->cluster.grants.Get(s->store, *s->activity);
     if (!store) {
       OJson j;
       j["error"] = "grants_unusable";
@@ -296,7 +296,7 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
       const std::string id(base::TrimSpace(r.QueryValue("id")));
       if (id.empty()) return net::Error(w, "id required", 400);
       if (auto st = (*store)->Revoke(id, s->deps.now()); !st) return net::Error(w, st.error().Message(), 404);
-      Logf(s->deps.data_dir, "node", "info", "cluster grant revoked: " + id);
+      Logf(*s->activity, "node", "info", "cluster grant revoked: " + id);
       OJson j;
       j["ok"] = true;
       j["id"] = id;
@@ -355,8 +355,7 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(8));
   auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env), s.store.KeyFile());
   cancel();
-  Logf(s.deps.data_dir, "node", "info",
-       "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
+  Logf(*s.activity, "node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
   OJson j;
   j["ok"] = true;
   j["link"] = LinkRow(link);
@@ -374,7 +373,7 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
       if (auto st = runtimes::RemovePeerToken(s->deps.data_dir, host); !st) {
         return net::Error(w, st.error().Message(), 500);
       }
-      Logf(s->deps.data_dir, "node", "info", "cluster link removed: " + host);
+      Logf(*s->activity, "node", "info", "cluster link removed: " + host);
       OJson j;
       j["ok"] = true;
       j["host"] = host;
@@ -440,7 +439,7 @@ net::Handler NetworkHandler(const ServerPtr& s) {
       return net::Error(w, "could not persist network settings: " + st.error().Message(), 500);
     }
     s->guard->Invalidate();
-    Logf(s->deps.data_dir, "network", "info", "network settings updated");
+    Logf(*s->activity, "network", "info", "network settings updated");
     OJson j;
     j["ok"] = true;
     j["restart_required"] = mode_changed;

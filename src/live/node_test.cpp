@@ -178,7 +178,9 @@ TEST_F(NodeRoutes, InferFramesAndRefusals) {
       {"another harness", {{"model", "gemini-cli"}, {"prompt", "hi"}}, nullptr, 403, "harness_not_shared"},
   };
   for (const auto& c : cases) {
-    if (!c.reply.is_null()) ASSERT_TRUE(model_->AddReplies(c.reply));
+    if (!c.reply.is_null()) {
+      ASSERT_TRUE(model_->AddReplies(c.reply));
+    }
     auto r = Signed(token, "POST", "/api/node/infer", c.body.dump());
     ASSERT_EQ(r.status, c.status) << c.name << ": " << r.body;
     if (c.status != 200) {
@@ -219,7 +221,9 @@ TEST_F(NodeRoutes, VisionStagesAndRemovesTheImage) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.Json()["node"], "box-b");
   const auto staging = std::filesystem::path(dir_.path()) / ".tovrani-vision";
-  if (std::filesystem::exists(staging)) EXPECT_TRUE(std::filesystem::is_empty(staging));
+  if (std::filesystem::exists(staging)) {
+    EXPECT_TRUE(std::filesystem::is_empty(staging));
+  }
 
   body["image_b64"] = base::Base64Encode("plain text, not a picture");
   r = Signed(token, "POST", "/api/node/vision", body.dump());
@@ -251,7 +255,9 @@ TEST_F(NodeRoutes, ConfigChecksEveryFieldBeforeSaving) {
     auto r = Do("POST", "/api/node/config", c.body, auth);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_NE(r.body.find(c.reply_part), std::string::npos) << c.name << ": " << r.body;
-    if (c.status == 403) EXPECT_TRUE(r.Json()["needs_password"].get<bool>()) << c.name;
+    if (c.status == 403) {
+      EXPECT_TRUE(r.Json()["needs_password"].get<bool>()) << c.name;
+    }
   }
   // Only the last body was saved, and nothing of the refused ones.
   const auth::Creds saved = Settings().Load();

@@ -26,7 +26,7 @@ std::string Setting(const Deps& d, const std::optional<std::string>& field, std:
 }
 
 void Log(const Server& s, std::string_view level, std::string_view message) {
-  Logf(s.deps.data_dir, "project", level, message);
+  Logf(*s.activity, "project", level, message);
 }
 
 std::string TextOf(const Json& j, const char* key) {

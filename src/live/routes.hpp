@@ -80,6 +80,8 @@ class Server {
   auth::Store store;
   // The browser sessions of deps.data_dir.
   std::shared_ptr<auth::BrowserSessionStore> sessions;
+  // The activity log of deps.data_dir (its brain.db), shared with the model jobs.
+  std::shared_ptr<const brainlog::Log> activity;
   std::string model_url;  // the model server, fixed at Build, without a trailing slash
   std::shared_ptr<auth::Guard> guard;
   // deps.load_settings read plain: the zero record while the file is unreadable, when the gates

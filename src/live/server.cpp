@@ -97,16 +97,17 @@ std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
 
 }  // namespace
 
-void Logf(const std::string& data_dir, std::string_view source, std::string_view level, std::string_view message) {
-  brainlog::AppendTo(data_dir, level, source, message);
+void Logf(const brainlog::Log& log, std::string_view source, std::string_view level, std::string_view message) {
+  log.Append(level, source, message);
 }
 
 Server::Server(Deps d)
     : deps(std::move(d)),
       store(deps.data_dir, base::secret::KeyPath(deps.env)),
       sessions(std::make_shared<auth::BrowserSessionStore>(
-          [path = auth::BrowserSessionsPath(deps.data_dir)] { return path; }, base::NowUnixSec)) {
-  model_jobs.log_dir = deps.data_dir;
+          [path = auth::BrowserSessionsPath(deps.data_dir)] { return path; }, base::NowUnixSec)),
+      activity(std::make_shared<const brainlog::Log>(deps.data_dir)) {
+  model_jobs.log = activity;
   if (deps.local_models) cluster.backends.local = deps.local_models;
 }
 
@@ -261,11 +262,11 @@ base::Result<Web> Build(Deps deps) {
 
   // The data directory.
   if (auto manifest = system::storage::Bootstrap(d.data_dir); !manifest) {
-    Logf(d.data_dir, "storage", "error", "storage bootstrap failed: " + manifest.error().Message());
+    Logf(*server->activity, "storage", "error", "storage bootstrap failed: " + manifest.error().Message());
     StdLog("tovrani storage bootstrap failed: " + manifest.error().Message());
   } else {
     server->SetManifest(*manifest);
-    Logf(d.data_dir, "storage", "info", "storage ready: sessions.db, brain.db, models.db, vezi_traces.jsonl");
+    Logf(*server->activity, "storage", "info", "storage ready: sessions.db, brain.db, models.db, vezi_traces.jsonl");
   }
 
   // The code-graph freshness loop belongs to the code graph, which fills this hook.

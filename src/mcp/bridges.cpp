@@ -192,11 +192,6 @@ std::string askUserQuestionBridge(const Env& env, const Json& input) {
 
 // ---------------------------------------------------------------- agents
 
-OfflineAgentsFunc& OfflineAgents() {
-  static OfflineAgentsFunc fn = [](const std::string&) { return std::vector<OfflineAgent>{}; };
-  return fn;
-}
-
 std::string handleAgentList(const Env& env) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
   auto reply = EngineDo(ctx, "GET", EngineBase(env) + "/api/agents", nullptr, 0ms, k8MiB);
@@ -223,7 +218,7 @@ std::string handleAgentList(const Env& env) {
     std::error_code ec;
     folder = std::filesystem::current_path(ec).string();
   }
-  auto found = OfflineAgents()(folder);
+  const std::vector<OfflineAgent> found = env.OfflineAgents ? env.OfflineAgents(folder) : std::vector<OfflineAgent>{};
   base::json::OrderedJson v;
   v["ok"] = true;
   if (found.empty()) {

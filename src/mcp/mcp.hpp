@@ -53,6 +53,14 @@ inline constexpr std::string_view kNoEngine = "no Tovrani engine runs for this d
 
 // The server's configuration, read from its environment. Values are trimmed and empty means
 // absent, except Session, which is kept as given.
+// An agent as the vaulet folders declare it, for the offline list.
+struct OfflineAgent {
+  std::string Name, Model, Schedule, System;
+  bool Enabled = true;
+};
+// Reads the agents declared under a data folder.
+using OfflineAgentsFunc = std::function<std::vector<OfflineAgent>(const std::string& folder)>;
+
 struct Env {
   std::string EngineURL;        // TOVRANI_ENGINE_URL
   std::string ApprovalURL;      // TOVRANI_APPROVAL_URL
@@ -70,6 +78,8 @@ struct Env {
   // Without an engine address in the environment: the gateway URL the engine of this data
   // folder recorded, or empty when none runs.
   std::string RecordedEngine;
+  // The agents declared under a data folder, listed while no engine answers; empty: none are found.
+  OfflineAgentsFunc OfflineAgents;
 
   static Env FromVars(const base::env::Vars& vars);
   // The settings file of Data (its key file as Vars name it).
@@ -188,14 +198,6 @@ struct ExternalTool {
 std::vector<ExternalTool> externalTools(const Env& env);
 CallOutcome callExternal(const base::Context& ctx, const Env& env, std::string_view wire, const Json& args);
 
-// An agent as the vaulet folders declare it, for the offline list.
-struct OfflineAgent {
-  std::string Name, Model, Schedule, System;
-  bool Enabled = true;
-};
-// Reads the agents declared under a data folder. Agent crews fill it; by default none are found.
-using OfflineAgentsFunc = std::function<std::vector<OfflineAgent>(const std::string& folder)>;
-OfflineAgentsFunc& OfflineAgents();
 
 // ---------------------------------------------------------------- the protocol loop
 

@@ -65,9 +65,15 @@ TEST(FileServer, ServesTheTree) {
   for (const auto& c : cases) {
     auto got = Get(h, c.path);
     EXPECT_EQ(got.status, c.status) << c.path;
-    if (!c.body_has.empty()) EXPECT_NE(got.body.find(c.body_has), std::string::npos) << c.path << ": " << got.body;
-    if (c.status == 200) EXPECT_EQ(got.header.Get("Content-Type"), c.type_or_location) << c.path;
-    if (c.status == 301) EXPECT_EQ(got.header.Get("Location"), c.type_or_location) << c.path;
+    if (!c.body_has.empty()) {
+      EXPECT_NE(got.body.find(c.body_has), std::string::npos) << c.path << ": " << got.body;
+    }
+    if (c.status == 200) {
+      EXPECT_EQ(got.header.Get("Content-Type"), c.type_or_location) << c.path;
+    }
+    if (c.status == 301) {
+      EXPECT_EQ(got.header.Get("Location"), c.type_or_location) << c.path;
+    }
     EXPECT_FALSE(got.header.Has("Cache-Control")) << c.path;
     EXPECT_FALSE(got.header.Has("ETag")) << c.path;
     EXPECT_FALSE(got.header.Has("Last-Modified")) << c.path;

@@ -100,7 +100,9 @@ TEST(ServeContent, Ranges) {
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.body, c.body) << c.name;
     EXPECT_EQ(got.header.Get("Content-Range"), c.content_range) << c.name;
-    if (c.status != 416) EXPECT_EQ(got.header.Get("Content-Length"), std::to_string(got.body.size())) << c.name;
+    if (c.status != 416) {
+      EXPECT_EQ(got.header.Get("Content-Length"), std::to_string(got.body.size())) << c.name;
+    }
   }
 }
 

@@ -103,7 +103,9 @@ TEST(WebSocketCodec, WritesUnmaskedFramesInTheShortestLengthForm) {
     ASSERT_TRUE(conn.WriteFrame(kText, std::string(c.len, 'a')));
     ASSERT_EQ(raw->writes.size(), c.writes) << c.len;
     EXPECT_EQ(raw->writes[0].substr(0, c.head.size()), c.head) << c.len;
-    if (c.writes == 2) EXPECT_EQ(raw->writes[0], c.head) << c.len;
+    if (c.writes == 2) {
+      EXPECT_EQ(raw->writes[0], c.head) << c.len;
+    }
     // What the server writes, the reader reads back.
     std::string all;
     for (auto& w : raw->writes) all += w;

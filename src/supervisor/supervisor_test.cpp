@@ -725,7 +725,9 @@ TEST(Supervisor, AHandshakeWithAMuteSSEServerEndsWithStopOrShutdown) {
     // Well inside the 15 s handshake limit: the stop itself ended the wait.
     ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(ended.get());
-    if (how == "stop") EXPECT_EQ(f.reg->Get("mute")->Status, "stopped");
+    if (how == "stop") {
+      EXPECT_EQ(f.reg->Get("mute")->Status, "stopped");
+    }
   }
 }
 

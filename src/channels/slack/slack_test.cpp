@@ -170,7 +170,9 @@ TEST_F(SlackAdapter, TokenAndWebAPIErrors) {
     auto r = run->Finished();
     ASSERT_TRUE(r && !*r);
     EXPECT_EQ(r->error().Message(), c.want);
-    if (c.answer.is_null()) EXPECT_EQ(Filter(*fake->Events(), "http").size(), before);
+    if (c.answer.is_null()) {
+      EXPECT_EQ(Filter(*fake->Events(), "http").size(), before);
+    }
   }
 }
 

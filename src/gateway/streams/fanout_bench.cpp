@@ -100,10 +100,8 @@ class Client {
 };
 
 void Run(benchmark::State& state, int clients) {
-  auto presence = std::make_unique<Presence>();
   auto deps = std::make_shared<Deps>();
   deps->Bus = bus::Bus::New("");
-  deps->Presence = presence.get();
   net::ServeMux mux;
   for (auto& r : Routes(deps)) (void)mux.Handle(r.pattern, r.handler);
   net::Server server;
@@ -114,7 +112,7 @@ void Run(benchmark::State& state, int clients) {
   {
     std::vector<std::unique_ptr<Client>> cs;
     for (int i = 0; i < clients; ++i) cs.push_back(std::make_unique<Client>(server.Addr(), i % 2 == 1, &lat, i == 0));
-    while (presence->LiveClients() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (deps->Presence->LiveClients() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     int want = 0;
     for (auto _ : state) {
       want += clients;

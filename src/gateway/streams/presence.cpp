@@ -28,10 +28,6 @@ bool Presence::DevicePolledRecently() const {
   return now() - last < kPresenceWindowSeconds;
 }
 
-Presence& SharedPresence() {
-  static Presence p;
-  return p;
-}
 
 // ---- delegates
 

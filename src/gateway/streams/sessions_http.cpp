@@ -122,7 +122,7 @@ net::Handler HandleSessionDelete(std::shared_ptr<const Deps> d) {
       d->StopSession(ctx, id);
       cancel();
     }
-    authz::Sessions().Clear(id);
+    d->Subjects->Clear(id);
     if (auto s = d->Sessions->Delete(id); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
     if (d->RemoveSessionSpill) d->RemoveSessionSpill(id);

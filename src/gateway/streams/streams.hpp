@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "authz/authz.hpp"
 #include "base/context.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
@@ -62,9 +63,6 @@ class Presence {
   std::atomic<int64_t> clients_{0};
   std::atomic<int64_t> last_poll_{0};
 };
-
-// The process-wide presence every gateway of the process shares.
-Presence& SharedPresence();
 
 // ---- Live delegate mirror ---------------------------------------------------------------
 
@@ -121,7 +119,10 @@ struct Deps {
   std::shared_ptr<approvals::Broker> Approvals;  // may be absent
   std::shared_ptr<questions::Broker> Questions;  // may be absent
   std::shared_ptr<LiveDelegates> Delegates;      // may be absent
-  streams::Presence* Presence = &SharedPresence();
+  // The engine's presence, which its reachability checks read as well.
+  std::shared_ptr<streams::Presence> Presence = std::make_shared<streams::Presence>();
+  // The engine's session tool subjects; a deleted session's goes with it.
+  std::shared_ptr<authz::SessionTable> Subjects = std::make_shared<authz::SessionTable>();
 
   // Stops a tool service by id (the WebSocket's stop_service); may be empty.
   std::function<void(const std::string& service)> StopService;

@@ -41,8 +41,8 @@ class Env {
   std::shared_ptr<approvals::Broker> approvals = std::make_shared<approvals::Broker>();
   std::shared_ptr<questions::Broker> questions = std::make_shared<questions::Broker>();
   std::shared_ptr<LiveDelegates> delegates = std::make_shared<LiveDelegates>();
-  Presence presence;
   std::shared_ptr<Deps> deps = std::make_shared<Deps>();
+  Presence& presence = *deps->Presence;
   net::ServeMux mux;
   net::Server server;
   std::string base;
@@ -61,7 +61,6 @@ class Env {
     deps->Approvals = approvals;
     deps->Questions = questions;
     deps->Delegates = delegates;
-    deps->Presence = &presence;
     deps->Getenv = [](const char*) { return std::optional<std::string>(); };
   }
   ~Env() { server.Stop(); }

@@ -27,7 +27,9 @@ TEST(Totp, PublishedSha1Vectors) {
   for (const auto& c : cases) {
     EXPECT_EQ(hotp("12345678901234567890", static_cast<uint64_t>(c.unix / 30)), c.code) << c.unix;
     // The clock's nanosecond range ends in 2262; the last vector is checked through hotp alone.
-    if (c.unix < 9'000'000'000) EXPECT_TRUE(VerifyAt(kVectorSecret, c.code, At(c.unix))) << c.unix;
+    if (c.unix < 9'000'000'000) {
+      EXPECT_TRUE(VerifyAt(kVectorSecret, c.code, At(c.unix))) << c.unix;
+    }
   }
 }
 

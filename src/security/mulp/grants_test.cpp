@@ -251,7 +251,9 @@ TEST(GrantsTest, VerifyProofChecksInOrder) {
   for (const auto& c : cases) {
     auto got = store->VerifyProof(c.now, c.s.req);
     EXPECT_EQ(got ? "" : got.error().Message(), c.want) << c.name;
-    if (got) EXPECT_EQ(got->hash, "") << c.name;
+    if (got) {
+      EXPECT_EQ(got->hash, "") << c.name;
+    }
   }
 
   // A replay is refused; the same nonce under another grant is another key.

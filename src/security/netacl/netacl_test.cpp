@@ -286,7 +286,9 @@ TEST_F(MiddlewareTest, RefusalsInOrderWithExactBodies) {
   for (const auto& c : cases) {
     auto [status, body] = Get(c.headers);
     EXPECT_EQ(status, c.status) << c.headers.front().second;
-    if (status != 200) EXPECT_EQ(body, std::string(c.body) + "\n");
+    if (status != 200) {
+      EXPECT_EQ(body, std::string(c.body) + "\n");
+    }
   }
   EXPECT_EQ(reached_.load(), 4);
 }

@@ -7,7 +7,9 @@
 // the tools last read or wrote it (a process-wide stamp table shared by every Handler).
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,8 +88,10 @@ class Handler {
   };
   Writable resolveWritable(std::string_view path, const Json& args) const;
 
-  // The refusal text when the file changed since the tools last read or wrote it, else empty.
-  static std::string staleness(const std::string& resolved, std::string_view path_arg);
+  // The refusal text when the file changed since these tools last read or wrote it, else empty.
+  std::string staleness(const std::string& resolved, std::string_view path_arg);
+  // Notes the modification time and size of a resolved path the tools just read or wrote.
+  void note(const std::string& path);
 
   Json doRead(const Json& args);
   Json doSearch(const Json& args);
@@ -110,6 +114,15 @@ class Handler {
   const brelm::Gate* gate() const;
 
   brelm::RootRef roots_;
+
+  struct FileStamp {
+    std::chrono::system_clock::time_point mod;
+    int64_t size = 0;
+  };
+  static std::optional<FileStamp> stampOf(const std::string& path);
+  // The last modification time and size the tools saw, by resolved path.
+  std::mutex stamps_mu_;
+  std::map<std::string, FileStamp> stamps_;
 };
 
 // A regular file read whole without following a link; nullopt (and the reason) when it cannot be.
@@ -117,9 +130,6 @@ std::optional<std::string> readRegular(const std::string& path, std::string* err
 
 // previewFileChanges on a handler that has only this root.
 std::vector<Json> PreviewFileChanges(std::string_view root, std::string_view tool, const Json& args);
-
-// The stamp table: the last modification time and size the tools saw for a resolved path.
-void note(const std::string& path);
 
 // ---- the edit list of file_edit ----
 

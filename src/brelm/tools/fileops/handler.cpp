@@ -36,14 +36,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the UTF-8 sequence that a lead byte announces (1 for anything else).
-std::size_t seqLen(unsigned char c) {
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  if (c >= 0xE0) return c <= 0xEF ? 3 : 1;
-  if (c >= 0xC2) return 2;
-  return 1;
-}
-
 }  // namespace
 
 // A regular file read whole without following a link; nullopt when it cannot be read.

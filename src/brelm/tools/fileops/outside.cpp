@@ -31,50 +31,39 @@ bool under(const std::string& base_dir, const std::string& p) {
   return base::HasPrefix(p, base_dir + "/");
 }
 
+}  // namespace
+
 // ---- stamps ----
 
-struct fileStamp {
-  std::chrono::system_clock::time_point mod;
-  int64_t size = 0;
-};
-
-std::mutex stamps_mu;
-std::map<std::string, fileStamp>& stamps() {
-  static std::map<std::string, fileStamp> table;
-  return table;
-}
-
-std::optional<fileStamp> stampOf(const std::string& path) {
+std::optional<Handler::FileStamp> Handler::stampOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   auto mod = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-  return fileStamp{mod, static_cast<int64_t>(st.st_size)};
+  return FileStamp{mod, static_cast<int64_t>(st.st_size)};
 }
 
-}  // namespace
-
-void note(const std::string& path) {
+void Handler::note(const std::string& path) {
   auto s = stampOf(path);
   if (!s) return;
-  std::lock_guard lock(stamps_mu);
-  stamps()[path] = *s;
+  std::lock_guard lock(stamps_mu_);
+  stamps_[path] = *s;
 }
 
 std::string Handler::staleness(const std::string& resolved, std::string_view path_arg) {
-  std::optional<fileStamp> known;
+  std::optional<FileStamp> known;
   {
-    std::lock_guard lock(stamps_mu);
-    auto it = stamps().find(resolved);
-    if (it != stamps().end()) known = it->second;
+    std::lock_guard lock(stamps_mu_);
+    auto it = stamps_.find(resolved);
+    if (it != stamps_.end()) known = it->second;
   }
   if (!known) return "";
   auto now = stampOf(resolved);
   if (!now) return "";
   if (now->mod == known->mod && now->size == known->size) return "";
   {
-    std::lock_guard lock(stamps_mu);
-    stamps()[resolved] = *now;
+    std::lock_guard lock(stamps_mu_);
+    stamps_[resolved] = *now;
   }
   return fmt::format(
       "{} changed on disk since Tovrani last read it (modified {}, now {} bytes). Someone else — the user's editor, "

@@ -38,7 +38,9 @@ TEST(SplitArgs, Table) {
   for (const auto& c : cases) {
     auto [got, err] = fo::splitArgs(c.text);
     EXPECT_EQ(err, c.err) << c.text;
-    if (c.err.empty()) EXPECT_EQ(got, c.want) << c.text;
+    if (c.err.empty()) {
+      EXPECT_EQ(got, c.want) << c.text;
+    }
   }
 }
 

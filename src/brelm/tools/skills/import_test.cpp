@@ -157,7 +157,9 @@ TEST_F(Importing, HostileZips) {
     zip(z, c.entries, c.lie);
     auto [r, err] = Import(base::Context::Background(), z, false, {}, dest, small);
     ASSERT_TRUE(err) << c.entries;
-    if (!c.err.empty()) EXPECT_EQ(err->Message(), c.err) << c.entries;
+    if (!c.err.empty()) {
+      EXPECT_EQ(err->Message(), c.err) << c.entries;
+    }
     EXPECT_TRUE(r.Installed.empty());
     EXPECT_TRUE(tempEmpty()) << c.entries;
     EXPECT_TRUE(fs::is_empty(dest)) << c.entries;
