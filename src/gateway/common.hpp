@@ -23,6 +23,7 @@
 #include "net/mux.hpp"
 #include "registry/registry.hpp"
 #include "session/session.hpp"
+#include "shellx/shellx.hpp"
 #include "supervisor/supervisor.hpp"
 #include "toolpath/toolpath.hpp"
 
@@ -173,6 +174,9 @@ struct Common {
   // Where the routes look programs up and what the programs they run are given; null: the
   // program's own.
   std::shared_ptr<toolpath::Search> ToolPath;
+  // The shell of the settings page and the built-in tools (the engine's, engine::Deps::shells);
+  // a gateway built without an engine has one of its own.
+  std::shared_ptr<shellx::Shells> Shells = std::make_shared<shellx::Shells>();
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;
