@@ -37,10 +37,10 @@ std::string Arch() {
 
 }  // namespace
 
-Json DoctorShellProbe(std::chrono::milliseconds deadline) {
+Json DoctorShellProbe(shellx::Shells& shells, std::chrono::milliseconds deadline) {
   const auto t0 = std::chrono::steady_clock::now();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), deadline);
-  auto [out, st] = CollectOutput(shellx::Command(ctx, "echo " + std::string(kProbeMarker)), true, 64 * 1024);
+  auto [out, st] = CollectOutput(shells.Command(ctx, "echo " + std::string(kProbeMarker)), true, 64 * 1024);
   cancel();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   const std::string output(base::TrimSpace(out));
@@ -52,24 +52,25 @@ Json DoctorShellProbe(std::chrono::milliseconds deadline) {
 DoctorReport GatherDoctor(const base::env::Vars& vars) {
   DoctorReport r;
   const auth::Creds creds = auth::Load();
-  shellx::EnsureConfigured({.DataDir = auth::DataDir(),
-                            .BashPath = creds.windows_bash_path,
-                            .FetchURL = creds.windows_gitfetch_url,
-                            .FetchSHA256 = creds.windows_gitfetch_sha256,
-                            .Env = vars});
+  shellx::Shells shells;
+  shells.Configure({.DataDir = auth::DataDir(),
+                    .BashPath = creds.windows_bash_path,
+                    .FetchURL = creds.windows_gitfetch_url,
+                    .FetchSHA256 = creds.windows_gitfetch_sha256,
+                    .Env = vars});
   const runtime::local::GPU gpu = runtime::local::DetectGPU();
   r.gpu_vendor = gpu.Vendor;
   r.gpu_name = gpu.Name;
   r.ngl = runtime::local::RecommendedGPULayers();
   r.llama_bin = runtime::local::LlamaBinPath(vars, creds.llama_server_bin);
   r.models = runtime::New(ModelURL()).Models(base::Context::Background());
-  r.shell = shellx::Status();
+  r.shell = shells.Status();
   r.shell["os"] = r.os;
-  r.probe = DoctorShellProbe();
+  r.probe = DoctorShellProbe(shells);
   r.cli = Json::object();
-  for (const char* name : {"claude", "codex", "gemini"}) r.cli[name] = shellx::DescribeCLI(name);
+  for (const char* name : {"claude", "codex", "gemini"}) r.cli[name] = shells.DescribeCLI(name);
   r.gguf_models = static_cast<int>(runtime::local::DiscoverGGUF(base::env::Vars{}, {creds.llama_model}).size());
-  const shellx::Shell sh = shellx::Current();
+  const shellx::Shell sh = shells.Current();
   r.shell_path = sh.Path;
   r.shell_kind = sh.Kind;
   r.shell_source = sh.Source;

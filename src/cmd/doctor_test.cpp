@@ -146,7 +146,8 @@ TEST(DoctorJSONTest, OneLineSortedKeys) {
 
 // The probe through a real shell, and through shells that fail in the ways that matter.
 TEST(DoctorProbeTest, RealAndFailingShells) {
-  Json ok = DoctorShellProbe();
+  shellx::Shells real;
+  Json ok = DoctorShellProbe(real);
   EXPECT_TRUE(ok["ok"].get<bool>()) << ok.dump();
   EXPECT_EQ(ok["output"], "tovrani-doctor-ok");
   EXPECT_FALSE(ok.contains("error"));
@@ -178,17 +179,14 @@ TEST(DoctorProbeTest, RealAndFailingShells) {
       if (name == "sh" || name == "bash") return sh.string();
       return base::Fail("not found");
     };
-    shellx::Options before = shellx::CurrentOptions();
-    shellx::Options with_probes = before;
-    with_probes.probes = probes;
-    shellx::Configure(with_probes);
+    shellx::Shells shells;
+    shells.Configure({.probes = probes});
     // Only the shell that never ends meets the short limit; for the others the limit bounds a
     // broken run, so a slow start on a loaded machine cannot end them early.
     const bool endless = c.error == "signal: killed";
     const auto t0 = std::chrono::steady_clock::now();
-    Json j = DoctorShellProbe(endless ? 300ms : 60s);
+    Json j = DoctorShellProbe(shells, endless ? 300ms : 60s);
     if (endless) EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    shellx::Configure(before);
     EXPECT_FALSE(j["ok"].get<bool>()) << j.dump();
     EXPECT_EQ(j["output"], c.output);
     if (c.error.empty()) {

@@ -20,6 +20,7 @@
 #include "engine/host.hpp"
 #include "live/live.hpp"
 #include "procgroup/process.hpp"
+#include "shellx/shellx.hpp"
 
 namespace tovrani::cmd {
 
@@ -91,6 +92,13 @@ struct ServeDeps {
 live::Deps WebDeps(const ServeDeps& deps, const base::env::Vars& env, const std::string& addr,
                    const std::string& model_url, std::string engine_addr = "");
 
+// serve's engine record: EngineDeps with the parts its engine shares with its web server made
+// here (the plan-limit worker, the card stores' change signal, the llama-server and model files,
+// the traces, the shell).
+engine::Deps ServeEngineDeps(const base::env::Vars& vars);
+// Gives serve's web server the parts of the engine's record it shares.
+void ShareWithEngine(live::Deps& web, const engine::Deps& engine);
+
 // serve with the command's variables (its options already read into them by Run).
 int CmdServe(const ServeDeps& deps, const base::env::Vars& vars);
 
@@ -160,8 +168,9 @@ struct DoctorReport {
   std::string version;
 };
 DoctorReport GatherDoctor(const base::env::Vars& vars);
-// The shell probe with its deadline.
-base::json::Json DoctorShellProbe(std::chrono::milliseconds deadline = std::chrono::seconds(15));
+// The shell probe in the given shell, with its deadline.
+base::json::Json DoctorShellProbe(shellx::Shells& shells,
+                                  std::chrono::milliseconds deadline = std::chrono::seconds(15));
 // The report for a person (every line ends with a line end) and as one JSON line.
 std::string DoctorText(const DoctorReport& r);
 std::string DoctorJSON(const DoctorReport& r);

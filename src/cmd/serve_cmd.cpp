@@ -31,6 +31,7 @@
 #include "runtime/cli/cli.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
+#include "shellx/shellx.hpp"
 #include "usage/usage.hpp"
 
 namespace tovrani::cmd {
@@ -383,15 +384,32 @@ base::Result<bool> ReadServeFlags(const Words& args, Env env, Layer& vars) {
 
 }  // namespace
 
+engine::Deps ServeEngineDeps(const base::env::Vars& vars) {
+  engine::Deps d = EngineDeps(vars);
+  d.plans = std::make_shared<usage::Worker>();
+  d.card_changes = std::make_shared<durnels::ChangeSignal>();
+  // The web server changes the llama-server path the engine spawns, and shows the engine's traces.
+  d.local_models = engine::LocalModelsOf(d.settings);
+  d.traces = engine::TracesOf(d.settings);
+  // A shell chosen on the settings page is the one the tools run and the setup report shows.
+  d.shells = std::make_shared<shellx::Shells>();
+  return d;
+}
+
+void ShareWithEngine(live::Deps& web, const engine::Deps& engine) {
+  web.local_models = engine.local_models;
+  web.traces = engine.traces;
+  web.shells = engine.shells;
+  // The card API's store tells the engine's dispatcher of its changes.
+  if (web.open_cards) {
+    web.open_cards = [changes = engine.card_changes](const std::string& dir) { return OpenCardStore(dir, changes); };
+  }
+}
+
 int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
   SignalWatch signals;
   const Env env = ProcessEnv(vars);
-  engine::Deps engine_deps = EngineDeps(vars);
-  engine_deps.plans = std::make_shared<usage::Worker>();
-  engine_deps.card_changes = std::make_shared<durnels::ChangeSignal>();
-  // The web server changes the llama-server path the engine spawns, and shows the engine's traces.
-  engine_deps.local_models = engine::LocalModelsOf(engine_deps.settings);
-  engine_deps.traces = engine::TracesOf(engine_deps.settings);
+  engine::Deps engine_deps = ServeEngineDeps(vars);
 
   // 1. Where the web server listens, bound before anything starts: a taken port ends the command
   // at once, not after a model server and the engine were started for nothing.
@@ -461,14 +479,7 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
                  : std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, runtime::cli::Runtimes{}, nullptr,
                                                           runtime::cli::World{web.env, web.tool_path});
   web.plans = plans;
-  web.local_models = engine_deps.local_models;
-  web.traces = engine_deps.traces;
-  // The card API's store tells the engine's dispatcher of its changes.
-  if (web.open_cards) {
-    web.open_cards = [changes = engine_deps.card_changes](const std::string& dir) {
-      return OpenCardStore(dir, changes);
-    };
-  }
+  ShareWithEngine(web, engine_deps);
   auto served = live::Serve(std::move(web), listener);
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
   engine::StopFunc stop;

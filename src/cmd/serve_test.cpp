@@ -6,8 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "authz/authz.hpp"
 #include "base/strings.hpp"
 #include "cmd/serve.hpp"
+#include "fakes/test_support.hpp"
+#include "net/http_client.hpp"
+#include "net/server.hpp"
+#include "supervisor/supervisor.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::cmd {
 namespace {
@@ -225,6 +231,68 @@ TEST(ApplyServeFlagsTest, Table) {
     }
   }
   fs::remove_all(dir);
+}
+
+// Under serve the engine and the web server share one shell: the one set on it is what the
+// engine's shell tool runs, what its settings page reports and what the setup report shows.
+TEST(ServeWiring, EngineAndWebServerShareOneShell) {
+  testing::TempDir data, home, root, tools;
+  const auto vars = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", data.path()}});
+  engine::Deps engine_deps = ServeEngineDeps(vars);
+  live::Deps web = WebDeps(ServeDeps{}, vars, "127.0.0.1:0", "http://127.0.0.1:9");
+  web.probes = false;
+  web.launch_cwd = root.path();
+  ShareWithEngine(web, engine_deps);
+  ASSERT_TRUE(engine_deps.shells);
+  EXPECT_EQ(web.shells, engine_deps.shells);
+
+  std::shared_ptr<supervisor::Supervisor> sup;
+  engine::Hooks hooks = engine::DefaultHooks();
+  hooks.Built = [&sup](const auto&, const gateway::Gateway& gw, const auto&) { sup = gw.Shared.Sup; };
+  engine::Options o;
+  o.Bind = "127.0.0.1:0";
+  o.Data = data.path();
+  o.Root = root.path();
+  o.OllamaURL = "http://127.0.0.1:9";
+  o.Quiet = true;
+  auto started = engine::Start(o, engine_deps, hooks);
+  ASSERT_TRUE(started) << started.error().Message();
+  ASSERT_TRUE(sup);
+  // The engine's tools configured it from the settings as they were built.
+  EXPECT_EQ(engine_deps.shells->CurrentOptions().DataDir, data.path());
+
+  const std::string sh = tools.Script("sh", "echo shared-shell \"$@\"\n");
+  engine_deps.shells->Configure(
+      {.DataDir = data.path(), .ToolPath = toolpath::Over(base::env::Vars::Fixed({{"PATH", tools.path()}}))});
+  auto get = [](const std::string& url) {
+    net::ClientRequest req;
+    req.method = "GET";
+    req.url = url;
+    auto r = net::Client{}.Do(base::Context::Background(), req);
+    if (!r) return base::json::Json(r.error().Message());
+    return base::json::Parse(r->ReadAll().value_or("")).value_or(base::json::Json());
+  };
+
+  auto ran = sup->CallToolFor(base::Context::Background(), "cli_exec", {{"command", "echo hi"}},
+                              authz::Subject{.Session = "serve-shell"});
+  ASSERT_FALSE(ran.Err) << ran.Err->Message();
+  const auto result = base::json::Parse(ran.Text);
+  ASSERT_TRUE(result) << ran.Text;
+  EXPECT_EQ((*result)["stdout"], "shared-shell -c echo hi\n") << ran.Text;
+
+  const auto page = get(started->url + "/api/system/shell");
+  EXPECT_EQ(page["path"], sh) << page.dump();
+  EXPECT_EQ(page["source"], "default");
+
+  auto built = live::Build(std::move(web));
+  ASSERT_TRUE(built) << built.error().Message();
+  net::Server server(built->handler);
+  ASSERT_TRUE(server.Listen("127.0.0.1:0"));
+  ASSERT_TRUE(server.Start());
+  const auto detect = get("http://" + server.Addr() + "/api/setup/detect");
+  EXPECT_EQ(detect["bash"]["path"], sh) << detect.dump();
+  server.Stop();
+  started->stop();
 }
 
 }  // namespace

@@ -285,6 +285,7 @@ struct Starter {
     if (!deps.card_changes) deps.card_changes = std::make_shared<durnels::ChangeSignal>();
     if (!deps.local_models) deps.local_models = LocalModelsOf(*settings);
     if (!deps.traces) deps.traces = TracesOf(*settings);
+    if (!deps.shells) deps.shells = std::make_shared<shellx::Shells>();
   }
 
   base::Status Run();
@@ -541,8 +542,8 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models}, root, opts.OllamaURL, gate,
-                        delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
+  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models, deps.shells}, root,
+                        opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
                         /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   brelm->Skills->Where = skill_places;
@@ -611,6 +612,7 @@ void Starter::gatewayRecord() {
   gw->Shared.Env = deps.env;
   gw->Shared.Subjects = subjects;
   gw->Shared.ToolPath = deps.tool_path;
+  gw->Shared.Shells = deps.shells;
   gw->Mcp.Tokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).

@@ -32,6 +32,7 @@
 #include "runtimes/runtimes.hpp"
 #include "schedule/runner.hpp"
 #include "session/session.hpp"
+#include "shellx/shellx.hpp"
 #include "trace/trace.hpp"
 #include "usage/usage.hpp"
 
@@ -83,6 +84,9 @@ struct Deps {
   std::shared_ptr<runtime::local::Configured> local_models;
   // Where the turns' traces are kept and read (Vezi); null: the engine's own over the data folder.
   std::shared_ptr<trace::Store> traces;
+  // The shell the built-in tools run commands in and the settings page sets and reports, which
+  // serve's web server reports too; null: the engine's own.
+  std::shared_ptr<shellx::Shells> shells;
 };
 
 // The engine's own of the shared parts of Deps, for a record that leaves them null: the

@@ -318,8 +318,8 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
   auto brelm = inproc::Brelm(
-      inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env, nullptr, resolver->Local}, root,
-      opts.OllamaURL, gate, delegate, asker);
+      inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env, nullptr, resolver->Local, deps.shells},
+      root, opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 

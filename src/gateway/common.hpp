@@ -24,6 +24,7 @@
 #include "net/mux.hpp"
 #include "registry/registry.hpp"
 #include "session/session.hpp"
+#include "shellx/shellx.hpp"
 #include "supervisor/supervisor.hpp"
 #include "toolpath/toolpath.hpp"
 
@@ -176,6 +177,9 @@ struct Common {
   std::shared_ptr<toolpath::Search> ToolPath;
   // The tool subjects the engine's turns set for their sessions, which tool calls run as.
   std::shared_ptr<const authz::SessionTable> Subjects = std::make_shared<authz::SessionTable>();
+  // The shell of the settings page and the built-in tools (the engine's, engine::Deps::shells);
+  // a gateway built without an engine has one of its own.
+  std::shared_ptr<shellx::Shells> Shells = std::make_shared<shellx::Shells>();
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;

@@ -199,7 +199,7 @@ shellx::Options ShellOptions(const Common& c, const std::string& data_dir) {
 
 void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
   const std::string data = c_.dataDir();
-  shellx::EnsureConfigured(ShellOptions(c_, data));
+  c_.Shells->EnsureConfigured(ShellOptions(c_, data));
   if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   std::string install;
   if (r.method == "POST") {
@@ -213,11 +213,11 @@ void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r)
       if (auto st = c_.saveSettings({{"windows_bash_path", std::string(base::TrimSpace(*bash_path))}}); !st) {
         return net::Error(w, "could not save: " + st.error().Message(), net::kStatusInternalServerError);
       }
-      shellx::Configure(ShellOptions(c_, data));
+      c_.Shells->Configure(ShellOptions(c_, data));
     }
-    if (base::EqualFold(base::TrimSpace(action), "install")) install = shellx::StartInstall(data);
+    if (base::EqualFold(base::TrimSpace(action), "install")) install = c_.Shells->StartInstall(data);
   }
-  Json view = shellx::Status();
+  Json view = c_.Shells->Status();
   // This build runs on Linux: the card shows the real system, not the Windows-only controls.
   view["os"] = "linux";
   view["configured_path"] = c_.settings().windows_bash_path;

@@ -115,17 +115,20 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
     const auth::Creds creds = store->Load();
     local = std::make_shared<const runtime::local::Configured>(creds.llama_server_bin, creds.llama_model);
   }
+  const std::shared_ptr<shellx::Shells> shells = deps.shells ? deps.shells : std::make_shared<shellx::Shells>();
 
   // 1. File tools.
   svc->Files = std::make_shared<brelm::tools::fileops::Handler>();
   svc->Files->Root = root;
   svc->Files->Gate = gate;
   svc->Files->Path = deps.tool_path;
+  svc->Files->Shells = shells;
 
   // 4. Shell tool; the two settings are read afresh on every call.
   svc->CLI = std::make_shared<brelm::tools::cliexec::Handler>();
   svc->CLI->Root = root;
   svc->CLI->Gate = gate;
+  svc->CLI->Shells = shells;
   svc->CLI->Elevate = std::move(elevate);
   svc->CLI->Mode = "ask";
   svc->CLI->AllowProjectTests = [store] { return store->Load().shell_allow_project_tests; };
@@ -210,7 +213,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   toolpath::Search& tool_path = toolpath::OrProcess(deps.tool_path);
   tool_path.Configure(settings.toolchain_paths, settings.tool_path_inherit_login_shell.value_or(true));
   tool_path.Startup();
-  shellx::Configure(shellx::Options{.DataDir = data_dir,
+  shells->Configure(shellx::Options{.DataDir = data_dir,
                                     .BashPath = settings.windows_bash_path,
                                     .FetchURL = settings.windows_gitfetch_url,
                                     .FetchSHA256 = settings.windows_gitfetch_sha256,
@@ -218,7 +221,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
                                     .ToolPath = deps.tool_path});
 
   // 17–18. Schemas and the parent-tool list.
-  svc->Tools = Schemas(shellx::Degraded());
+  svc->Tools = Schemas(shells->Degraded());
   auto parents = ParentToolNames();
   svc->ParentTools = [parents] { return parents; };
   svc->Cards->ParentTools = svc->ParentTools;

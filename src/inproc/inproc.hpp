@@ -33,6 +33,7 @@
 #include "durnels/durnels.hpp"
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
+#include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 #include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
@@ -106,6 +107,9 @@ struct Deps {
   // The user's llama-server and model files (the managed embedder, the vision tool's "gguf:"
   // models); null: those of the settings file at the build.
   std::shared_ptr<const runtime::local::Configured> local_models;
+  // The shell the file and shell tools run commands in, configured here from the settings; the
+  // engine shares it with its settings routes. Null: the service's own.
+  std::shared_ptr<shellx::Shells> shells;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the

@@ -30,6 +30,7 @@
 #include "net/http.hpp"
 #include "security/netacl/netacl.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 #include "trace/trace.hpp"
 #include "usage/usage.hpp"
@@ -112,6 +113,9 @@ struct Deps {
   std::optional<security::netacl::Options> tailnet_daemon;
   // The tools' search path; null: the process's own (toolpath::Process()).
   std::shared_ptr<toolpath::Search> tool_path;
+  // The shell the setup report shows and the portable Git install of the setup page; serve
+  // shares its engine's. Null: the web server's own.
+  std::shared_ptr<shellx::Shells> shells;
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
   // answers 501 "<path> is not available in this build".
   std::map<std::string, net::Handler, std::less<>> handlers;

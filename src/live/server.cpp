@@ -170,6 +170,7 @@ void FillDefaults(Deps& d) {
   if (!d.traces) d.traces = trace::Store::Open(d.data_dir, std::make_shared<trace::Bus>());
   if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::Options{};
   if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
+  if (!d.shells) d.shells = std::make_shared<shellx::Shells>();
   d.agents = WithDefaults(std::move(d.agents), d.tool_path);
 }
 

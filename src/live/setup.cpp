@@ -122,13 +122,13 @@ bool OllamaReachable(std::string base) {
 
 OJson ShellDetectEntry(const Deps& d, const std::function<auth::Creds()>& load) {
   const auth::Creds creds = load();
-  shellx::EnsureConfigured({.DataDir = d.data_dir,
-                            .BashPath = creds.windows_bash_path,
-                            .FetchURL = creds.windows_gitfetch_url,
-                            .FetchSHA256 = creds.windows_gitfetch_sha256,
-                            .Env = d.env,
-                            .ToolPath = d.tool_path});
-  const Json st = shellx::Status();
+  d.shells->EnsureConfigured({.DataDir = d.data_dir,
+                              .BashPath = creds.windows_bash_path,
+                              .FetchURL = creds.windows_gitfetch_url,
+                              .FetchSHA256 = creds.windows_gitfetch_sha256,
+                              .Env = d.env,
+                              .ToolPath = d.tool_path});
+  const Json st = d.shells->Status();
   OJson j;
   for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson(st[key]);
   j["installed"] = st["kind"] == "posix";
@@ -315,7 +315,7 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   // The portable Git Bash exists for Windows only; elsewhere the name is not an installable runtime.
   if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
     OJson out;
-    const std::string status = shellx::StartInstall(s.deps.data_dir);
+    const std::string status = s.deps.shells->StartInstall(s.deps.data_dir);
     const OJson shell = ShellDetectEntry(s.deps, [&s] { return s.store.Load(); });
     out["ok"] = !status.empty();
     out["status"] = status;

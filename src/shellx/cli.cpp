@@ -121,21 +121,7 @@ procgroup::Command cliCommand(const Probes& p, const base::Context& ctx, const s
   return cmd;
 }
 
-}  // namespace
-
-procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
-  return cliCommand(CurrentProbes(), ctx, name, args, toolpath::Process().Environ());
-}
-
-procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,
-                              toolpath::Search& path) {
-  Probes p = CurrentProbes();
-  p.look_path = [&path](std::string_view program) { return path.LookPath(program); };
-  return cliCommand(p, ctx, name, args, path.Environ());
-}
-
-Json DescribeCLI(const std::string& name) {
-  Probes p = CurrentProbes();
+Json describeCLI(const Probes& p, const std::string& name) {
   Json out = Json::object();
   out["bin"] = name;
   out["resolved"] = "";
@@ -167,5 +153,27 @@ Json DescribeCLI(const std::string& name) {
   }
   return out;
 }
+
+}  // namespace
+
+procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+  return cliCommand(RealProbes(), ctx, name, args, toolpath::Process().Environ());
+}
+
+procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,
+                              toolpath::Search& path) {
+  Probes p = RealProbes();
+  p.look_path = [&path](std::string_view program) { return path.LookPath(program); };
+  return cliCommand(p, ctx, name, args, path.Environ());
+}
+
+Json DescribeCLI(const std::string& name) { return describeCLI(RealProbes(), name); }
+
+procgroup::Command Shells::CLICommand(const base::Context& ctx, const std::string& name,
+                                      const std::vector<std::string>& args) const {
+  return cliCommand(CurrentProbes(), ctx, name, args, toolpath::Process().Environ());
+}
+
+Json Shells::DescribeCLI(const std::string& name) const { return describeCLI(CurrentProbes(), name); }
 
 }  // namespace tovrani::shellx

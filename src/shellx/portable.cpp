@@ -1,5 +1,6 @@
 // The pinned portable Git: download, checksum, staged extraction, and the shell status that
-// reports it. One install per process (the installing flag), one per machine (the lock file).
+// reports it. One install per Shells object (the installing flag), one per machine (the lock
+// file).
 #include <sys/stat.h>
 
 #include <atomic>
@@ -35,37 +36,12 @@ std::string RunningArch() {
 #endif
 }
 
-struct InstallState {
-  std::mutex mu;
-  bool installing = false;
-  std::string last_error;
-  download::Progress progress;
-
-  std::mutex task_mu;
-  std::jthread task;
-  base::Context root = base::Context::Background();
-  base::CancelFunc cancel_root;
-
-  InstallState() { std::tie(root, cancel_root) = base::WithCancel(base::Context::Background()); }
-  ~InstallState() {
-    cancel_root();
-    std::lock_guard lk(task_mu);
-    if (task.joinable()) task.join();
-  }
-};
-
-InstallState& I() {
-  static InstallState s;
-  return s;
-}
-
 struct Download {
   std::string url;
   std::string sha256;
 };
 
-base::Result<Download> PinnedGitDownload(const PortableGitSource& src) {
-  const Options opts = CurrentOptions();  // under the options' read lock
+base::Result<Download> PinnedGitDownload(const Options& opts, const PortableGitSource& src) {
   const std::string url(base::TrimSpace(opts.FetchURL));
   const std::string sum = base::ToLower(base::TrimSpace(opts.FetchSHA256));
   if (!url.empty()) {
@@ -104,6 +80,28 @@ mode_t GitFileMode(std::string_view name, mode_t entry_mode) {
 
 }  // namespace
 
+struct Shells::Install {
+  std::mutex mu;
+  bool installing = false;
+  std::string last_error;
+  download::Progress progress;
+
+  std::mutex task_mu;
+  std::jthread task;
+  base::Context root = base::Context::Background();
+  base::CancelFunc cancel_root;
+
+  Install() { std::tie(root, cancel_root) = base::WithCancel(base::Context::Background()); }
+};
+
+Shells::Shells() : install_(std::make_unique<Install>()) {}
+
+Shells::~Shells() {
+  // The install task uses this object; it ends before anything of it goes.
+  install_->cancel_root();
+  WaitInstall();
+}
+
 PortableGitSource DefaultPortableGitSource() {
   PortableGitSource s;
   s.base_url = "https://github.com/git-for-windows/git/releases/download/v2.55.0.windows.3/";
@@ -117,15 +115,15 @@ std::string PortableGitDir(const std::string& data_dir) {
   return (fs::path(data_dir) / "runtimes" / "portable-git" / std::string(kPortableGitVersion)).string();
 }
 
-base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir,
-                                           const PortableGitSource& source) {
+base::Result<std::string> Shells::FetchPortableGit(const base::Context& ctx, const std::string& data_dir,
+                                                   const PortableGitSource& source) {
   if (data_dir.empty()) return base::Fail("no data dir configured for the portable Git install");
-  auto finish = [](const std::string& shell) -> base::Result<std::string> {
+  auto finish = [this](const std::string& shell) -> base::Result<std::string> {
     Refresh();
     return shell;
   };
   if (std::string sh = PortableShell(data_dir); !sh.empty()) return finish(sh);
-  auto dl = PinnedGitDownload(source);
+  auto dl = PinnedGitDownload(CurrentOptions(), source);
   if (!dl) return base::Fail(dl.error());
   const std::string dir = PortableGitDir(data_dir);
   std::error_code ec;
@@ -151,7 +149,7 @@ base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::
 
   download::Limits limits;
   limits.max_bytes = int64_t{1} << 30;
-  if (auto st = download::Fetch(ctx, dl->url, part, limits, &I().progress); !st) {
+  if (auto st = download::Fetch(ctx, dl->url, part, limits, &install_->progress); !st) {
     if (const auto* http = base::As<download::HTTPStatus>(st.error())) {
       return base::Fail(base::Errorf("download portable Git: HTTP {} from {}", http->code, dl->url));
     }
@@ -185,9 +183,9 @@ base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::
   return finish(sh);
 }
 
-std::string StartInstall(const std::string& data_dir, const PortableGitSource& source) {
+std::string Shells::StartInstall(const std::string& data_dir, const PortableGitSource& source) {
   if (!data_dir.empty() && !PortableShell(data_dir).empty()) return "installed";
-  InstallState& s = I();
+  Install& s = *install_;
   {
     std::lock_guard lk(s.mu);
     if (s.installing) return "installing";
@@ -196,11 +194,11 @@ std::string StartInstall(const std::string& data_dir, const PortableGitSource& s
   }
   std::lock_guard task_lk(s.task_mu);
   if (s.task.joinable()) s.task.join();  // the previous install has ended: its flag was cleared
-  s.task = std::jthread([data_dir, source, root = s.root] {
+  s.task = std::jthread([this, data_dir, source, root = s.root] {
     auto [ctx, cancel] = base::WithTimeout(root, kInstallLimit);
     auto res = FetchPortableGit(ctx, data_dir, source);
     {
-      InstallState& st = I();
+      Install& st = *install_;
       std::lock_guard lk(st.mu);
       st.installing = false;
       if (!res) st.last_error = res.error().Message();
@@ -210,17 +208,17 @@ std::string StartInstall(const std::string& data_dir, const PortableGitSource& s
   return "started";
 }
 
-void WaitInstall() {
-  InstallState& s = I();
+void Shells::WaitInstall() {
+  Install& s = *install_;
   std::lock_guard lk(s.task_mu);
   if (s.task.joinable()) s.task.join();
 }
 
-base::json::Json Status() {
+base::json::Json Shells::Status() {
   const Shell sh = Current();
   const Options opts = CurrentOptions();
   const bool installed = !opts.DataDir.empty() && !PortableShell(opts.DataDir).empty();
-  InstallState& s = I();
+  Install& s = *install_;
   bool installing = false;
   std::string err;
   {

@@ -36,13 +36,10 @@ std::string GoodZip() {
 class PortableGit : public ::testing::Test {
  protected:
   void SetUp() override {
-    sx::Configure({.DataDir = data_.path()});
+    shells_.Configure({.DataDir = data_.path()});
     UseArchive(GoodZip());
   }
-  void TearDown() override {
-    sx::WaitInstall();
-    sx::Configure({});
-  }
+  void TearDown() override { shells_.WaitInstall(); }
   // Serves bytes as the pinned amd64 archive, with their true digest unless one is given.
   void UseArchive(const std::string& bytes, std::string digest = "", FileServer::File file = {}) {
     file.body = bytes;
@@ -64,6 +61,7 @@ class PortableGit : public ::testing::Test {
   TempDir data_;
   FileServer server_;
   sx::PortableGitSource source_;  // what the installs below fetch from
+  sx::Shells shells_;             // the shell whose portable Git is installed
 };
 
 TEST_F(PortableGit, BackgroundInstallAndStatus) {
@@ -71,15 +69,15 @@ TEST_F(PortableGit, BackgroundInstallAndStatus) {
   std::shared_future<void> open = gate.get_future().share();
   UseArchive(GoodZip(), "", {.before = [open] { open.wait(); }});
 
-  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "started");
-  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "installing");
-  EXPECT_TRUE(sx::Status()["portable"]["installing"].get<bool>());
+  EXPECT_EQ(shells_.StartInstall(data_.path(), source_), "started");
+  EXPECT_EQ(shells_.StartInstall(data_.path(), source_), "installing");
+  EXPECT_TRUE(shells_.Status()["portable"]["installing"].get<bool>());
   gate.set_value();
-  sx::WaitInstall();
+  shells_.WaitInstall();
 
-  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "installed");
-  EXPECT_EQ(sx::PortableShell(data_.path()), Dir() + "/usr/bin/bash.exe");
-  const auto st = sx::Status()["portable"];
+  EXPECT_EQ(shells_.StartInstall(data_.path(), source_), "installed");
+  EXPECT_EQ(shells_.PortableShell(data_.path()), Dir() + "/usr/bin/bash.exe");
+  const auto st = shells_.Status()["portable"];
   EXPECT_TRUE(st["installed"].get<bool>());
   EXPECT_FALSE(st["installing"].get<bool>());
   EXPECT_EQ(st["dir"], Dir());
@@ -93,22 +91,53 @@ TEST_F(PortableGit, BackgroundInstallAndStatus) {
 
   // Installed: no further download.
   const int hits = server_.Hits(kPath);
-  EXPECT_TRUE(sx::FetchPortableGit(base::Context::Background(), data_.path(), source_));
+  EXPECT_TRUE(shells_.FetchPortableGit(base::Context::Background(), data_.path(), source_));
   EXPECT_EQ(server_.Hits(kPath), hits);
+}
+
+// An install belongs to the Shells that started it: another one in the same process (doctor's
+// beside an engine's) reports no install, no progress and no error of it, and starts its own.
+TEST_F(PortableGit, AnotherShellsKeepsItsOwnInstall) {
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  UseArchive(GoodZip(), "", {.before = [open] { open.wait(); }});
+  TempDir other_data;
+  sx::Shells other;
+  other.Configure({.DataDir = other_data.path()});
+
+  EXPECT_EQ(shells_.StartInstall(data_.path(), source_), "started");
+  EXPECT_TRUE(shells_.Status()["portable"]["installing"].get<bool>());
+  const auto st = other.Status()["portable"];
+  EXPECT_FALSE(st["installing"].get<bool>());
+  EXPECT_FALSE(st["installed"].get<bool>());
+  EXPECT_EQ(st["dir"], sx::PortableGitDir(other_data.path()));
+  EXPECT_EQ(st["progress"]["bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(st["progress"]["total"].get<int64_t>(), -1);
+  gate.set_value();
+  shells_.WaitInstall();
+  EXPECT_TRUE(shells_.Status()["portable"]["installed"].get<bool>());
+  EXPECT_FALSE(other.Status()["portable"]["installed"].get<bool>());
+
+  // The other's own install, of a checksum that does not match, keeps its error to itself.
+  UseArchive(GoodZip(), std::string(64, 'a'));
+  EXPECT_EQ(other.StartInstall(other_data.path(), source_), "started");
+  other.WaitInstall();
+  EXPECT_TRUE(other.Status()["portable"]["error"].get<std::string>().starts_with("portable Git checksum mismatch"));
+  EXPECT_EQ(shells_.Status()["portable"]["error"], "");
 }
 
 TEST_F(PortableGit, FailedInstallKeepsItsErrorForStatus) {
   UseArchive(GoodZip(), std::string(64, 'a'));
-  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "started");
-  sx::WaitInstall();
-  const auto st = sx::Status()["portable"];
+  EXPECT_EQ(shells_.StartInstall(data_.path(), source_), "started");
+  shells_.WaitInstall();
+  const auto st = shells_.Status()["portable"];
   EXPECT_FALSE(st["installed"].get<bool>());
   EXPECT_TRUE(st["error"].get<std::string>().starts_with("portable Git checksum mismatch"));
   // A new attempt clears the old error.
   UseArchive(GoodZip());
-  EXPECT_EQ(sx::StartInstall(data_.path(), source_), "started");
-  sx::WaitInstall();
-  EXPECT_EQ(sx::Status()["portable"]["error"], "");
+  EXPECT_EQ(shells_.StartInstall(data_.path(), source_), "started");
+  shells_.WaitInstall();
+  EXPECT_EQ(shells_.Status()["portable"]["error"], "");
 }
 
 TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
@@ -170,7 +199,7 @@ TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
     fs::remove_all(Dir());
     c.arrange();
     const int hits = server_.Hits(kPath);
-    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
+    auto res = shells_.FetchPortableGit(base::Context::Background(), data_.path(), source_);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(), c.message());
     EXPECT_EQ(fs::exists(Dir()), c.folder_stays);
@@ -186,8 +215,8 @@ TEST_F(PortableGit, CustomDownloadNeedsItsChecksum) {
   server_.Put("/custom.zip", {zip});
   const std::string sum = base::Sha256Hex(zip);
   for (const std::string& bad : {sum.substr(1), sum + "a", std::string()}) {
-    sx::Configure({.DataDir = data_.path(), .FetchURL = server_.URL() + "/custom.zip", .FetchSHA256 = bad});
-    auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
+    shells_.Configure({.DataDir = data_.path(), .FetchURL = server_.URL() + "/custom.zip", .FetchSHA256 = bad});
+    auto res = shells_.FetchPortableGit(base::Context::Background(), data_.path(), source_);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Message(),
               "windows_gitfetch_url is set but windows_gitfetch_sha256 is missing/invalid — a custom portable Git "
@@ -195,9 +224,9 @@ TEST_F(PortableGit, CustomDownloadNeedsItsChecksum) {
   }
   EXPECT_EQ(server_.Hits("/custom.zip"), 0);
   // An upper-case checksum is accepted, and the custom address replaces the pinned one.
-  sx::Configure(
+  shells_.Configure(
       {.DataDir = data_.path(), .FetchURL = " " + server_.URL() + "/custom.zip ", .FetchSHA256 = base::ToUpper(sum)});
-  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
+  auto res = shells_.FetchPortableGit(base::Context::Background(), data_.path(), source_);
   ASSERT_TRUE(res) << res.error().Message();
   EXPECT_EQ(server_.Hits("/custom.zip"), 1);
   EXPECT_EQ(server_.Hits(kPath), 0);
@@ -207,7 +236,7 @@ TEST_F(PortableGit, LockFileOfAnotherProcess) {
   fs::create_directories(fs::path(Dir()).parent_path());
   const std::string lock = Dir() + ".lock";
   std::ofstream(lock) << "12345";
-  auto res = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
+  auto res = shells_.FetchPortableGit(base::Context::Background(), data_.path(), source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "another tovrani process is downloading the portable Git runtime");
   EXPECT_TRUE(fs::exists(lock));  // someone else's lock is left alone
@@ -218,11 +247,11 @@ TEST_F(PortableGit, LockFileOfAnotherProcess) {
                         .count();
   struct timeval tv[2] = {{secs, 0}, {secs, 0}};
   ASSERT_EQ(::utimes(lock.c_str(), tv), 0);
-  auto ok = sx::FetchPortableGit(base::Context::Background(), data_.path(), source_);
+  auto ok = shells_.FetchPortableGit(base::Context::Background(), data_.path(), source_);
   ASSERT_TRUE(ok) << ok.error().Message();
   ExpectNoLeftovers();
 
-  EXPECT_EQ(sx::FetchPortableGit(base::Context::Background(), "", source_).error().Message(),
+  EXPECT_EQ(shells_.FetchPortableGit(base::Context::Background(), "", source_).error().Message(),
             "no data dir configured for the portable Git install");
 }
 

@@ -16,49 +16,19 @@
 
 namespace tovrani::shellx {
 
-namespace {
-
-struct State {
-  std::shared_mutex mu;
-  Options opts;
-  bool configured = false;
-  std::optional<Shell> cached;
-};
-
-State& S() {
-  static State s;
-  return s;
+Probes Shells::CurrentProbes() const {
+  std::shared_lock lk(mu_);
+  if (opts_.probes) return *opts_.probes;
+  return RealProbes(opts_.Env);
 }
 
-}  // namespace
-
-Probes CurrentProbes() {
-  State& s = S();
-  std::shared_lock lk(s.mu);
-  if (s.opts.probes) return *s.opts.probes;
-  return RealProbes(s.opts.Env);
-}
-
-namespace {
-
-// The probes of the shell resolution: the real ones look the shell up on the configured search
-// path, not on this process's PATH.
-Probes ShellProbes() {
-  State& s = S();
-  std::shared_lock lk(s.mu);
-  if (s.opts.probes) return *s.opts.probes;
-  Probes p = RealProbes(s.opts.Env);
-  p.look_path = [path = s.opts.ToolPath](std::string_view name) { return toolpath::OrProcess(path).LookPath(name); };
+Probes Shells::shellProbes() const {
+  std::shared_lock lk(mu_);
+  if (opts_.probes) return *opts_.probes;
+  Probes p = RealProbes(opts_.Env);
+  p.look_path = [path = opts_.ToolPath](std::string_view name) { return toolpath::OrProcess(path).LookPath(name); };
   return p;
 }
-
-std::shared_ptr<toolpath::Search> ConfiguredPath() {
-  State& s = S();
-  std::shared_lock lk(s.mu);
-  return s.opts.ToolPath;
-}
-
-}  // namespace
 
 Probes RealProbes(const base::env::Vars& vars) {
   Probes p;
@@ -152,47 +122,42 @@ Shell ResolveShell(const Probes& p, const std::string& data_dir, const std::stri
 
 }  // namespace
 
-void Configure(Options opts) {
-  State& s = S();
-  std::unique_lock lk(s.mu);
-  s.opts = std::move(opts);
-  s.configured = true;
-  s.cached.reset();
+void Shells::Configure(Options opts) {
+  std::unique_lock lk(mu_);
+  opts_ = std::move(opts);
+  configured_ = true;
+  cached_.reset();
 }
 
-void EnsureConfigured(Options opts) {
-  State& s = S();
-  std::unique_lock lk(s.mu);
-  if (s.configured) return;
-  s.opts = std::move(opts);
-  s.configured = true;
-  s.cached.reset();
+void Shells::EnsureConfigured(Options opts) {
+  std::unique_lock lk(mu_);
+  if (configured_) return;
+  opts_ = std::move(opts);
+  configured_ = true;
+  cached_.reset();
 }
 
-Options CurrentOptions() {
-  State& s = S();
-  std::shared_lock lk(s.mu);
-  return s.opts;
+Options Shells::CurrentOptions() const {
+  std::shared_lock lk(mu_);
+  return opts_;
 }
 
-Shell Current() {
-  State& s = S();
+Shell Shells::Current() {
   {
-    std::shared_lock lk(s.mu);
-    if (s.cached) return *s.cached;
+    std::shared_lock lk(mu_);
+    if (cached_) return *cached_;
   }
   return Refresh();
 }
 
-Shell Refresh() {
-  Probes p = ShellProbes();
-  State& s = S();
-  std::unique_lock lk(s.mu);
-  s.cached = ResolveShell(p, s.opts.DataDir, s.opts.BashPath);
-  return *s.cached;
+Shell Shells::Refresh() {
+  Probes p = shellProbes();
+  std::unique_lock lk(mu_);
+  cached_ = ResolveShell(p, opts_.DataDir, opts_.BashPath);
+  return *cached_;
 }
 
-bool Degraded() { return Current().Kind == "cmd"; }
+bool Shells::Degraded() { return Current().Kind == "cmd"; }
 
 procgroup::Command* Hide(procgroup::Command* cmd) {
   if (cmd == nullptr) return nullptr;
@@ -202,7 +167,7 @@ procgroup::Command* Hide(procgroup::Command* cmd) {
   return cmd;
 }
 
-procgroup::Command Command(const base::Context& ctx, const std::string& script) {
+procgroup::Command Shells::Command(const base::Context& ctx, const std::string& script) {
   Shell sh = Current();
   procgroup::Command cmd;
   cmd.context = ctx;
@@ -216,11 +181,18 @@ procgroup::Command Command(const base::Context& ctx, const std::string& script) 
   } else {
     cmd.args = {"-c", script};
   }
-  cmd.env = toolpath::OrProcess(ConfiguredPath()).Environ();
+  std::shared_ptr<toolpath::Search> path;
+  {
+    std::shared_lock lk(mu_);
+    path = opts_.ToolPath;
+  }
+  cmd.env = toolpath::OrProcess(path).Environ();
   Hide(&cmd);
   return cmd;
 }
 
-std::string PortableShell(const std::string& data_dir) { return PortableShellProbe(CurrentProbes(), data_dir); }
+std::string Shells::PortableShell(const std::string& data_dir) const {
+  return PortableShellProbe(CurrentProbes(), data_dir);
+}
 
 }  // namespace tovrani::shellx

@@ -4,16 +4,18 @@
 // On Linux the shell is "sh" from the search path (or /bin/sh). The Windows choice (an explicit
 // bash, the portable Git in the data directory, bash or sh on the search path, Git for
 // Windows' folders, and cmd.exe as the degraded fallback) is kept as pure logic behind the
-// probe set, so it is compiled and tested here. Process-wide state, safe from any thread.
+// probe set, so it is compiled and tested here. The choice and the portable Git install are
+// held by a Shells object, one per engine or web server (serve shares one between both).
 //
 // The shell is looked up on the configured tool search path and the Windows rules read the
-// configured variables, so a shell in a toolchain folder is found. Command() returns a
+// configured variables, so a shell in a toolchain folder is found. Shells::Command() returns a
 // procgroup::Command bound to the context and carrying that search path's environment;
 // callers add streams and ConfigureCancel before starting it.
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,36 +63,17 @@ struct Options {
   std::optional<Probes> probes;  // what is asked of the system; nullopt: RealProbes(Env)
 };
 
-void Configure(Options opts);
-void EnsureConfigured(Options opts);
-Shell Current();
-Shell Refresh();
-bool Degraded();
-Options CurrentOptions();
-// {"kind", "path", "source", "degraded", "portable": {"installed", "dir", "pinned_version",
-// "installing", "progress": {"bytes", "total"}, "error"}}: the current shell and the portable
-// Git install for status reports.
-base::json::Json Status();
-
-// A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
-// raw command line `"<cmd.exe>" /d /s /c "<script>"` (a script with CR, LF or NUL gets a start
-// error instead). Environment: the configured search path's Environ(). Hidden.
-procgroup::Command Command(const base::Context& ctx, const std::string& script);
 // Switches the hidden start on (hide window, CREATE_NO_WINDOW OR-ed in). Null gives null.
 procgroup::Command* Hide(procgroup::Command* cmd);
-
-// The portable Git's shell below the data directory, or empty.
-std::string PortableShell(const std::string& data_dir);
 
 // Pieces of the resolution, exposed for the tests of the Windows rules.
 bool IsWSLLauncher(std::string_view path);
 inline constexpr std::string_view kPortableGitVersion = "2.55.0.3";
 
-// ---- portable Git (a pinned MinGit build for Windows machines without a POSIX shell) ----
-
 // data dir/runtimes/portable-git/<pinned version>, or "" for an empty data dir.
 std::string PortableGitDir(const std::string& data_dir);
-// Where the pinned archives come from; tests give a local server and fixture digests.
+// Where the pinned archives of the portable Git (a MinGit build for Windows machines without a
+// POSIX shell) come from; tests give a local server and fixture digests.
 struct PortableGitSource {
   std::string base_url;  // ends with "/"; the archive name follows
   // architecture → {archive name, expected SHA-256 (hex)}
@@ -99,15 +82,68 @@ struct PortableGitSource {
 };
 PortableGitSource DefaultPortableGitSource();
 
-// "installed" when the portable shell exists, "installing" while this process installs, else
-// starts the install from source on a background task (15-minute limit) and answers "started".
-std::string StartInstall(const std::string& data_dir, const PortableGitSource& source = DefaultPortableGitSource());
-// Installs from source when needed (lock file, download, checksum, staged extraction) and
-// returns the portable shell's path.
-base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir,
-                                           const PortableGitSource& source = DefaultPortableGitSource());
-// Waits until a background install of this process has ended (tests, shutdown).
-void WaitInstall();
+// The shell of one engine or web server: its options, the shell resolved from them (kept until
+// a refresh or a new configuration) and its portable Git install. src/cmd makes one per command
+// (engine::Deps::shells, live::Deps::shells; serve hands the same one to both, doctor makes its
+// own) and the engine hands it to its tools and its settings routes. Safe from any thread.
+class Shells {
+ public:
+  Shells();
+  // Cancels a running install and waits for it.
+  ~Shells();
+  Shells(const Shells&) = delete;
+  Shells& operator=(const Shells&) = delete;
+
+  void Configure(Options opts);
+  // Configures unless already configured.
+  void EnsureConfigured(Options opts);
+  Shell Current();
+  Shell Refresh();
+  bool Degraded();
+  Options CurrentOptions() const;
+  // The options' probes, else the real set over the options' variables.
+  Probes CurrentProbes() const;
+  // {"kind", "path", "source", "degraded", "portable": {"installed", "dir", "pinned_version",
+  // "installing", "progress": {"bytes", "total"}, "error"}}: the current shell and the portable
+  // Git install for status reports.
+  base::json::Json Status();
+
+  // A command that runs the script in the current shell: "<sh> -c <script>", or for cmd.exe a
+  // raw command line `"<cmd.exe>" /d /s /c "<script>"` (a script with CR, LF or NUL gets a start
+  // error instead). Environment: the configured search path's Environ(). Hidden.
+  procgroup::Command Command(const base::Context& ctx, const std::string& script);
+
+  // The portable Git's shell below the data directory, or empty.
+  std::string PortableShell(const std::string& data_dir) const;
+
+  // "installed" when the portable shell exists, "installing" while this object installs, else
+  // starts the install from source on a background task (15-minute limit) and answers "started".
+  std::string StartInstall(const std::string& data_dir, const PortableGitSource& source = DefaultPortableGitSource());
+  // Installs from source when needed (lock file, download, checksum, staged extraction) and
+  // returns the portable shell's path.
+  base::Result<std::string> FetchPortableGit(const base::Context& ctx, const std::string& data_dir,
+                                             const PortableGitSource& source = DefaultPortableGitSource());
+  // Waits until a background install of this object has ended (tests, shutdown).
+  void WaitInstall();
+
+  // DescribeCLI and CLICommand (below) with the options' probes.
+  base::json::Json DescribeCLI(const std::string& name) const;
+  procgroup::Command CLICommand(const base::Context& ctx, const std::string& name,
+                                const std::vector<std::string>& args) const;
+
+ private:
+  struct Install;  // the portable Git install in progress (portable.cpp)
+
+  // The probes of the shell resolution: the real ones look the shell up on the options' search
+  // path, not on this process's PATH.
+  Probes shellProbes() const;
+
+  mutable std::shared_mutex mu_;
+  Options opts_;
+  bool configured_ = false;
+  std::optional<Shell> cached_;
+  std::unique_ptr<Install> install_;
+};
 
 // ---- command-line tools (claude, codex, gemini, …) ----
 
@@ -116,7 +152,7 @@ void WaitInstall();
 // .cmd/.bat shim runs its sibling .exe, else Node.js with the shim's script, else cmd.exe with
 // every argument quoted; a .ps1 script runs under PowerShell. Hidden; environment
 // toolpath::Process().Environ(); bound to ctx (ending it kills the process unless the caller installs its
-// own cancel action).
+// own cancel action). The system is asked through RealProbes(), over this process's variables.
 procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args);
 // The same with the name (and Node.js for a shim) looked up on path, and path's environment.
 procgroup::Command CLICommand(const base::Context& ctx, const std::string& name, const std::vector<std::string>& args,

@@ -66,10 +66,10 @@ struct FakeWin {
 class ShellxTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    sx::Configure({});
     tp::Process().SetProbes(std::nullopt);
     tp::Process().Configure({}, true);
   }
+  sx::Shells shells;
 };
 
 using tovrani::testing::TempDir;
@@ -79,12 +79,12 @@ using tovrani::testing::Eventually;
 }  // namespace
 
 TEST_F(ShellxTest, LinuxUsesShFromThePath) {
-  sx::Configure({});
-  sx::Shell sh = sx::Current();
+  shells.Configure({});
+  sx::Shell sh = shells.Current();
   EXPECT_EQ(sh.Kind, "posix");
   EXPECT_EQ(sh.Source, "default");
   EXPECT_EQ(sh.Path, *pg::LookPath("sh"));
-  EXPECT_FALSE(sx::Degraded());
+  EXPECT_FALSE(shells.Degraded());
 }
 
 // A shell that only a toolchain folder of the configured search path holds is the one resolved
@@ -96,11 +96,11 @@ TEST_F(ShellxTest, ShellFromAToolchainFolder) {
   const auto vars = base::env::Vars::Over({{"TOVRANI_SHELL_MARK", "layer"}});
   auto path = std::make_shared<tp::Search>(tp::RealProbes(vars));
   path->Configure({dir.path()}, false);
-  sx::Configure({.Env = vars, .ToolPath = path});
+  shells.Configure({.Env = vars, .ToolPath = path});
 
-  EXPECT_EQ(sx::Current(), (sx::Shell{sh, "posix", "default"}));
+  EXPECT_EQ(shells.Current(), (sx::Shell{sh, "posix", "default"}));
   EXPECT_NE(pg::LookPath("sh").value_or(""), sh);
-  auto [out, st] = pg::Output(sx::Command(base::Context::Background(), "true"));
+  auto [out, st] = pg::Output(shells.Command(base::Context::Background(), "true"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(out, "layer -c true\n");
   EXPECT_EQ(base::env::Get("PATH"), process_path);
@@ -161,9 +161,9 @@ TEST_F(ShellxTest, WindowsResolutionOrder) {
     sx::Options o;
     c.setup(w, o);
     o.probes = w.Probes();
-    sx::Configure(o);
-    EXPECT_EQ(sx::Current(), c.want) << c.name;
-    EXPECT_EQ(sx::Degraded(), c.want.Kind == "cmd") << c.name;
+    shells.Configure(o);
+    EXPECT_EQ(shells.Current(), c.want) << c.name;
+    EXPECT_EQ(shells.Degraded(), c.want.Kind == "cmd") << c.name;
   }
 }
 
@@ -171,8 +171,8 @@ TEST_F(ShellxTest, PortableVersionsInPlainTextOrderAfterThePinnedOne) {
   FakeWin w;
   const std::string root = "D:\\d\\runtimes\\portable-git";
   w.dirs[root] = {"2.10.0.1", "2.55.0.3", "2.60.0.1", "2.9.0.1"};
-  sx::Configure({.probes = w.Probes()});
-  EXPECT_EQ(sx::PortableShell("D:\\d"), "");
+  shells.Configure({.probes = w.Probes()});
+  EXPECT_EQ(shells.PortableShell("D:\\d"), "");
   std::vector<std::string> versions;
   for (const auto& f : w.is_file_calls) {
     std::string v = f.substr(root.size() + 1);
@@ -185,12 +185,12 @@ TEST_F(ShellxTest, PortableVersionsInPlainTextOrderAfterThePinnedOne) {
   EXPECT_EQ(w.is_file_calls[2], root + "\\2.55.0.3\\bin\\bash.exe");
 
   w.files[root + "\\2.60.0.1\\usr\\bin\\sh.exe"] = "";
-  EXPECT_EQ(sx::PortableShell("D:\\d"), root + "\\2.60.0.1\\usr\\bin\\sh.exe");
+  EXPECT_EQ(shells.PortableShell("D:\\d"), root + "\\2.60.0.1\\usr\\bin\\sh.exe");
 
   // No data directory: the portable step is skipped entirely.
   w.is_file_calls.clear();
-  sx::Configure({});
-  sx::Current();
+  shells.Configure({});
+  shells.Current();
   for (const auto& f : w.is_file_calls) EXPECT_FALSE(base::Contains(f, "portable-git")) << f;
 }
 
@@ -198,23 +198,67 @@ TEST_F(ShellxTest, ConfigureAndEnsureConfigured) {
   FakeWin w;
   w.files["C:\\one.exe"] = "";
   w.files["C:\\two.exe"] = "";
-  sx::Configure({.BashPath = "C:\\one.exe", .probes = w.Probes()});
-  EXPECT_EQ(sx::Current().Path, "C:\\one.exe");
-  sx::EnsureConfigured({.BashPath = "C:\\two.exe"});  // already configured: nothing changes
-  EXPECT_EQ(sx::Current().Path, "C:\\one.exe");
-  sx::Configure({.BashPath = "C:\\two.exe", .probes = w.Probes()});  // drops the cached shell
-  EXPECT_EQ(sx::Current().Path, "C:\\two.exe");
+  shells.Configure({.BashPath = "C:\\one.exe", .probes = w.Probes()});
+  EXPECT_EQ(shells.Current().Path, "C:\\one.exe");
+  shells.EnsureConfigured({.BashPath = "C:\\two.exe"});  // already configured: nothing changes
+  EXPECT_EQ(shells.Current().Path, "C:\\one.exe");
+  shells.Configure({.BashPath = "C:\\two.exe", .probes = w.Probes()});  // drops the cached shell
+  EXPECT_EQ(shells.Current().Path, "C:\\two.exe");
   w.files.erase("C:\\two.exe");
-  EXPECT_EQ(sx::Current().Path, "C:\\two.exe");  // cached until a refresh
-  EXPECT_EQ(sx::Refresh().Source, "cmd-fallback");
+  EXPECT_EQ(shells.Current().Path, "C:\\two.exe");  // cached until a refresh
+  EXPECT_EQ(shells.Refresh().Source, "cmd-fallback");
+}
+
+// Each Shells keeps its own options, shell and commands: two in one process (two engines, or an
+// engine beside a doctor run) never see each other's configuration.
+TEST_F(ShellxTest, TwoShellsKeepTheirOwnChoice) {
+  FakeWin win_one, win_two;
+  win_one.files["C:\\one\\bash.exe"] = "";
+  win_two.files["C:\\two\\bash.exe"] = "";
+  sx::Shells one, two;
+  one.Configure({.BashPath = "C:\\one\\bash.exe", .probes = win_one.Probes()});
+  two.Configure({.BashPath = "C:\\two\\bash.exe", .probes = win_two.Probes()});
+  EXPECT_EQ(one.Current(), (sx::Shell{"C:\\one\\bash.exe", "posix", "config"}));
+  EXPECT_EQ(two.Current(), (sx::Shell{"C:\\two\\bash.exe", "posix", "config"}));
+  // A refresh of one that falls back to cmd.exe leaves the other's shell alone.
+  win_one.files.clear();
+  EXPECT_EQ(one.Refresh().Source, "cmd-fallback");
+  EXPECT_TRUE(one.Degraded());
+  EXPECT_FALSE(two.Degraded());
+  EXPECT_EQ(two.Command(base::Context::Background(), "true").path, "C:\\two\\bash.exe");
+  EXPECT_EQ(two.CurrentOptions().BashPath, "C:\\two\\bash.exe");
+  // One that nobody configured yet takes its first configuration, whatever the others hold.
+  win_two.files["C:\\fresh\\bash.exe"] = "";
+  sx::Shells fresh;
+  fresh.EnsureConfigured({.BashPath = "C:\\fresh\\bash.exe", .probes = win_two.Probes()});
+  EXPECT_EQ(fresh.Current(), (sx::Shell{"C:\\fresh\\bash.exe", "posix", "config"}));
+  EXPECT_EQ(two.Current().Path, "C:\\two\\bash.exe");
+
+  // Real shells: one found in a toolchain folder of its own search path, the system's in the
+  // other; each command runs in its own object's shell.
+  TempDir dir;
+  const std::string sh = dir.Script("sh", "echo toolchain \"$@\"\n");
+  auto path = std::make_shared<tp::Search>(tp::RealProbes(base::env::Vars::Over({})));
+  path->Configure({dir.path()}, false);
+  sx::Shells own, plain;
+  own.Configure({.ToolPath = path});
+  plain.Configure({});
+  EXPECT_EQ(own.Current(), (sx::Shell{sh, "posix", "default"}));
+  EXPECT_EQ(plain.Current(), (sx::Shell{*pg::LookPath("sh"), "posix", "default"}));
+  auto [out, st] = pg::Output(own.Command(base::Context::Background(), "true"));
+  ASSERT_TRUE(st.has_value()) << st.error().Message();
+  EXPECT_EQ(out, "toolchain -c true\n");
+  auto [out2, st2] = pg::Output(plain.Command(base::Context::Background(), "echo plain"));
+  ASSERT_TRUE(st2.has_value()) << st2.error().Message();
+  EXPECT_EQ(out2, "plain\n");
 }
 
 TEST_F(ShellxTest, CmdFallbackCommands) {
   FakeWin w;
   w.env["SystemRoot"] = "C:\\WINNT";
-  sx::Configure({.probes = w.Probes()});
+  shells.Configure({.probes = w.Probes()});
   auto ctx = base::Context::Background();
-  auto c = sx::Command(ctx, R"(echo "a b" && dir)");
+  auto c = shells.Command(ctx, R"(echo "a b" && dir)");
   EXPECT_EQ(c.path, "C:\\WINNT\\System32\\cmd.exe");
   EXPECT_TRUE(c.args.empty());
   ASSERT_TRUE(c.attr.has_value());
@@ -223,7 +267,7 @@ TEST_F(ShellxTest, CmdFallbackCommands) {
   EXPECT_EQ(c.attr->creation_flags, pg::kCreateNoWindow);
   EXPECT_FALSE(c.start_error.has_value());
 
-  auto bad = sx::Command(ctx, "echo one\necho two");
+  auto bad = shells.Command(ctx, "echo one\necho two");
   auto started = pg::Start(std::move(bad));
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().Message(),
@@ -245,14 +289,14 @@ TEST_F(ShellxTest, ShellCommandRunsWithTheToolPathAndDiesWithItsTree) {
   dir.Script("tovrani-stub-tool", "echo stub says \"$1\"\n");
   tp::Process().Configure({dir.path()}, false);
   tp::Process().Rescan();
-  sx::Configure({});
+  shells.Configure({});
 
-  auto [out, st] = pg::Output(sx::Command(base::Context::Background(), "tovrani-stub-tool 'a b'"));
+  auto [out, st] = pg::Output(shells.Command(base::Context::Background(), "tovrani-stub-tool 'a b'"));
   ASSERT_TRUE(st.has_value()) << st.error().Message();
   EXPECT_EQ(out, "stub says a b\n");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  pg::Command c = sx::Command(ctx, "sleep 300 & echo $!; sh -c 'sleep 300 & echo $!; wait' & wait");
+  pg::Command c = shells.Command(ctx, "sleep 300 & echo $!; sh -c 'sleep 300 & echo $!; wait' & wait");
   c.out = pg::Stdio::Pipe();
   pg::ConfigureCancel(&c);
   auto p = pg::Start(std::move(c));
@@ -316,7 +360,7 @@ TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
   w.files["C:\\loc\\node.exe"] = "";
   w.files["C:\\npm\\broken.bat"] = "\"%~dp0\\missing.js\"";
   w.files["C:\\npm\\big.cmd"] = "\"%~dp0\\node_modules\\x\\cli.JS\"" + std::string(1048576, ' ');
-  sx::Configure({.probes = w.Probes()});
+  shells.Configure({.probes = w.Probes()});
 
   struct Case {
     std::string name;
@@ -336,7 +380,7 @@ TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
       {"C:\\not\\looked\\up.cmd", "cmd-wrapper", ""},
   };
   for (const auto& c : cases) {
-    auto d = sx::DescribeCLI(c.name);
+    auto d = shells.DescribeCLI(c.name);
     EXPECT_EQ(d["bin"], c.name);
     EXPECT_EQ(d["route"], c.route) << c.name;
     if (c.via.empty()) {
@@ -348,33 +392,33 @@ TEST_F(ShellxTest, WindowsCommandLineToolRoutes) {
   }
 
   auto ctx = base::Context::Background();
-  auto sib = sx::CLICommand(ctx, "sib", {"--version"});
+  auto sib = shells.CLICommand(ctx, "sib", {"--version"});
   EXPECT_EQ(sib.path, "C:\\bin\\sib.exe");
   EXPECT_EQ(sib.args, std::vector<std::string>{"--version"});
   EXPECT_TRUE(sib.attr->hide_window);
   ASSERT_TRUE(sib.env.has_value());
 
-  auto shim = sx::CLICommand(ctx, "shim", {"-p", "hi"});
+  auto shim = shells.CLICommand(ctx, "shim", {"-p", "hi"});
   EXPECT_EQ(shim.path, "C:\\nodejs\\node.exe");
   EXPECT_EQ(shim.args, (std::vector<std::string>{"C:\\npm\\node_modules\\x\\cli.JS", "-p", "hi"}));
 
-  auto wrapped = sx::CLICommand(ctx, "broken", {"say \"hi\"", "x y"});
+  auto wrapped = shells.CLICommand(ctx, "broken", {"say \"hi\"", "x y"});
   EXPECT_EQ(wrapped.path, "C:\\Windows\\System32\\cmd.exe");
   EXPECT_TRUE(wrapped.args.empty());
   EXPECT_EQ(wrapped.attr->cmd_line,
             R"("C:\Windows\System32\cmd.exe" /d /s /c ""C:\npm\broken.bat" "say ""hi""" "x y"")");
   EXPECT_TRUE(wrapped.attr->hide_window);
-  auto lf = sx::CLICommand(ctx, "broken", {"two\nlines"});
+  auto lf = shells.CLICommand(ctx, "broken", {"two\nlines"});
   ASSERT_TRUE(lf.start_error.has_value());
   EXPECT_EQ(lf.start_error->Message(),
             "argument contains control characters that cannot be passed safely through cmd.exe");
 
-  auto ps = sx::CLICommand(ctx, "ps", {"a"});
+  auto ps = shells.CLICommand(ctx, "ps", {"a"});
   EXPECT_EQ(ps.path, "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
   EXPECT_EQ(ps.args,
             (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-File", "C:\\s\\tool.ps1", "a"}));
 
-  auto absent = sx::CLICommand(ctx, "absent", {});
+  auto absent = shells.CLICommand(ctx, "absent", {});
   EXPECT_EQ(absent.path, "absent");
 }
 

@@ -7,12 +7,7 @@
 
 #include "shellx/shellx.hpp"
 
-namespace tovrani::shellx {
-
-// The override when one is installed, else the real probe set.
-Probes CurrentProbes();
-
-namespace winpath {
+namespace tovrani::shellx::winpath {
 
 inline bool IsSep(std::string_view goos, char c) { return c == '/' || (goos == "windows" && c == '\\'); }
 
@@ -62,5 +57,4 @@ inline std::string SystemPowershell(const Probes& p) {
   return Join(p.goos, {SystemRoot(p), "System32", "WindowsPowerShell", "v1.0", "powershell.exe"});
 }
 
-}  // namespace winpath
-}  // namespace tovrani::shellx
+}  // namespace tovrani::shellx::winpath

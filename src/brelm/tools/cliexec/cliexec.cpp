@@ -536,7 +536,7 @@ Json Handler::execute(const base::Context& ctx, const std::string& command, cons
   auto out = std::make_shared<HeadSink>();
   auto err = std::make_shared<HeadSink>();
   auto [run_ctx, cancel] = base::StartLimit(StartLimit, ctx, Second * std::max(seconds, 0));
-  procgroup::Command cmd = shellx::Command(run_ctx, command);
+  procgroup::Command cmd = Shells->Command(run_ctx, command);
   cmd.dir = dir;
   cmd.out = procgroup::Stdio::Writer([out](std::string_view c) { out->Write(c); });
   cmd.err = procgroup::Stdio::Writer([err](std::string_view c) { err->Write(c); });

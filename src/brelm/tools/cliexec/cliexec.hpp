@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "shellx/shellx.hpp"
 
 namespace tovrani::brelm::tools::cliexec {
 
@@ -45,6 +46,8 @@ class Handler {
   base::LimitFunc StartLimit;
   // Asked after a command-not-found exit: true when the tool search path changed (a rescan).
   std::function<bool()> NoteMissing;  // null: toolpath::NoteMissing
+  // The shell the commands run in: the builder's (the engine's), else one of its own.
+  std::shared_ptr<shellx::Shells> Shells = std::make_shared<shellx::Shells>();
 
   Handler() = default;
   Handler(const Handler&) = delete;

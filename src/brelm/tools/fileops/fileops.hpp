@@ -25,6 +25,7 @@
 #include "brelm/scopes/scopes.hpp"
 #include "brelm/tools/fileops/match.hpp"
 #include "procgroup/process.hpp"
+#include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 
 namespace tovrani::brelm::tools::fileops {
@@ -56,6 +57,8 @@ class Handler {
   base::LimitFunc StartLimit;
   // Where rg, git and patch are found and the environment they get; null: the program's own.
   std::shared_ptr<toolpath::Search> Path;
+  // The shell test_run runs its command in: the builder's (the engine's), else one of its own.
+  std::shared_ptr<shellx::Shells> Shells = std::make_shared<shellx::Shells>();
 
   Handler() = default;
   Handler(const Handler&) = delete;

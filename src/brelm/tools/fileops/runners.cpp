@@ -176,7 +176,7 @@ Json Handler::doTest(const base::Context& ctx, const Json& args) {
   std::string command(base::TrimSpace(str(args, "command")));
   if (command.empty()) return brelm::Err("command is required");
   int seconds = testSeconds(args);
-  procgroup::Command cmd = shellx::Command(ctx, command);
+  procgroup::Command cmd = Shells->Command(ctx, command);
   cmd.dir = absRoot();
   Captured c = runCapture(ctx, std::move(cmd), Second * seconds, Keep::kTail, kOutputCap, StartLimit);
   Json r = {{"ok", true},          {"command", command}, {"passed", c.code == 0},
