@@ -1,3 +1,4 @@
+import { transform } from "esbuild";
 import { defineConfig, type Plugin } from "vite";
 import { APP_PLACEHOLDER, FRAME_HTML } from "./src/frame";
 
@@ -31,10 +32,26 @@ const preloadShell = (): Plugin => ({
   },
 });
 
+// The bundler minifies the stylesheets of chunks but leaves the one inside the page as written:
+// minified too, the page is smaller and its first style pass reads less.
+const minifyPageStyle = (): Plugin => ({
+  name: "tovrani-minify-page-style",
+  apply: "build",
+  transformIndexHtml: {
+    order: "post",
+    async handler(page) {
+      const styles = [...page.matchAll(/<style>([\s\S]*?)<\/style>/g)];
+      if (styles.length !== 1) throw new Error("the page should hold its stylesheet in one style element");
+      const { code } = await transform(styles[0][1], { loader: "css", minify: true });
+      return page.replace(styles[0][0], () => `<style>${code.trim()}</style>`);
+    },
+  },
+});
+
 // The program embeds whatever lands in outDir; CMake passes a folder in the build tree.
 export default defineConfig({
   base: "/",
-  plugins: [shellFrame(), preloadShell()],
+  plugins: [shellFrame(), preloadShell(), minifyPageStyle()],
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -9,6 +9,10 @@ import type { BrelmCtx, BrelmState } from "./brelm/state";
 import type { Answer, Changed } from "./routes";
 import type { View } from "./view";
 import { box, sideList } from "./viewparts";
+import { addSheet } from "./sheet";
+import rules from "./brelm.css?inline";
+
+addSheet(rules);
 
 const CATEGORIES = ["Native Tools", "MCP Servers", "Skills"];
 const CATEGORY_IDS: Record<string, string> = { "Native Tools": "native", "MCP Servers": "mcp", Skills: "skills" };

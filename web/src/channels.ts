@@ -6,8 +6,12 @@ import { appPage } from "./channels/page";
 import { appId, countLine, type ChannelsCtx, type ChannelsState } from "./channels/state";
 import type { View } from "./view";
 import { box } from "./viewparts";
+import { addSheet } from "./sheet";
+import rules from "./channels.css?inline";
 
 export { accountSlug } from "./channels/state";
+
+addSheet(rules);
 
 // Fills the view's box, made before this module loaded.
 export function channelsView(v: View = box("view-channels")): View {

@@ -4,6 +4,10 @@ import { errText, getJSON } from "./api";
 import type { Answer } from "./routes";
 import type { View } from "./view";
 import { box, sideList } from "./viewparts";
+import { addSheet } from "./sheet";
+import rules from "./logs.css?inline";
+
+addSheet(rules);
 
 type LogRow = Answer<"/api/brain-log">["logs"][number];
 

@@ -6,6 +6,10 @@ import type { Answer, Changed } from "./routes";
 import type { View } from "./view";
 import { box, sideList } from "./viewparts";
 import { fromRecord, fromRun, localTime, pretty, type TraceCall, type TraceTurn } from "./vezi_shape";
+import { addSheet } from "./sheet";
+import rules from "./vezi.css?inline";
+
+addSheet(rules);
 
 const COUNTS = [10, 20, 50, 100];
 const USAGE_EVERY = 12000;

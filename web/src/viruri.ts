@@ -9,6 +9,10 @@ import { mountFiles } from "./viruri/files";
 import { STAT_EVERY, TABS_KEY, baseName, keyOf, type ViruriCtx, type ViruriState } from "./viruri/state";
 import { mountTree } from "./viruri/tree";
 import type { Answer } from "./routes";
+import { addSheet } from "./sheet";
+import rules from "./viruri.css?inline";
+
+addSheet(rules);
 
 export function viruriView(): View {
   const v = box("viruri-files");

@@ -5,6 +5,10 @@ import { plain } from "./api";
 import type { Answer, Changed } from "./routes";
 import type { WizardCtx, WizardState } from "./wizard/state";
 import { wizardView } from "./wizard/steps";
+import { addSheet } from "./sheet";
+import rules from "./wizard.css?inline";
+
+addSheet(rules);
 
 // Resolves with the access code the setup created ("" when none was made).
 export function runWizard(root: HTMLElement): Promise<string> {

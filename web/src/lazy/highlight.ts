@@ -2,6 +2,10 @@
 import DOMPurify from "dompurify";
 import hljs from "highlight.js/lib/core";
 import type { LanguageFn } from "highlight.js";
+import { addSheet } from "../sheet";
+import rules from "./highlight.css?inline";
+
+addSheet(rules);
 
 type Grammar = () => Promise<{ default: LanguageFn }>;
 const GRAMMARS: Record<string, Grammar> = {

@@ -16,6 +16,10 @@ import { box } from "../viewparts";
 import { pageParts } from "./page";
 import { SECTIONS, thinkKey, type Section, type VauletsState } from "./state";
 import type { Answer, ModelState } from "../routes";
+import { addSheet } from "../sheet";
+import rules from "./vaulet.css?inline";
+
+addSheet(rules);
 
 const SCHEDULE_TOPICS = new Set(["agent.scheduled_run", "agent.scheduled_done", "agent.schedule_error"]);
 
