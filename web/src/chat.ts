@@ -112,10 +112,12 @@ function assemble(ctx: ChatCtx, el: HTMLElement, side: HTMLElement): View {
     }
   };
 
-  on<{ id?: string }>("tovrani:session-new", (d) => {
-    ctx.log.clear(d?.id || "");
-    ctx.log.emptyState();
-    void ctx.sessions.reload();
+  // The session is made here, where the composer and the uploads wait for it (log.opened).
+  on("tovrani:chat-new-request", () => {
+    ctx.log.newSession().then(
+      () => ctx.sessions.reload(),
+      () => undefined, // the engine's failures show on the chat's next request
+    );
   });
   on<{ id?: string }>("tovrani:session-activate", (d) => void ctx.log.loadSession(d?.id || ""));
   on("tovrani:sessions-changed", () => void ctx.sessions.reload());

@@ -1,5 +1,5 @@
 // The shell: view bar, resizable sidebar (a drawer on narrow screens), main area, status bar.
-import { K, emit, enginePost, getItem, on, removeItem, setItem } from "./api";
+import { K, emit, getItem, on, removeItem, setItem } from "./api";
 import { mountBell } from "./bell";
 import { mountDialogs } from "./dialogs";
 import { loadMarkdown } from "./markdown";
@@ -9,7 +9,6 @@ import { FRAME_HTML, VIEWS } from "./frame";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
 import { createView, fetchViews, whenFilled } from "./views";
-import type { Changed } from "./routes";
 
 const KNOWN = new Set([...VIEWS.map((v) => v.id), "settings"]);
 const KEPT = new Set(["chat", "agents"]);
@@ -155,15 +154,6 @@ export function buildShell(app: HTMLElement): void {
     return v;
   }
 
-  on("tovrani:chat-new-request", async () => {
-    try {
-      const r = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
-      emit("tovrani:session-new", { id: r.id });
-      emit("tovrani:sessions-changed", { active: r.id });
-    } catch {
-      /* the chat view shows engine failures itself */
-    }
-  });
   window.addEventListener("hashchange", () => {
     const { view, sub } = viewFromHash(location.hash);
     show(view, sub);

@@ -114,4 +114,41 @@ describe('slow link', () => {
       await hold.done();
     }
   });
+  it('a file attached and a message sent while New chat is being made go to the new chat', async () => {
+    await stack.fake.replies([{ events: [{ text: 'older' }] }, { events: [{ text: 'read them' }] }]);
+    await say(stack.page, 'an older chat');
+    await turnEnded(stack.page);
+    const before = stack.page.locator('[data-testid="session-item"].on');
+    await before.waitFor();
+    const old = await before.getAttribute('data-id');
+    let release;
+    const released = new Promise((resolve) => { release = resolve; });
+    let asked = 0;
+    const unroute = await routed(stack.page, 'new session held while it is made', /\/engine\/api\/sessions\/new$/, async (route) => {
+      asked++;
+      await released;
+      await route.continue();
+    });
+    try {
+      await stack.page.click('[data-testid="new-chat"]');
+      await waitFor(() => asked > 0, { what: 'the page to ask for a new session' });
+      await ui.attachInput(stack.page).setInputFiles({ name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('line one\n') });
+      await say(stack.page, 'about my notes');
+      release();
+      await turnEnded(stack.page);
+    } finally {
+      release();
+      await unroute();
+    }
+    const now = await stack.page.locator('[data-testid="session-item"].on').getAttribute('data-id');
+    assert.notEqual(now, old, 'the new chat is the one shown');
+    const texts = async (id) => (await stack.serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages
+      .filter((m) => m.role === 'user').map((m) => m.content);
+    assert.equal((await texts(old)).filter((t) => t.includes('about my notes')).length, 0, 'nothing went to the chat shown before');
+    await stack.page.reload();
+    await openChat(stack.page);
+    const row = ui.userRows(stack.page).last();
+    await row.getByTestId('msg-attachment').getByText('notes.txt').waitFor();
+    await expectText(ui.rowBody(row), /^about my notes/);
+  });
 });

@@ -2,7 +2,7 @@
 // of each live event that passes the transcript filter. Its modules (chat/log/) share one state.
 import type { ChatCtx, LogPart } from "./state";
 import { onEvent } from "./log/events";
-import { loadOlder, loadSession, opened } from "./log/load";
+import { loadOlder, loadSession, newSession, opened } from "./log/load";
 import { clear, emptyState, errorRow, nearBottom, newRun, noteRow, toBottom, userRow } from "./log/rows";
 import { newLogState } from "./log/state";
 
@@ -21,6 +21,7 @@ export function mountLog(ctx: ChatCtx): LogPart {
     userRow: (text, suffix, files) => userRow(ls, text, suffix, files),
     newRun: (chatId, model) => newRun(ls, chatId, model),
     loadSession: (id) => loadSession(ls, id),
+    newSession: () => newSession(ls),
     opened: () => opened(ls),
     onEvent: (topic, d) => onEvent(ls, topic, d),
     toBottom: () => toBottom(ls),

@@ -80,6 +80,8 @@ export interface LogPart {
   userRow(text: string, suffix?: string, files?: string[]): HTMLElement;
   newRun(chatId: string, model: string): Run;
   loadSession(id: string): Promise<void>;
+  // Makes a new session and opens it; rejects when the engine refuses.
+  newSession(): Promise<void>;
   // Settles once no session is being opened.
   opened(): Promise<void>;
   onEvent(topic: string, d: EventData): void;

@@ -30,6 +30,8 @@ export function mountUploads(ctx: ChatCtx): UploadsPart {
     draw();
     u.done = (async () => {
       try {
+        // A file attached while a session is being opened or made belongs to that session.
+        await ctx.log.opened();
         if (!st.session) {
           const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
           ctx.log.clear(n.id);

@@ -32,6 +32,8 @@ export const REASONS = {
     + 'held (then given as the real server sent it) until the user has edited again, as on a loaded machine',
   'Markdown chunk held': 'the real server answers the Markdown chunk in milliseconds; it is held (then answered by '
     + 'the real server) while the page starts, to show the chat stands and connects without it, as on a slow link',
+  'new session held while it is made': 'the real server makes a session in milliseconds; its answer to New chat is '
+    + 'held (then given as the real server sent it) until a file is attached and a message sent, as on a loaded machine',
   'session page held while it opens': 'the real server answers a session\'s page in milliseconds; the page it opens '
     + 'at start is held (then answered by the real server) until a message has been sent, as on a slow link',
   'view module held': 'the real server answers a view\'s module in milliseconds; it is held (then answered by the '

@@ -1,6 +1,6 @@
 // Loading the transcript: a session's latest page with its running turn reopened, earlier pages
 // as the user scrolls up, and the follow-ups queued behind the running turn.
-import { engine, errText } from "../../api";
+import { engine, enginePost, errText } from "../../api";
 import { renderMarkdown } from "../../markdown";
 import type { ActivityRun, Changed, StoredMessage } from "../../routes";
 import { Run, deferredLine, fillUserBody, makeRow, modelLabel, roleLabel } from "../../transcript";
@@ -79,6 +79,21 @@ function release(ls: LogState): void {
 // Opens a session; a message sent meanwhile waits for it (opened).
 export function loadSession(ls: LogState, id: string): Promise<void> {
   const p: Promise<void> = openSession(ls, id).finally(() => {
+    if (ls.loading === p) ls.loading = null;
+  });
+  ls.loading = p;
+  return p;
+}
+
+// Makes a new session and opens it empty. A file attached or a message sent meanwhile waits for
+// it (opened): taken at once, it would go to the session shown before, which then disappears.
+export function newSession(ls: LogState): Promise<void> {
+  const p: Promise<void> = (async () => {
+    const r = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
+    ++ls.loadSeq; // a load begun before the answer came draws nothing over the new chat
+    clear(ls, r.id);
+    emptyState(ls);
+  })().finally(() => {
     if (ls.loading === p) ls.loading = null;
   });
   ls.loading = p;
