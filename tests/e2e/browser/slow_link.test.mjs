@@ -140,8 +140,9 @@ describe('slow link', () => {
       release();
       await unroute();
     }
-    const now = await stack.page.locator('[data-testid="session-item"].on').getAttribute('data-id');
-    assert.notEqual(now, old, 'the new chat is the one shown');
+    const shown = stack.page.locator('[data-testid="session-item"].on');
+    await waitFor(async () => (await shown.count()) === 1 && (await shown.getAttribute('data-id')) !== old,
+      { what: 'the new chat marked in the list' });
     const texts = async (id) => (await stack.serve.request('GET', `/engine/api/sessions/messages?id=${id}&limit=50`)).json.messages
       .filter((m) => m.role === 'user').map((m) => m.content);
     assert.equal((await texts(old)).filter((t) => t.includes('about my notes')).length, 0, 'nothing went to the chat shown before');
