@@ -51,8 +51,6 @@ inline constexpr std::string_view kNoEngine = "no Tovrani engine runs for this d
 
 // ---------------------------------------------------------------- environment
 
-// The server's configuration, read from its environment. Values are trimmed and empty means
-// absent, except Session, which is kept as given.
 // An agent as the vaulet folders declare it, for the offline list.
 struct OfflineAgent {
   std::string Name, Model, Schedule, System;
@@ -61,6 +59,8 @@ struct OfflineAgent {
 // Reads the agents declared under a data folder.
 using OfflineAgentsFunc = std::function<std::vector<OfflineAgent>(const std::string& folder)>;
 
+// The server's configuration, read from its environment. Values are trimmed and empty means
+// absent, except Session, which is kept as given.
 struct Env {
   std::string EngineURL;        // TOVRANI_ENGINE_URL
   std::string ApprovalURL;      // TOVRANI_APPROVAL_URL
@@ -197,7 +197,6 @@ struct ExternalTool {
 };
 std::vector<ExternalTool> externalTools(const Env& env);
 CallOutcome callExternal(const base::Context& ctx, const Env& env, std::string_view wire, const Json& args);
-
 
 // ---------------------------------------------------------------- the protocol loop
 

@@ -86,8 +86,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     await ctx.log.opened();
     if (!st.session && !ctx.hooks) {
       try {
-        const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
-        ctx.log.clear(n.id);
+        await ctx.log.newSession();
       } catch (e) {
         return ctx.log.errorRow(errText(e));
       }

@@ -1,9 +1,8 @@
 // Attachments: each file or pasted image uploads at once on its own; the tray shows each one
 // uploading, ready or failed (with retry), and a send waits for the uploads under way.
 import { html, render, nothing } from "lit-html";
-import { enginePost, webFetch } from "../api";
+import { webFetch } from "../api";
 import type { ChatCtx, Upload, UploadsPart } from "./state";
-import type { Changed } from "../routes";
 
 export function mountUploads(ctx: ChatCtx): UploadsPart {
   const { st, el } = ctx;
@@ -32,11 +31,7 @@ export function mountUploads(ctx: ChatCtx): UploadsPart {
       try {
         // A file attached while a session is being opened or made belongs to that session.
         await ctx.log.opened();
-        if (!st.session) {
-          const n = await enginePost<Changed<"/engine/api/sessions/new">>("/api/sessions/new", { title: "" });
-          ctx.log.clear(n.id);
-          ctx.log.emptyState();
-        }
+        if (!st.session) await ctx.log.newSession();
         const fd = new FormData();
         fd.append("file", u.file, u.name);
         fd.append("session_id", st.session);

@@ -4,7 +4,7 @@
 //
 // Mutations ask the tool gate unless a trusted scope clears them; reads outside the project
 // root have their own approval step; an edit is refused when the file changed on disk since
-// the tools last read or wrote it (a process-wide stamp table shared by every Handler).
+// this Handler last read or wrote it (its own stamp table).
 #include <chrono>
 #include <functional>
 #include <map>
