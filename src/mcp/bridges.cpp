@@ -2,6 +2,7 @@
 // agent tools and the outside tools. Every failure ends as the text of a tool result.
 #include <filesystem>
 
+#include "agents/agents.hpp"
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "base/strings.hpp"
@@ -10,6 +11,7 @@
 #include "mcp/mcp.hpp"
 #include "net/http.hpp"
 #include "net/http_client.hpp"
+#include "vaulet/vaulet.hpp"
 
 namespace tovrani::mcp {
 
@@ -191,6 +193,18 @@ std::string askUserQuestionBridge(const Env& env, const Json& input) {
 }
 
 // ---------------------------------------------------------------- agents
+
+std::vector<OfflineAgent> ReadOfflineAgents(const std::string& folder) {
+  std::vector<OfflineAgent> out;
+  for (const auto& def : vaulet::Load(folder).Agents) {
+    out.push_back({.Name = def.Name,
+                   .Model = agents::ResolveModel(folder, def.Name, def.Model),
+                   .Schedule = def.Schedule,
+                   .System = def.System,
+                   .Enabled = agents::IsEnabled(folder, def.Name)});
+  }
+  return out;
+}
 
 std::string handleAgentList(const Env& env) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);

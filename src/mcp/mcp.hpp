@@ -58,6 +58,9 @@ struct OfflineAgent {
 };
 // Reads the agents declared under a data folder.
 using OfflineAgentsFunc = std::function<std::vector<OfflineAgent>(const std::string& folder)>;
+// The agent folders under folder (vaulets/*/vaulet.json) in load order, each with the model and
+// switch its stored override gives it.
+std::vector<OfflineAgent> ReadOfflineAgents(const std::string& folder);
 
 // The server's configuration, read from its environment. Values are trimmed and empty means
 // absent, except Session, which is kept as given.
@@ -78,7 +81,7 @@ struct Env {
   // Without an engine address in the environment: the gateway URL the engine of this data
   // folder recorded, or empty when none runs.
   std::string RecordedEngine;
-  // The agents declared under a data folder, listed while no engine answers; empty: none are found.
+  // The agents declared under a data folder, listed while no engine answers (ReadOfflineAgents).
   OfflineAgentsFunc OfflineAgents;
 
   static Env FromVars(const base::env::Vars& vars);

@@ -270,6 +270,25 @@ class Bridges(Base):
         self.assertEqual(json.loads(self.text(r)), {"ok": True, "agent": "rev", "answer": "fine",
                                                     "run_session_id": "r-1", "rounds": 2, "tool_calls": 1})
 
+    def test_agent_list_read_offline_from_the_agent_folders(self):
+        # No engine answers (its port is held closed): the list comes from the data folder.
+        c = self.start()
+        r = c.call(1, "agent_list")
+        self.assertEqual(json.loads(self.text(r)), {
+            "ok": True, "agents": [],
+            "note": "This Tovrani has no agents configured yet. Create one in the Tovrani UI (Agents), or drop a "
+                    "vaulet.json under <data>/vaulets/<name>/."})
+        folder = os.path.join(self.data, "vaulets", "crew")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "vaulet.json"), "w") as f:
+            json.dump({"agents": [
+                {"name": "rev", "model": "m-1", "system": "  Reviews code.\nThen more.", "schedule": "@daily"},
+                {"name": "doc", "system": ""}]}, f)
+        r = c.call(2, "agent_list")
+        self.assertEqual(json.loads(self.text(r)), {"ok": True, "count": 2, "agents": [
+            {"name": "rev", "model": "m-1", "enabled": True, "schedule": "@daily", "purpose": "Reviews code."},
+            {"name": "doc", "model": "", "enabled": True}]})
+
     def test_ask_mode_asks_the_engine_unless_claude_asked_already(self):
         eng = self.start_engine()
         eng.answers["policy"] = {"status": 200, "body": {"tools": ["file_write"]}}
