@@ -34,6 +34,7 @@
 
 #include "authz/authz.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/taskgroup.hpp"
 #include "brainlog/brainlog.hpp"
 #include "base/timers.hpp"
@@ -100,8 +101,8 @@ struct EnvSettings {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 // Parses the four variables through lookup (defaults for unset or unusable values).
 EnvSettings ReadEnv(const EnvLookup& lookup);
-// The process environment, read on first use and kept.
-const EnvSettings& ProcessEnv();
+// ReadEnv over the engine's variables.
+EnvSettings ReadEnv(const base::env::Vars& vars);
 
 // ---------------------------------------------------------------- records
 
@@ -408,7 +409,7 @@ class Engine {
   std::function<bool()> AwarenessOn;
 
   // Seams for tests and benchmarks; the engine host leaves them unset.
-  std::optional<EnvSettings> Env;                                // unset: ProcessEnv()
+  EnvSettings Env;  // the engine's variables (ReadEnv); defaults until it is given them
   std::function<bool(const base::Context&, Duration)> Sleep;     // unset: SleepOrDone
   std::shared_ptr<trace::Store> Traces;                          // unset: the turns are not traced
   std::function<std::chrono::system_clock::time_point()> Clock;  // unset: the system clock
@@ -493,7 +494,7 @@ class Engine {
   friend struct ArtifactOps;
   Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
-  const EnvSettings& env() const { return Env ? *Env : ProcessEnv(); }
+  const EnvSettings& env() const { return Env; }
   base::Timers& timers() const { return *timers_; }
   void publish(const std::string& topic, Json data) const;
 

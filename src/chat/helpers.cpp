@@ -37,10 +37,8 @@ EnvSettings ReadEnv(const EnvLookup& lookup) {
   return s;
 }
 
-const EnvSettings& ProcessEnv() {
-  static const EnvSettings env =
-      ReadEnv([](std::string_view name) -> std::optional<std::string> { return base::env::Get(name); });
-  return env;
+EnvSettings ReadEnv(const base::env::Vars& vars) {
+  return ReadEnv([&vars](std::string_view name) { return vars.Get(name); });
 }
 
 std::string MarshalTurn(const Turn& t) {

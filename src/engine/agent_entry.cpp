@@ -51,6 +51,7 @@ OneShot oneShotEngine(const auth::Store& settings, const base::env::Vars& env, c
   resolver->Local = LocalModelsOf(settings);
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   e->Shell = env.GetOr("SHELL");
+  e->Env = chat::ReadEnv(env);
   e->Traces = TracesOf(settings);
   e->Prov = provider::NewOllama(model_url, provider::Identifying(net::Client{}), timers);
   e->Handoff = [settings] { return chat::HandoffSettingsOf(settings.Load()); };  // the agent may hold a session

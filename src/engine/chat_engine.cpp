@@ -145,6 +145,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_pt
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), std::move(timers));
   e->ToolPath = p.ToolPath;
   e->Shell = p.Shell;
+  e->Env = chat::ReadEnv(p.Env);
   e->Toolchain = [path = p.ToolPath](const std::string& program) {
     return chat::scaffold::ProgramOnPath(program, toolpath::OrProcess(path).PathValue());
   };

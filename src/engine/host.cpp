@@ -681,6 +681,7 @@ void Starter::chatEngine() {
   p.Settings = [settings = settings] { return settings->Load(); };
   p.Home = base::HomeDir(deps.env).string();
   p.Shell = deps.env.GetOr("SHELL");
+  p.Env = deps.env;
   p.ToolPath = deps.tool_path;
   chat = BuildChatEngine(p, timers);
   chat->Activity = eng->activity;

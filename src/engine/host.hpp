@@ -238,6 +238,7 @@ struct ChatParts {
   std::function<auth::Creds()> Settings;       // the settings as they are now
   std::string Home;                            // the user's home folder; empty: none
   std::string Shell;                           // the user's shell (SHELL); empty: none
+  base::env::Vars Env;                         // the engine's variables (the turn's time limits)
   std::shared_ptr<toolpath::Search> ToolPath;  // the engine's (Deps::tool_path); null: the program's own
   std::shared_ptr<trace::Store> Traces;        // the turns' traces
 };

@@ -113,11 +113,16 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
   Hooks hooks_a = DefaultHooks();
   hooks_a.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway&,
                       const std::shared_ptr<runtime::cli::Agents>&) { chat_a = c; };
-  auto one = Start(a.Opts(), a.Record(), hooks_a);
+  // Engine a's turns run under its own variables, never the process's.
+  Deps record_a = a.Record();
+  record_a.env = base::env::Vars::Fixed(
+      {{"HOME", a.home.path()}, {"TOVRANI_DATA_DIR", a.sys.path()}, {"TOVRANI_STALL_TIMEOUT", "93s"}});
+  auto one = Start(a.Opts(), record_a, hooks_a);
   ASSERT_TRUE(one) << one.error().Message();
   auto two = Start(b.Opts(), b.Record());
   ASSERT_TRUE(two) << two.error().Message();
   ASSERT_TRUE(chat_a);
+  EXPECT_EQ(chat_a->Env.StallTimeout, std::chrono::seconds(93));
   auto call = [](const std::string& url, const std::string& code, const std::string& path,
                  const std::string& body = "") {
     net::ClientRequest req;

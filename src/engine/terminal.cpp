@@ -325,6 +325,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
 
   auto e = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   e->Shell = deps.env.GetOr("SHELL");
+  e->Env = chat::ReadEnv(deps.env);
   e->Prov = prov;
   e->Traces = deps.traces ? deps.traces : TracesOf(deps.settings);
   e->Resolve = ResolveThrough(resolver);

@@ -265,6 +265,7 @@ Built buildBrelm(const Env& env) {
 
   b.engine = std::make_shared<chat::Engine>(inproc::Hints(), timers);
   b.engine->Shell = env.Vars.GetOr("SHELL");
+  b.engine->Env = chat::ReadEnv(env.Vars);
   b.engine->Prov = chat_prov;
   b.engine->Resolve = [resolver = b.resolver](const base::Context& ctx, const std::string& model)
       -> base::Result<std::pair<std::shared_ptr<provider::Provider>, std::string>> {

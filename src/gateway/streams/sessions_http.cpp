@@ -34,9 +34,7 @@ T ParseNumber(std::string_view s, T def) {
 }
 
 std::optional<std::string> Env(const Deps& d, const char* name) {
-  if (d.Getenv) return d.Getenv(name);
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
+  return d.Getenv ? d.Getenv(name) : std::nullopt;
 }
 
 bool NeedStore(const Deps& d, net::ResponseWriter& w, std::string_view text = "session store unavailable") {

@@ -137,7 +137,7 @@ struct Deps {
   std::function<void(const std::string& session)> RemoveSessionSpill;
   // Keep-alive interval of both streams.
   std::chrono::milliseconds PingInterval{20000};
-  // Environment look-up (getenv when empty).
+  // The engine's variables (none when empty).
   std::function<std::optional<std::string>(const char*)> Getenv;
 };
 
