@@ -33,9 +33,7 @@ T ParseNumber(std::string_view s, T def) {
   return ec == std::errc() && p == s.data() + s.size() ? v : def;
 }
 
-std::optional<std::string> Env(const Deps& d, const char* name) {
-  return d.Getenv ? d.Getenv(name) : std::nullopt;
-}
+std::optional<std::string> Env(const Deps& d, const char* name) { return d.Getenv ? d.Getenv(name) : std::nullopt; }
 
 bool NeedStore(const Deps& d, net::ResponseWriter& w, std::string_view text = "session store unavailable") {
   if (d.Sessions) return true;
