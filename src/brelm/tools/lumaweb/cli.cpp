@@ -194,7 +194,7 @@ void shortProcessHeap() {
 
 }  // namespace
 
-int RunCLI(const std::vector<std::string>& args) {
+int RunCLI(const std::vector<std::string>& args, const base::env::Vars& vars) {
   shortProcessHeap();
   std::string cwd;
   if (char buf[4096]; ::getcwd(buf, sizeof buf) != nullptr) cwd = buf;
@@ -207,7 +207,7 @@ int RunCLI(const std::vector<std::string>& args) {
     out.clear();
     err.clear();
   };
-  int code = runCLI(args, out, err, base::env::GetOr("TOVRANI_MODEL_URL"), cwd, flush);
+  int code = runCLI(args, out, err, vars.GetOr("TOVRANI_MODEL_URL"), cwd, flush);
   flush();
   return code;
 }

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -296,8 +297,9 @@ base::Result<std::vector<std::string>> shardRels(const std::string& root, const 
 void prefixFiles(const std::string& rel, Json& items, const char* key);
 bool looksBinary(std::string_view content);
 
-// The standalone command: the words after "lumaweb"/"lw"; returns the exit status.
-int RunCLI(const std::vector<std::string>& args);
+// The standalone command: the words after "lumaweb"/"lw", under the command's variables
+// (TOVRANI_MODEL_URL); returns the exit status.
+int RunCLI(const std::vector<std::string>& args, const base::env::Vars& vars);
 // The same with explicit streams and environment, for tests.
 int RunCLIWith(const std::vector<std::string>& args, std::string& out, std::string& err,
                const std::string& model_url_env, const std::string& cwd);
