@@ -325,8 +325,9 @@ void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) 
   SaveBody b;
   if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
   auto& c = b.cfg;
-  if (!c_.ChannelAdapters->Lookup(c.Channel))
+  if (!c_.ChannelAdapters->Lookup(c.Channel)) {
     return net::Error(w, "no channel named " + c.Channel, net::kStatusBadRequest);
+  }
   c.AccountID = channels::AccountOrDefault(c.AccountID);
   if (!TurnDefault(c.DefaultTools) || !TurnDefault(c.DefaultThink) || !TurnDefault(c.DefaultDelegate)) {
     return net::Error(w, kTurnDefaultText, net::kStatusBadRequest);
