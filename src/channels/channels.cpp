@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/crypto.hpp"
 #include "base/env.hpp"
@@ -243,15 +242,6 @@ Timers TimersFromEnv() {
 
 namespace {
 
-struct Registry {
-  std::mutex mu;  // registration happens at start; the lock keeps tests that register safe
-  std::map<std::string, Factory, std::less<>> factories;
-};
-Registry& R() {
-  static Registry r;
-  return r;
-}
-
 [[noreturn]] void Die(const std::string& msg) {
   std::fprintf(stderr, "%s\n", msg.c_str());
   std::exit(2);
@@ -259,31 +249,25 @@ Registry& R() {
 
 }  // namespace
 
-void Register(const std::string& id, Factory f) {
+Registry& Registry::Add(const std::string& id, Factory f) {
   if (id.empty() || !f) Die("channels: Register needs an id and a factory");
-  std::lock_guard lk(R().mu);
-  if (!R().factories.emplace(id, std::move(f)).second) Die("channels: " + base::QuoteGo(id) + " registered twice");
+  if (!factories_.emplace(id, std::move(f)).second) Die("channels: " + base::QuoteGo(id) + " registered twice");
+  return *this;
 }
 
-Factory Lookup(std::string_view id) {
-  std::lock_guard lk(R().mu);
-  auto it = R().factories.find(id);
-  return it == R().factories.end() ? Factory() : it->second;
+Factory Registry::Lookup(std::string_view id) const {
+  auto it = factories_.find(id);
+  return it == factories_.end() ? Factory() : it->second;
 }
 
-std::vector<Manifest> Manifests() {
-  std::vector<Factory> fs;
-  {
-    std::lock_guard lk(R().mu);
-    for (const auto& [id, f] : R().factories) fs.push_back(f);
-  }
+std::vector<Manifest> Registry::Manifests() const {
   std::vector<Manifest> out;
-  for (const auto& f : fs) out.push_back(f()->Manifest());
+  for (const auto& [id, f] : factories_) out.push_back(f()->Manifest());
   return out;
 }
 
-std::map<std::string, std::set<std::string, std::less<>>, std::less<>> SecretKeys() {
-  std::map<std::string, std::set<std::string, std::less<>>, std::less<>> out;
+SecretKeyMap Registry::SecretKeys() const {
+  SecretKeyMap out;
   for (const auto& m : Manifests()) {
     for (const auto& c : m.Credentials) {
       if (c.Secret) out[m.ID].insert(c.Key);
@@ -292,7 +276,7 @@ std::map<std::string, std::set<std::string, std::less<>>, std::less<>> SecretKey
   return out;
 }
 
-bool PersonalAccount(std::string_view channel) {
+bool Registry::PersonalAccount(std::string_view channel) const {
   Factory f = Lookup(channel);
   return f && f()->Manifest().Caps.PersonalAccount;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The chat channels' model: the address of a conversation, a received message, a reply, an
 // adapter's self-description and the contract every chat app implements, one configured
-// account, the registry of adapters, and the rule that cuts a long reply into pieces the
+// account, a registry of adapters, and the rule that cuts a long reply into pieces the
 // platform accepts.
 #include <chrono>
 #include <cstdint>
@@ -285,18 +285,30 @@ extern const base::Error ErrPermanent;
 // "permanent channel failure: <cause>", with both inspectable.
 base::Error Permanent(const base::Error& cause);
 
-// The process-wide adapter registry, filled at program start (before any account starts).
-// Misuse stops the program: "channels: Register needs an id and a factory", "channels: %q
-// registered twice".
-void Register(const std::string& id, Factory f);
-// The factory of an adapter id, or an empty function.
-Factory Lookup(std::string_view id);
-// One manifest per registered adapter, no fixed order.
-std::vector<Manifest> Manifests();
-// By channel id, the credential keys each manifest marks Secret: what the settings seal at rest.
-std::map<std::string, std::set<std::string, std::less<>>, std::less<>> SecretKeys();
-// Whether the channel's adapter declares a personal account (false when not registered).
-bool PersonalAccount(std::string_view channel);
+// The credential keys each adapter's manifest marks Secret, by channel id: what the settings
+// seal at rest (auth::ChannelSecrets).
+using SecretKeyMap = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+
+// The chat-app adapters a command knows, by id. Filled with Add where it is made (src/cmd's
+// ChannelAdapters(), a test's fakes), then only read: a const one is shared by the parts that
+// use it without a lock.
+class Registry {
+ public:
+  // Misuse stops the program: "channels: Register needs an id and a factory", "channels: %q
+  // registered twice".
+  Registry& Add(const std::string& id, Factory f);
+  // The factory of an adapter id, or an empty function.
+  Factory Lookup(std::string_view id) const;
+  // One manifest per adapter, in id order.
+  std::vector<Manifest> Manifests() const;
+  // By channel id, the credential keys each manifest marks Secret.
+  SecretKeyMap SecretKeys() const;
+  // Whether the channel's adapter declares a personal account (false when it has none).
+  bool PersonalAccount(std::string_view channel) const;
+
+ private:
+  std::map<std::string, Factory, std::less<>> factories_;
+};
 
 // "s-ch-" + the conversation key, every code point other than ASCII letters, digits, "-" and
 // ":" made one "-".

@@ -155,6 +155,82 @@ TEST(Errors, PermanentKeepsBothInspectable) {
   EXPECT_TRUE(base::Is(e, cause));
 }
 
+// An adapter that only describes itself: its id, whether it is a personal account, and the
+// credential it marks secret.
+class Described final : public Adapter {
+ public:
+  Described(std::string id, bool personal, std::string secret)
+      : id_(std::move(id)), personal_(personal), secret_(std::move(secret)) {}
+  channels::Manifest Manifest() const override {
+    channels::Manifest m;
+    m.ID = id_;
+    m.Caps.PersonalAccount = personal_;
+    m.Credentials = {{.Key = secret_, .Secret = true}, {.Key = "name"}};
+    return m;
+  }
+  base::Result<Receipt> Send(const base::Context&, const Target&, const Outbound&) override { return Receipt{}; }
+  base::Status Start(const base::Context&, const std::string&, const Deps&) override { return base::Ok(); }
+
+ private:
+  std::string id_;
+  bool personal_;
+  std::string secret_;
+};
+
+Factory Make(const std::string& id, bool personal, const std::string& secret) {
+  return [=] { return std::make_shared<Described>(id, personal, secret); };
+}
+
+TEST(Registry, TwoInOneProcessKeepTheirOwnAdapters) {
+  // The same id in both, with different adapters: neither sees the other's.
+  Registry a;
+  a.Add("chat", Make("chat", true, "token")).Add("only-a", Make("only-a", false, "key"));
+  Registry b;
+  b.Add("chat", Make("chat", false, "password"));
+  const Registry none;
+
+  auto ids = [](const Registry& r) {
+    std::vector<std::string> out;
+    for (const auto& m : r.Manifests()) out.push_back(m.ID);
+    return out;
+  };
+  EXPECT_EQ(ids(a), (std::vector<std::string>{"chat", "only-a"}));
+  EXPECT_EQ(ids(b), (std::vector<std::string>{"chat"}));
+  EXPECT_TRUE(ids(none).empty());
+
+  EXPECT_EQ(a.SecretKeys(), (SecretKeyMap{{"chat", {"token"}}, {"only-a", {"key"}}}));
+  EXPECT_EQ(b.SecretKeys(), (SecretKeyMap{{"chat", {"password"}}}));
+  EXPECT_TRUE(none.SecretKeys().empty());
+
+  EXPECT_TRUE(a.Lookup("only-a"));
+  EXPECT_FALSE(b.Lookup("only-a"));
+  EXPECT_FALSE(none.Lookup("chat"));
+  EXPECT_TRUE(a.PersonalAccount("chat"));
+  EXPECT_FALSE(b.PersonalAccount("chat"));
+  EXPECT_FALSE(none.PersonalAccount("chat"));
+
+  const AccountConfig account{.Channel = "chat"};
+  EXPECT_EQ(EffectiveMode(a, account), "assistant");
+  EXPECT_EQ(EffectiveMode(b, account), "bot");
+
+  // A manager runs the adapters of the registry it was made with.
+  Manager with_b(std::make_shared<const Registry>(b));
+  EXPECT_TRUE(with_b.Start({.Channel = "chat"}));
+  auto refused = with_b.Start({.Channel = "only-a"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), R"(no channel named "only-a")");
+  with_b.StopAll();
+}
+
+TEST(Registry, MisuseStopsTheProgram) {
+  EXPECT_EXIT(Registry().Add("", Make("x", false, "k")), ::testing::ExitedWithCode(2),
+              "channels: Register needs an id and a factory");
+  EXPECT_EXIT(Registry().Add("x", Factory()), ::testing::ExitedWithCode(2),
+              "channels: Register needs an id and a factory");
+  EXPECT_EXIT(Registry().Add("x", Make("x", false, "k")).Add("x", Make("x", true, "k")), ::testing::ExitedWithCode(2),
+              R"(channels: "x" registered twice)");
+}
+
 TEST(QR, ImageOfAText) {
   auto empty = QRDataURI("");
   ASSERT_FALSE(empty);

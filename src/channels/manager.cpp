@@ -34,9 +34,9 @@ Json ToJSON(const State& s) {
   return j;
 }
 
-std::string EffectiveMode(const AccountConfig& a) {
+std::string EffectiveMode(const Registry& adapters, const AccountConfig& a) {
   if (a.Mode == "bot" || a.Mode == "assistant") return a.Mode;
-  return PersonalAccount(a.Channel) ? "assistant" : "bot";
+  return adapters.PersonalAccount(a.Channel) ? "assistant" : "bot";
 }
 
 Result<std::chrono::nanoseconds> ParseWindow(std::string_view raw) {
@@ -139,6 +139,9 @@ struct Manager::Run {
   base::CancelFunc cancel;
 };
 
+Manager::Manager(std::shared_ptr<const Registry> adapters)
+    : adapters_(adapters ? std::move(adapters) : std::make_shared<const Registry>()) {}
+
 Manager::~Manager() {
   StopAll();
   Wait();
@@ -154,7 +157,7 @@ void Manager::notify(const Notice& n) {
 
 Status Manager::Start(const AccountConfig& in) {
   AccountConfig cfg = in;
-  Factory factory = Lookup(cfg.Channel);
+  Factory factory = adapters_->Lookup(cfg.Channel);
   if (!factory) return base::Failf("no channel named {}", base::QuoteGo(cfg.Channel));
   const std::string key = AccountKey(cfg.Channel, cfg.AccountID);
   if (!cfg.AllowedGroups.empty() && store) {
@@ -225,10 +228,10 @@ bool Manager::AssistantSession(std::string_view session) {
   {
     std::lock_guard lk(mu);
     if (auto it = running.find(AccountKey(t->Channel, t->AccountID)); it != running.end()) {
-      return EffectiveMode(it->second->cfg) == "assistant";
+      return EffectiveMode(*adapters_, it->second->cfg) == "assistant";
     }
   }
-  return PersonalAccount(t->Channel);
+  return adapters_->PersonalAccount(t->Channel);
 }
 
 std::shared_ptr<Adapter> Manager::LiveAdapter(const std::string& channel, const std::string& account) {
@@ -463,7 +466,7 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
   Inbound in = raw;
   in.Target.Channel = cfg.Channel;
   in.Target.AccountID = AccountOrDefault(cfg.AccountID);
-  if (EffectiveMode(cfg) == "assistant") {
+  if (EffectiveMode(*adapters_, cfg) == "assistant") {
     // Only the owner ever learns that something failed; nobody else is answered at all.
     passed = in.FromSelf;
     return handleAssistant(ctx, progress, cfg, in);
@@ -545,7 +548,7 @@ Result<Outbound> Manager::handle(const base::Context& ctx, const ProgressFunc& p
     (void)store->Advance(*id, "delivered", "", "");
     return Outbound{};
   }
-  const bool personal = PersonalAccount(cfg.Channel);
+  const bool personal = adapters_->PersonalAccount(cfg.Channel);
   const bool had = !state.empty();
   auto code = store->Challenge(cfg.Channel, cfg.AccountID, in.From.UserID, in.From.UserName);
   (void)store->Advance(*id, "delivered", "", "");

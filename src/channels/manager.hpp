@@ -34,8 +34,8 @@ struct State {
 };
 Json ToJSON(const State& s);
 
-// "bot" or "assistant" for an account.
-std::string EffectiveMode(const AccountConfig& a);
+// "bot" or "assistant" for an account: its own mode, else what its channel's adapter suits.
+std::string EffectiveMode(const Registry& adapters, const AccountConfig& a);
 // A history window: "7d", "2w" or a duration of at least 5 minutes; "" is no window.
 base::Result<std::chrono::nanoseconds> ParseWindow(std::string_view text);
 // (name, arguments) of a slash command; an empty name when the text is none.
@@ -112,7 +112,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::chrono::nanoseconds EditEvery = std::chrono::milliseconds(1500);
   std::chrono::nanoseconds CallLimit = std::chrono::seconds(10);
 
-  Manager() = default;
+  // The adapters the accounts are started with; null: none.
+  explicit Manager(std::shared_ptr<const Registry> adapters);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -179,6 +180,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::function<void()> typingLoop(const base::Context& ctx, const std::shared_ptr<Adapter>& a, const Target& t);
   void putPending(const std::string& key, int64_t id);
   std::optional<int64_t> takePending(const std::string& key);
+
+  const std::shared_ptr<const Registry> adapters_;
 
   std::mutex mu;  // running, gens, states, live
   std::map<std::string, std::shared_ptr<Run>> running;

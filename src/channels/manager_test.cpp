@@ -114,24 +114,23 @@ class FakeAdapter : public Adapter, public Typing, public Editor {
   int limit_;
 };
 
-void RegisterFakes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Register("fakebot", [] { return std::make_shared<FakeAdapter>("fakebot", false, 30); });
-    Register("fakeme", [] { return std::make_shared<FakeAdapter>("fakeme", true, 4096); });
-  });
+// The manager's adapters: a bot account and a personal one.
+std::shared_ptr<const Registry> Fakes() {
+  Registry r;
+  r.Add("fakebot", [] { return std::make_shared<FakeAdapter>("fakebot", false, 30); });
+  r.Add("fakeme", [] { return std::make_shared<FakeAdapter>("fakeme", true, 4096); });
+  return std::make_shared<const Registry>(std::move(r));
 }
 
 // A manager over a real channels.db, with clocks the test moves and a turn that records.
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegisterFakes();
     W("fakebot").Reset();
     W("fakeme").Reset();
     auto s = Store::Open(dir_.path());
     ASSERT_TRUE(s) << s.error().Message();
-    m_ = std::make_shared<Manager>();
+    m_ = std::make_shared<Manager>(adapters_);
     m_->store = *s;
     m_->dataDir = dir_.path();
     m_->logf = [this](const std::string& line) {
@@ -162,7 +161,7 @@ class ManagerTest : public ::testing::Test {
       return !ctx.Done();
     };
     cfg_.Channel = "fakebot";
-    adapter_ = Lookup("fakebot")();
+    adapter_ = adapters_->Lookup("fakebot")();
   }
   void TearDown() override {
     m_->StopAll();
@@ -205,6 +204,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::shared_ptr<const Registry> adapters_ = Fakes();
   std::shared_ptr<Manager> m_;
   std::shared_ptr<Adapter> adapter_;
   AccountConfig cfg_;
@@ -283,7 +283,7 @@ TEST_F(ManagerTest, GroupsNotAllowedAndStrangers) {
   AccountConfig me;
   me.Channel = "fakeme";
   me.Mode = "bot";
-  auto personal = m_->entry(base::Context::Background(), Lookup("fakeme")(), me, Direct("p1", "88", "hey"));
+  auto personal = m_->entry(base::Context::Background(), adapters_->Lookup("fakeme")(), me, Direct("p1", "88", "hey"));
   ASSERT_TRUE(personal);
   EXPECT_EQ(personal->Text, "");
   EXPECT_EQ(notices_.back().ID, "chpair-fakeme-default-88");
@@ -609,7 +609,7 @@ TEST_F(ManagerTest, ModeOfAnAccount) {
     AccountConfig a;
     a.Channel = c.channel;
     a.Mode = c.mode;
-    EXPECT_EQ(EffectiveMode(a), c.want) << c.channel << " " << c.mode;
+    EXPECT_EQ(EffectiveMode(*adapters_, a), c.want) << c.channel << " " << c.mode;
   }
 }
 
@@ -650,7 +650,7 @@ class AssistantTest : public ManagerTest {
   void SetUp() override {
     ManagerTest::SetUp();
     cfg_.Channel = "fakeme";
-    adapter_ = Lookup("fakeme")();
+    adapter_ = adapters_->Lookup("fakeme")();
     m_->store->Now = [this] { return now_.load(); };
     m_->Now = [this] {
       return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::duration<double>(now_.load())));

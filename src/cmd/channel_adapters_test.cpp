@@ -15,16 +15,18 @@ namespace {
 using Json = base::json::Json;
 
 TEST(ChannelAdapters, EverySecretCredentialOfEveryManifestIsSealedAtRest) {
-  RegisterBuiltinCommands();
+  const auto adapters = ChannelAdapters();
   tovrani::testing::TempDir data;
   auto vars = base::env::Vars::Fixed(
       {{"TOVRANI_DATA_DIR", data.path()}, {"TOVRANI_SECRET_KEY_FILE", data.path() + "/key/secret.key"}});
-  const auto store = auth::Store::FromVars(vars, channels::SecretKeys());
+  const auto store = auth::Store::FromVars(vars, adapters->SecretKeys());
 
-  const auto manifests = channels::Manifests();
+  const auto manifests = adapters->Manifests();
   ASSERT_FALSE(manifests.empty());
   for (const auto& m : manifests) {
     SCOPED_TRACE(m.ID);
+    // Each adapter is kept under its manifest's id, the id the settings and the routes use.
+    ASSERT_TRUE(adapters->Lookup(m.ID));
     Json values = Json::object();
     for (const auto& c : m.Credentials) values[c.Key] = "plain-" + m.ID + "-" + c.Key;
     const Json accounts = Json::array({Json{{"channel", m.ID}, {"values", values}}});

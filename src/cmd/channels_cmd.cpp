@@ -60,8 +60,8 @@ std::shared_ptr<channels::Store> channelStore(int& status) {
   return *s;
 }
 
-int channelsList() {
-  auto ms = channels::Manifests();
+int channelsList(const channels::Registry& adapters) {
+  auto ms = adapters.Manifests();
   if (ms.empty()) {
     std::puts("No channels are built into this Tovrani yet.");
     return 0;
@@ -73,9 +73,9 @@ int channelsList() {
   return 0;
 }
 
-int channelsSetup(const Words& pos) {
+int channelsSetup(const channels::Registry& adapters, const Words& pos) {
   if (pos.empty()) return Fail("usage: tovrani channels setup <channel>");
-  for (const auto& m : channels::Manifests()) {
+  for (const auto& m : adapters.Manifests()) {
     if (m.ID != pos[0]) continue;
     fmt::print("\n{} — {}\n\n", m.Label, m.Blurb);
     for (std::size_t i = 0; i < m.Setup.size(); ++i) {
@@ -246,8 +246,8 @@ int cmdChannels(const Words& args) {
   if (args.empty()) return Fail("usage: tovrani channels <subcommand>");
   const std::string sub = args[0];
   auto [pos, account] = splitAccountFlag(Words(args.begin() + 1, args.end()));
-  if (sub == "list") return channelsList();
-  if (sub == "setup") return channelsSetup(pos);
+  if (sub == "list") return channelsList(*ChannelAdapters());
+  if (sub == "setup") return channelsSetup(*ChannelAdapters(), pos);
   if (sub == "pending") return channelsPending();
   if (sub == "approved") return channelsApproved();
   if (sub == "approve") return channelsApprove(pos);

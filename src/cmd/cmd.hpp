@@ -3,6 +3,7 @@
 // text and the exit conventions (0 success and help, 1 failure, 2 usage error).
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/version.hpp"
 
 #include "base/error.hpp"
+#include "channels/channels.hpp"
 #include "configmigrate/configmigrate.hpp"
 #include "security/netacl/netacl.hpp"
 
@@ -53,8 +55,9 @@ StartupHooks& Hooks();
 void RegisterBuiltinCommands();
 // The feature commands of this build, one registration per command (commands.cpp).
 void RegisterFeatureCommands();
-// The chat-app adapters of this build, into the channel registry (channel_adapters.cpp).
-void RegisterChannelAdapters();
+// The chat-app adapters of this build (channel_adapters.cpp): made once by each command that
+// uses them and handed to its parts (the engine, the settings migration, `channels`).
+std::shared_ptr<const channels::Registry> ChannelAdapters();
 
 // The whole run: start-up steps, then dispatch. words are the arguments after the program
 // name. Returns the exit status.

@@ -275,7 +275,6 @@ void RegisterBuiltinCommands() {
     RegisterCommand("mcp-server", RouteMCP);
 
     RegisterFeatureCommands();
-    RegisterChannelAdapters();
   });
 }
 
@@ -320,7 +319,8 @@ int Run(const Words& input) {
   Report().ToSchema = configmigrate::kCurrentSchema;
   Report().AppVersion = std::string(kVersion);
   if (!SkipsMigration(words)) {
-    auto [report, err] = configmigrate::Run(auth::DataDir(vars), std::string(kVersion), channels::SecretKeys(), vars);
+    auto [report, err] =
+        configmigrate::Run(auth::DataDir(vars), std::string(kVersion), ChannelAdapters()->SecretKeys(), vars);
     Report() = std::move(report);
     if (err) {
       fmt::print(stderr, "tovrani: config migration warning: {}\n", err->Message());

@@ -336,6 +336,7 @@ security::netacl::Options TailnetDaemon(const base::env::Vars& env) {
 
 engine::Deps EngineDeps(const base::env::Vars& vars) {
   engine::Deps d{.settings = auth::Store::FromVars(vars), .env = vars};
+  d.channel_adapters = ChannelAdapters();
   auto poll = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_SCHEDULE_POLL")));
   if (poll && poll->count() > 0) d.schedule_poll = *poll;
   return d;

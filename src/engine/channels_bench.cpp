@@ -104,7 +104,7 @@ void BM_ApprovedMessageToChatStart(benchmark::State& state) {
   br.Sessions = [s = *sessions] { return s; };
   br.ArtifactGrace = [] {};
   br.RunChannel = [chat](const base::Context& ctx, const chat::TurnRequest& req) { return chat->RunChannel(ctx, req); };
-  auto m = std::make_shared<channels::Manager>();
+  auto m = std::make_shared<channels::Manager>(nullptr);
   m->store = *store;
   m->turn = [&br](const base::Context& ctx, const channels::Inbound& in, const std::string& key,
                   const channels::ProgressFunc& progress) { return br.ChannelTurn(ctx, in, key, progress); };

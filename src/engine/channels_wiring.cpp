@@ -103,7 +103,7 @@ class ManagerApprovals final : public ApprovalChannels {
 base::Result<ChannelHandles> OpenChannels(const std::string& data, const ChannelWiring& w, gateway::Gateway& g) {
   auto store = channels::Store::Open(data);
   if (!store) return base::Fail(store.error());
-  auto m = std::make_shared<channels::Manager>();
+  auto m = std::make_shared<channels::Manager>(w.Adapters);
   m->store = *store;
   m->turn = w.Turn;
   m->expand = [](const std::string& text) { return registry::ExpandVars(text); };

@@ -613,6 +613,7 @@ void Starter::gatewayRecord() {
   gw->Shared.Subjects = subjects;
   gw->Shared.ToolPath = deps.tool_path;
   gw->Shared.Shells = deps.shells;
+  if (deps.channel_adapters) gw->Shared.ChannelAdapters = deps.channel_adapters;
   gw->Mcp.Tokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).
@@ -711,6 +712,7 @@ void Starter::chatEngine() {
 void Starter::channels() {
   if (!hooks.OpenChannels) return;
   ChannelWiring wiring;
+  wiring.Adapters = gw->Shared.ChannelAdapters;
   wiring.Turn = [weak = weak_br](const base::Context& ctx, const channels::Inbound& in, const std::string& key,
                                  const channels::ProgressFunc& progress) -> base::Result<channels::Outbound> {
     auto b = weak.lock();

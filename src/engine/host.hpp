@@ -87,6 +87,9 @@ struct Deps {
   // The shell the built-in tools run commands in and the settings page sets and reports, which
   // serve's web server reports too; null: the engine's own.
   std::shared_ptr<shellx::Shells> shells;
+  // The chat-app adapters the engine's accounts run and its channel routes list
+  // (cmd::ChannelAdapters()); null: none.
+  std::shared_ptr<const channels::Registry> channel_adapters;
 };
 
 // The engine's own of the shared parts of Deps, for a record that leaves them null: the
@@ -96,6 +99,7 @@ std::shared_ptr<trace::Store> TracesOf(const auth::Store& settings);
 
 // What the chat channels' manager gets from the engine: the bridges it calls.
 struct ChannelWiring {
+  std::shared_ptr<const channels::Registry> Adapters;  // the accounts' adapters; null: none
   channels::TurnFunc Turn;
   channels::CommandFunc Command;
   std::function<void(const channels::Notice&)> Notify;

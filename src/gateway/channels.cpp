@@ -37,7 +37,7 @@ base::Status SaveAccounts(const Common& g, const std::vector<channels::AccountCo
   Json arr = Json::array();
   for (const auto& a : list) arr.push_back(Json(channels::ToJSON(a)));
   // The credentials the adapters' manifests mark secret are sealed at rest.
-  const auth::Store sealing(g.Settings->DataDir(), g.Settings->KeyFile(), channels::SecretKeys());
+  const auth::Store sealing(g.Settings->DataDir(), g.Settings->KeyFile(), g.ChannelAdapters->SecretKeys());
   return sealing.SaveFields({{"channels", std::move(arr)}});
 }
 
@@ -141,7 +141,7 @@ OrderedJson Accounts(const Listing& l, const channels::Manifest& m) {
   return list;
 }
 
-OrderedJson ChannelView(const Listing& l, const channels::Manifest& m) {
+OrderedJson ChannelView(const Listing& l, const channels::Registry& adapters, const channels::Manifest& m) {
   const std::string def(kDefaultAccount);
   const channels::AccountConfig* saved = l.Saved(m.ID, def);
   const channels::AccountConfig a = saved ? *saved : channels::AccountConfig{.Channel = m.ID};
@@ -162,7 +162,7 @@ OrderedJson ChannelView(const Listing& l, const channels::Manifest& m) {
   AddLiveState(v, l.StateOf(m.ID, def));
   v["observe"] = a.Observe;
   v["mode"] = a.Mode;
-  v["effective_mode"] = channels::EffectiveMode(a);
+  v["effective_mode"] = channels::EffectiveMode(adapters, a);
   v["history_limit"] = a.HistoryLimit;
   v["dm_history_limit"] = a.DMHistoryLimit;
   v["assistant_trigger"] = a.AssistantTrigger;
@@ -171,7 +171,7 @@ OrderedJson ChannelView(const Listing& l, const channels::Manifest& m) {
   v["default_think"] = a.DefaultThink;
   v["default_delegate"] = a.DefaultDelegate;
   v["history_window"] = a.HistoryWindow;
-  if (auto make = channels::Lookup(m.ID)) {
+  if (auto make = adapters.Lookup(m.ID)) {
     auto adapter = make();
     if (auto* pre = dynamic_cast<channels::Preflighter*>(adapter.get())) {
       v["readiness"] = ReadinessView(pre->Preflight(l.data_dir));
@@ -311,9 +311,9 @@ void ChannelFeature::handleChannels(net::ResponseWriter& w, net::Request& r) {
   for (auto& st : Manager->States()) l.states[Key(st.Channel, st.AccountID)] = st;
   const bool all = r.QueryValue("all") == "1";
   OrderedJson list = OrderedJson::array();
-  for (const auto& m : channels::Manifests()) {
+  for (const auto& m : c_.ChannelAdapters->Manifests()) {
     if (m.Gated && !all && !l.Saved(m.ID, std::string(kDefaultAccount))) continue;
-    list.push_back(ChannelView(l, m));
+    list.push_back(ChannelView(l, *c_.ChannelAdapters, m));
   }
   OrderedJson out;
   out["channels"] = std::move(list);
@@ -325,7 +325,9 @@ void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) 
   SaveBody b;
   if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
   auto& c = b.cfg;
-  if (!channels::Lookup(c.Channel)) return net::Error(w, "no channel named " + c.Channel, net::kStatusBadRequest);
+  if (!c_.ChannelAdapters->Lookup(c.Channel)) {
+    return net::Error(w, "no channel named " + c.Channel, net::kStatusBadRequest);
+  }
   c.AccountID = channels::AccountOrDefault(c.AccountID);
   if (!TurnDefault(c.DefaultTools) || !TurnDefault(c.DefaultThink) || !TurnDefault(c.DefaultDelegate)) {
     return net::Error(w, kTurnDefaultText, net::kStatusBadRequest);

@@ -50,12 +50,12 @@ class FakeSig : public FakeTel, public channels::Preflighter {
   }
 };
 
-void RegisterFakes() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    channels::Register("faketel", [] { return std::make_shared<FakeTel>(); });
-    channels::Register("fakesig", [] { return std::make_shared<FakeSig>(); });
-  });
+// The gateway's adapters: a bot and a personal account that cannot run here.
+std::shared_ptr<const channels::Registry> Fakes() {
+  channels::Registry r;
+  r.Add("faketel", [] { return std::make_shared<FakeTel>(); });
+  r.Add("fakesig", [] { return std::make_shared<FakeSig>(); });
+  return std::make_shared<const channels::Registry>(std::move(r));
 }
 
 class FakeManager : public ChannelManager {
@@ -144,7 +144,7 @@ struct ChannelsFixture : ::testing::Test {
   std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
 
   void SetUp() override {
-    RegisterFakes();
+    g.Shared.ChannelAdapters = Fakes();
     // Saved tokens are sealed: the key is made in the scratch folder, never in the home folder.
     g.Shared.Settings = settings;
     g.Channels.Manager = manager;

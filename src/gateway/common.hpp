@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "bus/bus.hpp"
+#include "channels/channels.hpp"
 #include "chat/chat.hpp"
 #include "net/http.hpp"
 #include "net/mux.hpp"
@@ -180,6 +181,9 @@ struct Common {
   // The shell of the settings page and the built-in tools (the engine's, engine::Deps::shells);
   // a gateway built without an engine has one of its own.
   std::shared_ptr<shellx::Shells> Shells = std::make_shared<shellx::Shells>();
+  // The chat-app adapters the channel routes list, start and seal the credentials of (the
+  // engine's, engine::Deps::channel_adapters); none unless given.
+  std::shared_ptr<const channels::Registry> ChannelAdapters = std::make_shared<const channels::Registry>();
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;

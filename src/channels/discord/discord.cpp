@@ -65,16 +65,14 @@ std::chrono::nanoseconds RetryAfterHeader(const std::string& v) {
 
 }  // namespace
 
-void Register() {
-  channels::Register("discord", [] { return std::make_shared<Adapter>(); });
-}
+std::shared_ptr<channels::Adapter> NewAdapter() { return std::make_shared<Adapter>(); }
 
 Adapter::Adapter() : FirstBeat(RandomBelow) { http_.timeout = 30s; }
 Adapter::~Adapter() = default;
 
 channels::Manifest Adapter::Manifest() const {
   channels::Manifest m;
-  m.ID = "discord";
+  m.ID = std::string(kID);
   m.Label = "Discord";
   m.Blurb = "Message Tovrani from Discord — your own bot, in a server or a DM.";
   m.DocsURL = std::string(kDocsURL);

@@ -4,6 +4,7 @@
 // into an Inbound, replies and typing posted over REST.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,8 +21,10 @@ class Conn;
 
 namespace tovrani::channels::discord {
 
-// Registers the adapter under "discord"; called once at program start.
-void Register();
+// The adapter's id (its manifest's ID), under which a channel registry keeps NewAdapter.
+inline constexpr std::string_view kID = "discord";
+// A fresh adapter: the factory a channel registry keeps under kID.
+std::shared_ptr<channels::Adapter> NewAdapter();
 
 class Adapter final : public channels::Adapter, public channels::Typing {
  public:

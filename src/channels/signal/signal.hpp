@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/chan.hpp"
 #include "base/context.hpp"
@@ -22,8 +23,10 @@
 
 namespace tovrani::channels::signal {
 
-// Registers the "signal" factory (once per process).
-void Register();
+// The adapter's id (its manifest's ID), under which a channel registry keeps NewAdapter.
+inline constexpr std::string_view kID = "signal";
+// A fresh adapter: the factory a channel registry keeps under kID.
+std::shared_ptr<channels::Adapter> NewAdapter();
 
 // The number for a log line: every digit but the last four as "•".
 std::string MaskNumber(std::string_view number);

@@ -48,9 +48,7 @@ std::string EventString(const Json& ev, std::string_view key) { return base::jso
 
 }  // namespace
 
-void Register() {
-  channels::Register("slack", [] { return std::make_shared<Adapter>(); });
-}
+std::shared_ptr<channels::Adapter> NewAdapter() { return std::make_shared<Adapter>(); }
 
 Adapter::Adapter() { http_.timeout = 30s; }
 
@@ -59,7 +57,7 @@ Adapter::~Adapter() = default;
 channels::Manifest Adapter::Manifest() const {
   const std::string app(kAppPrefix), bot(kBotPrefix);
   channels::Manifest m;
-  m.ID = "slack";
+  m.ID = std::string(kID);
   m.Label = "Slack";
   m.Blurb = "Message Tovrani from Slack — Socket Mode, so no public URL and no open port.";
   m.DocsURL = std::string(kDocsURL);

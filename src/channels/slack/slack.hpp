@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,8 +22,10 @@ namespace tovrani::channels::slack {
 inline constexpr std::string_view kAppPrefix = "xapp-";
 inline constexpr std::string_view kBotPrefix = "xoxb-";
 
-// Registers the adapter under "slack"; called once at program start.
-void Register();
+// The adapter's id (its manifest's ID), under which a channel registry keeps NewAdapter.
+inline constexpr std::string_view kID = "slack";
+// A fresh adapter: the factory a channel registry keeps under kID.
+std::shared_ptr<channels::Adapter> NewAdapter();
 
 class Adapter final : public channels::Adapter {
  public:

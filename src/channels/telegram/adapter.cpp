@@ -60,7 +60,7 @@ void Log(const Deps& deps, const std::string& line) {
 
 channels::Manifest TheManifest() {
   channels::Manifest m;
-  m.ID = "telegram";
+  m.ID = std::string(kID);
   m.Label = "Telegram";
   m.Blurb = "Message Tovrani from Telegram — free, five minutes, no public address needed.";
   m.DocsURL = "https://core.telegram.org/bots#how-do-i-create-a-bot";
@@ -132,9 +132,7 @@ bool ParseRefused(const base::Error& err) { return base::Contains(err.Message(),
 
 }  // namespace
 
-void Register() {
-  channels::Register("telegram", [] { return std::make_shared<adapter>(); });
-}
+std::shared_ptr<channels::Adapter> NewAdapter() { return std::make_shared<adapter>(); }
 
 std::string chatType(std::string_view type) {
   if (type == "group" || type == "supergroup") return "group";

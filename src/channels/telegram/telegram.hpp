@@ -25,8 +25,10 @@ using Json = base::json::Json;
 
 inline constexpr std::string_view kPublicHost = "api.telegram.org";
 
-// Adds the adapter to the channel registry under "telegram".
-void Register();
+// The adapter's id (its manifest's ID), under which a channel registry keeps NewAdapter.
+inline constexpr std::string_view kID = "telegram";
+// A fresh adapter: the factory a channel registry keeps under kID.
+std::shared_ptr<channels::Adapter> NewAdapter();
 
 // ---------------------------------------------------------------- rendering and redaction
 

@@ -535,12 +535,12 @@ class Decider : public ApprovalDecider {
 };
 
 TEST_F(AdapterTest, InAGroupOnlyTheTurnsSenderDecidesItsApproval) {
-  static std::once_flag once;
-  std::call_once(once, [] { Register(); });
   tovrani::testing::TempDir dir;
   auto store = Store::Open(dir.path());
   ASSERT_TRUE(store);
-  auto m = std::make_shared<Manager>();
+  auto adapters = std::make_shared<Registry>();
+  adapters->Add(std::string(kID), NewAdapter);
+  auto m = std::make_shared<Manager>(adapters);
   m->store = *store;
   m->ApprovalMode = "decide";
   m->logf = [this](const std::string& line) { Log(line); };
