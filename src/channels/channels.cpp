@@ -230,11 +230,11 @@ const base::Error ErrPermanent = base::Error::Sentinel("permanent channel failur
 
 base::Error Permanent(const base::Error& cause) { return base::WrapAs(ErrPermanent, cause); }
 
-Timers TimersFromEnv() {
+Timers TimersFromEnv(const base::env::Vars& vars) {
   Timers t;
   for (auto [name, field] : {std::pair{"TOVRANI_CHANNEL_RECONNECT_RESET", &t.ReconnectReset},
                              std::pair{"TOVRANI_CHANNEL_SOCKET_QUIET", &t.SocketQuiet}}) {
-    auto d = base::ParseDuration(base::TrimSpace(base::env::GetOr(name)));
+    auto d = base::ParseDuration(base::TrimSpace(vars.GetOr(name)));
     if (d && d->count() > 0) *field = *d;
   }
   return t;

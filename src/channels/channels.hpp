@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -221,10 +222,10 @@ struct Timers {
   // A socket that brings no frame at all (pings included) for this long is taken as dead.
   std::chrono::nanoseconds SocketQuiet = std::chrono::seconds(60);
 };
-// The default timers, each replaced by its environment variable when that holds a positive
-// duration (TOVRANI_CHANNEL_RECONNECT_RESET, TOVRANI_CHANNEL_SOCKET_QUIET): for tests that
-// cannot wait out the real ones.
-Timers TimersFromEnv();
+// The default timers, each replaced by its variable in vars when that holds a positive duration
+// (TOVRANI_CHANNEL_RECONNECT_RESET, TOVRANI_CHANNEL_SOCKET_QUIET): for tests that cannot wait
+// out the real ones.
+Timers TimersFromEnv(const base::env::Vars& vars);
 
 // The wait a platform asked for before the next try (a rate limit's retry_after), carried as the
 // detail of a send's error.

@@ -111,7 +111,7 @@ base::Result<ChannelHandles> OpenChannels(const std::string& data, const Channel
   m->logf = w.Logf;
   m->Command = w.Command;
   m->Notify = w.Notify;
-  m->timers = channels::TimersFromEnv();
+  m->timers = channels::TimersFromEnv(w.Env);
   const auth::Creds creds = w.Settings ? w.Settings() : auth::Creds{};
   m->ApprovalMode = creds.channel_approval_mode;
   m->ApprovalInbox = std::string(base::TrimSpace(creds.channel_approval_inbox));

@@ -713,6 +713,7 @@ void Starter::channels() {
   if (!hooks.OpenChannels) return;
   ChannelWiring wiring;
   wiring.Adapters = gw->Shared.ChannelAdapters;
+  wiring.Env = deps.env;
   wiring.Turn = [weak = weak_br](const base::Context& ctx, const channels::Inbound& in, const std::string& key,
                                  const channels::ProgressFunc& progress) -> base::Result<channels::Outbound> {
     auto b = weak.lock();

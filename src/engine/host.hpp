@@ -106,6 +106,7 @@ struct ChannelWiring {
   std::function<void(const std::string& line)> Logf;
   std::shared_ptr<approvals::Broker> Approvals;
   std::function<auth::Creds()> Settings;  // the settings as they are now; absent: the zero record
+  base::env::Vars Env;                    // the engine's variables (the reconnect timers)
 };
 // What an opened channel manager gives back.
 struct ChannelHandles {
