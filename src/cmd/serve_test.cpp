@@ -245,6 +245,9 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
   ShareWithEngine(web, engine_deps);
   ASSERT_TRUE(engine_deps.shells);
   EXPECT_EQ(web.shells, engine_deps.shells);
+  // One peer catalogs object: a token changed on the web page empties what the engine reads.
+  ASSERT_TRUE(engine_deps.peers);
+  EXPECT_EQ(web.peers, engine_deps.peers);
 
   std::shared_ptr<supervisor::Supervisor> sup;
   engine::Hooks hooks = engine::DefaultHooks();

@@ -87,6 +87,9 @@ struct Deps {
   // The shell the built-in tools run commands in and the settings page sets and reports, which
   // serve's web server reports too; null: the engine's own.
   std::shared_ptr<shellx::Shells> shells;
+  // The peers' catalogs the resolver and the vision tool read, which serve's web server changes
+  // when a peer token is added or removed; null: the engine's own.
+  std::shared_ptr<runtimes::Peers> peers;
 };
 
 // The engine's own of the shared parts of Deps, for a record that leaves them null: the
