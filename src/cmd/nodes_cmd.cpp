@@ -266,8 +266,9 @@ int nodesToken(const std::string& host, const std::string& token) {
         "that is THIS machine — a node you are standing on is not a node you reach. Its models are already in your "
         "picker.");
   }
+  auto peers = std::make_shared<runtimes::Peers>();
   if (auto st =
-          runtimes::AddPeerToken(auth::DataDir(), host, std::string(base::TrimSpace(token)), base::secret::KeyPath());
+          peers->AddPeerToken(auth::DataDir(), host, std::string(base::TrimSpace(token)), base::secret::KeyPath());
       !st) {
     return Fail("could not save: " + st.error().Message());
   }

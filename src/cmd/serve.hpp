@@ -47,7 +47,7 @@ Env ProcessEnv();
 Env ProcessEnv(const base::env::Vars& vars);
 // The engine's record over the given variables: the data folder and settings file they name, and
 // the schedule runner's poll (TOVRANI_SCHEDULE_POLL, a duration, for tests that cannot wait out
-// the real interval).
+// the real interval), and the command's one peer catalogs object.
 engine::Deps EngineDeps(const base::env::Vars& vars);
 // Every interface address of this machine (getifaddrs order).
 std::vector<IfaceAddr> SystemInterfaces();

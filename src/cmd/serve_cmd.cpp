@@ -339,6 +339,8 @@ engine::Deps EngineDeps(const base::env::Vars& vars) {
   d.channel_adapters = ChannelAdapters();
   auto poll = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_SCHEDULE_POLL")));
   if (poll && poll->count() > 0) d.schedule_poll = *poll;
+  // The peers' catalogs of this command; serve's web server shares them.
+  d.peers = std::make_shared<runtimes::Peers>();
   return d;
 }
 
@@ -401,6 +403,8 @@ void ShareWithEngine(live::Deps& web, const engine::Deps& engine) {
   web.local_models = engine.local_models;
   web.traces = engine.traces;
   web.shells = engine.shells;
+  // A peer token changed on the web page empties the catalogs the engine's resolver reads.
+  web.peers = engine.peers;
   // The card API's store tells the engine's dispatcher of its changes.
   if (web.open_cards) {
     web.open_cards = [changes = engine.card_changes](const std::string& dir) { return OpenCardStore(dir, changes); };

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "authz/authz.hpp"
+#include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "cmd/serve.hpp"
 #include "fakes/test_support.hpp"
@@ -245,6 +246,9 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
   ShareWithEngine(web, engine_deps);
   ASSERT_TRUE(engine_deps.shells);
   EXPECT_EQ(web.shells, engine_deps.shells);
+  // One peer catalogs object: a token changed on the web page empties what the engine reads.
+  ASSERT_TRUE(engine_deps.peers);
+  EXPECT_EQ(web.peers, engine_deps.peers);
 
   std::shared_ptr<supervisor::Supervisor> sup;
   engine::Hooks hooks = engine::DefaultHooks();
@@ -291,6 +295,27 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
   ASSERT_TRUE(server.Start());
   const auto detect = get("http://" + server.Addr() + "/api/setup/detect");
   EXPECT_EQ(detect["bash"]["path"], sh) << detect.dump();
+
+  // The peers' catalogs too: the web page lists what the engine's object cached (an unreachable
+  // peer, stamped by the engine's clock), and a token it stores empties that cache.
+  const std::string peer = "127.0.0.1:1", token = "mulp_0a1b2c3d.AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+  const auto key = base::secret::KeyPath(vars);
+  const runtimes::PeerClock long_ago = [] { return int64_t{1000}; };
+  ASSERT_TRUE(engine_deps.peers->AddPeerToken(data.path(), peer, token, key));
+  ASSERT_EQ(engine_deps.peers->PeerModels(base::Context::Background(), data.path(), "", {}, key, long_ago).size(), 1u);
+  const auto links = get("http://" + server.Addr() + "/api/node/links");
+  ASSERT_EQ(links["links"].size(), 1u) << links.dump();
+  EXPECT_EQ(links["links"][0]["checked_at"], 1000) << links.dump();
+  net::ClientRequest add;
+  add.method = "POST";
+  add.url = "http://" + server.Addr() + "/api/node/links";
+  add.body = base::json::Json{{"host", peer}, {"token", token}}.dump();
+  auto added = net::Client{}.Do(base::Context::Background(), add);
+  ASSERT_TRUE(added) << added.error().Message();
+  EXPECT_EQ(added->status, 200) << added->ReadAll().value_or("");
+  const auto after = engine_deps.peers->PeerModels(base::Context::Background(), data.path(), "", {}, key, long_ago);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].CheckedAt, 1000);
   server.Stop();
   started->stop();
 }

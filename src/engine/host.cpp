@@ -286,6 +286,7 @@ struct Starter {
     if (!deps.local_models) deps.local_models = LocalModelsOf(*settings);
     if (!deps.traces) deps.traces = TracesOf(*settings);
     if (!deps.shells) deps.shells = std::make_shared<shellx::Shells>();
+    if (!deps.peers) deps.peers = std::make_shared<runtimes::Peers>();
   }
 
   base::Status Run();
@@ -510,6 +511,7 @@ void Starter::modelAccess() {
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
   resolver->Local = deps.local_models;
+  resolver->PeerCatalogs = deps.peers;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = true;
@@ -542,8 +544,8 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models, deps.shells}, root,
-                        opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
+  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models, deps.shells, deps.peers},
+                        root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
                         /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   brelm->Skills->Where = skill_places;

@@ -90,6 +90,9 @@ struct Deps {
   // The chat-app adapters the engine's accounts run and its channel routes list
   // (cmd::ChannelAdapters()); null: none.
   std::shared_ptr<const channels::Registry> channel_adapters;
+  // The peers' catalogs the resolver and the vision tool read, which serve's web server changes
+  // when a peer token is added or removed; null: the engine's own.
+  std::shared_ptr<runtimes::Peers> peers;
 };
 
 // The engine's own of the shared parts of Deps, for a record that leaves them null: the

@@ -116,6 +116,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
     local = std::make_shared<const runtime::local::Configured>(creds.llama_server_bin, creds.llama_model);
   }
   const std::shared_ptr<shellx::Shells> shells = deps.shells ? deps.shells : std::make_shared<shellx::Shells>();
+  const std::shared_ptr<runtimes::Peers> peers = deps.peers ? deps.peers : std::make_shared<runtimes::Peers>();
 
   // 1. File tools.
   svc->Files = std::make_shared<brelm::tools::fileops::Handler>();
@@ -164,10 +165,10 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
     return std::pair{clamp(c.vision_max_tokens), clamp(c.vision_thinking_max_tokens)};
   };
   svc->Vision->ActiveModelFn = [envTrimmed] { return envTrimmed("TOVRANI_ACTIVE_MODEL"); };
-  svc->Vision->NodeCapsFn = [envTrimmed, data_dir, key = store->KeyFile()](
+  svc->Vision->NodeCapsFn = [envTrimmed, data_dir, key = store->KeyFile(), peers](
                                 const base::Context& ctx,
                                 const std::string& host) -> std::pair<vision::NodeCaps, bool> {
-    auto [cat, found] = runtimes::PeerCatalogFor(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host, key);
+    auto [cat, found] = peers->PeerCatalogFor(ctx, data_dir, envTrimmed("TOVRANI_PORT"), host, key);
     if (!found) return {vision::NodeCaps{}, false};
     return {vision::NodeCaps{cat.Name, cat.Reachable, cat.Error, cat.VisionWire, cat.Vision, cat.VisionUnknown,
                              cat.VisionCLI},

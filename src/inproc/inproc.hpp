@@ -37,6 +37,7 @@
 #include "toolpath/toolpath.hpp"
 #include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtimes/peers.hpp"
 
 namespace tovrani::inproc {
 
@@ -110,6 +111,9 @@ struct Deps {
   // The shell the file and shell tools run commands in, configured here from the settings; the
   // engine shares it with its settings routes. Null: the service's own.
   std::shared_ptr<shellx::Shells> shells;
+  // The peers' catalogs the vision tool asks about a peer's models; the engine shares its
+  // resolver's. Null: the service's own.
+  std::shared_ptr<runtimes::Peers> peers;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the

@@ -102,6 +102,9 @@ class NodeBackends {
  public:
   // The user's llama-server and model files, which "gguf:" models are looked up in.
   std::shared_ptr<const runtime::local::Configured> local = std::make_shared<runtime::local::Configured>();
+  // The web server's peer catalogs, which the resolver reads peer models' cards from; null: the
+  // resolver's own.
+  std::shared_ptr<runtimes::Peers> peers;
 
   std::shared_ptr<runtimes::Resolver> Resolver(const auth::Store& settings, const base::env::Vars& env,
                                                const std::string& model_url) const;

@@ -167,8 +167,8 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
       for (const auto& m : *models) names.push_back(m.Name);
     }
   }
-  auto peers = runtimes::PeerModels(r.ctx, data_dir, TovraniPortString(s.deps.env), SelfIdentifiers(creds, s.Daemon()),
-                                    s.store.KeyFile());
+  auto peers = s.deps.peers->PeerModels(r.ctx, data_dir, TovraniPortString(s.deps.env),
+                                        SelfIdentifiers(creds, s.Daemon()), s.store.KeyFile());
   for (const auto& p : peers) names.insert(names.end(), p.Models.begin(), p.Models.end());
 
   const std::string selected = creds.PreferredModel();

@@ -349,11 +349,11 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
                       "the other device's Settings ▸ Network Access ▸ Cluster access.",
                       400);
   }
-  if (auto st = runtimes::AddPeerToken(s.deps.data_dir, host, token, s.store.KeyFile()); !st) {
+  if (auto st = s.deps.peers->AddPeerToken(s.deps.data_dir, host, token, s.store.KeyFile()); !st) {
     return net::Error(w, st.error().Message(), 500);
   }
   auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(8));
-  auto link = runtimes::ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env), s.store.KeyFile());
+  auto link = s.deps.peers->ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env), s.store.KeyFile());
   cancel();
   Logf(*s.activity, "node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
   OJson j;
@@ -370,7 +370,7 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
     if (r.method == "DELETE") {
       const std::string host = base::ToLower(base::TrimSpace(r.QueryValue("host")));
       if (host.empty()) return net::Error(w, "host required", 400);
-      if (auto st = runtimes::RemovePeerToken(s->deps.data_dir, host); !st) {
+      if (auto st = s->deps.peers->RemovePeerToken(s->deps.data_dir, host); !st) {
         return net::Error(w, st.error().Message(), 500);
       }
       Logf(*s->activity, "node", "info", "cluster link removed: " + host);
@@ -381,8 +381,8 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
     }
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     OJson rows = OJson::array();
-    for (const auto& c : runtimes::PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env),
-                                              SelfIdentifiers(s->settings(), s->Daemon()), s->store.KeyFile())) {
+    for (const auto& c : s->deps.peers->PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env),
+                                                   SelfIdentifiers(s->settings(), s->Daemon()), s->store.KeyFile())) {
       rows.push_back(LinkRow(c));
     }
     OJson j;

@@ -286,8 +286,10 @@ Built buildBrelm(const Env& env) {
   delegate->Root = root;
   delegate->Scoped = chat::ScopedRunOn(b.engine);
 
-  b.svc = inproc::Brelm(inproc::Deps{settings, env.Vars, nullptr, b.resolver->Local}, root, model_url, mcpGate(env),
-                        delegate, newAsker(env));
+  b.svc = inproc::Brelm(
+      inproc::Deps{
+          .settings = settings, .env = env.Vars, .local_models = b.resolver->Local, .peers = b.resolver->PeerCatalogs},
+      root, model_url, mcpGate(env), delegate, newAsker(env));
 
   auto lines = mcpTrustedScopes(env.Vars.GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {

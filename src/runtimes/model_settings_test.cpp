@@ -47,6 +47,7 @@ class ModelSettingsTest : public RuntimesTest {
   std::shared_ptr<Resolver> NewResolver(const std::string& ollama_url = "http://127.0.0.1:1") {
     auto r = New(ollama_url, "", "", std::make_shared<base::Timers>(), vars(), key_file());
     r->DataDir = data();
+    r->PeerCatalogs = shared_peers();
     r->Ctx = ctxwin::Cache::Open(data());
     r->NumCtxOverride = [this](const std::string& m) { return num_ctx[m]; };
     r->MaxOutputOverride = [this](const std::string& m) { return max_output[m]; };
@@ -116,7 +117,7 @@ TEST_F(ModelSettingsTest, PeerModelsUseThePeersCardAlone) {
       "qwen3:8b": {"context_window": 32768, "advertised": 131072, "max_output": 4096, "supports_thinking": true},
       "claude-cli": {"context_window": 0, "managed_by_harness": true},
       "bare": {"context_window": 0}}})"));
-  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token(), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), n.Host(), n.Token(), key_file()));
   auto r = NewResolver();
   const std::string pre = "node:" + n.Host() + "/";
   num_ctx[pre + "qwen3:8b"] = 1024;  // ignored for peers' models

@@ -46,7 +46,7 @@ class NodeTest : public RuntimesTest {
     auto n = fakes::FakePeerNode::Start();
     ASSERT_TRUE(n) << n.error().Message();
     node_ = std::move(*n);
-    ASSERT_TRUE(AddPeerToken(data(), node_->Host(), node_->Token(), key_file()));
+    ASSERT_TRUE(peers().AddPeerToken(data(), node_->Host(), node_->Token(), key_file()));
   }
   std::shared_ptr<nodeProvider> Provider() {
     auto p = newNodeProvider(data(), node_->Host(), "", key_file());

@@ -19,31 +19,6 @@
 namespace tovrani::runtimes {
 namespace {
 
-
-// The background refreshes and card resolutions run in one task group whose context ends when
-// the process tears the package down; its threads are joined then.
-struct State {
-  std::mutex mu;  // the catalog cache, the refresh flags and the generation
-  std::map<std::string, PeerCatalog> cache;
-  std::map<std::string, bool> refreshing;
-  // Bumped by every ForgetPeerCatalogs: a fetch that began before stores nothing, so an answer
-  // to an old token never lands in the emptied cache.
-  uint64_t generation = 0;
-
-  std::mutex tokens_mu;  // read-modify-write of the peer tokens file within this process
-
-  std::mutex cards_mu;  // the card-resolution guard
-  bool resolving_cards = false;
-
-  // Last, so that its threads are joined before the tables they use go away.
-  base::TaskGroup tasks;
-};
-
-State& S() {
-  static State s;
-  return s;
-}
-
 bool IsDecimalInt(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
   if (s.empty()) return false;
@@ -66,12 +41,6 @@ std::set<std::string> SelfSet(const std::vector<std::string>& identities) {
     if (!h.empty()) out.insert(std::move(h));
   }
   return out;
-}
-
-uint64_t Generation() {
-  State& s = S();
-  std::lock_guard lk(s.mu);
-  return s.generation;
 }
 
 PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
@@ -101,48 +70,6 @@ PeerCatalog fetchPeer(const base::Context& ctx, const std::filesystem::path& dat
   c.VisionWire = cat->vision_wire;
   c.Cards = cat->cards;
   return c;
-}
-
-void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port,
-             const std::filesystem::path& key_file, const PeerClock& now) {
-  const uint64_t gen = Generation();
-  S().tasks.Go([data_dir, host, default_port, key_file, gen, now](const base::Context& stop) {
-    auto [ctx, cancel] = base::WithTimeout(stop, kPeerFetchLimit);
-    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port, key_file, now);
-    cancel();
-    State& s = S();
-    std::lock_guard lk(s.mu);
-    s.refreshing.erase(host);
-    if (s.generation != gen) return;
-    if (!fresh.Reachable) {
-      // The last known list stays visible while the peer is away.
-      if (auto it = s.cache.find(host); it != s.cache.end()) {
-        fresh.Models = it->second.Models;
-        fresh.Name = it->second.Name;
-      }
-    }
-    s.cache[host] = std::move(fresh);
-  });
-}
-
-void ResolveCardsInBackground(std::shared_ptr<Resolver> resolver, std::vector<std::string> names) {
-  State& s = S();
-  {
-    std::lock_guard lk(s.cards_mu);
-    if (s.resolving_cards) return;
-    s.resolving_cards = true;
-  }
-  s.tasks.Go([resolver = std::move(resolver), names = std::move(names)](const base::Context& stop) {
-    auto [ctx, cancel] = base::WithTimeout(stop, kCardResolutionLimit);
-    for (const auto& name : names) {
-      if (ctx.Done()) break;
-      resolver->ModelSettings(ctx, name);
-    }
-    cancel();
-    State& st = S();
-    std::lock_guard lk(st.cards_mu);
-    st.resolving_cards = false;
-  });
 }
 
 }  // namespace
@@ -196,28 +123,58 @@ std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const 
   return {hosts.begin(), hosts.end()};
 }
 
-std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                    const std::string& default_port, const std::vector<std::string>& identities,
-                                    const std::filesystem::path& key_file, const PeerClock& clock) {
+Peers::~Peers() {
+  tasks_.Stop();
+  tasks_.Wait();
+}
+
+uint64_t Peers::Generation() {
+  std::lock_guard lk(mu_);
+  return generation_;
+}
+
+void Peers::Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port,
+                    const std::filesystem::path& key_file, const PeerClock& now) {
+  const uint64_t gen = Generation();
+  tasks_.Go([this, data_dir, host, default_port, key_file, gen, now](const base::Context& stop) {
+    auto [ctx, cancel] = base::WithTimeout(stop, kPeerFetchLimit);
+    PeerCatalog fresh = fetchPeer(ctx, data_dir, host, default_port, key_file, now);
+    cancel();
+    std::lock_guard lk(mu_);
+    refreshing_.erase(host);
+    if (generation_ != gen) return;
+    if (!fresh.Reachable) {
+      // The last known list stays visible while the peer is away.
+      if (auto it = cache_.find(host); it != cache_.end()) {
+        fresh.Models = it->second.Models;
+        fresh.Name = it->second.Name;
+      }
+    }
+    cache_[host] = std::move(fresh);
+  });
+}
+
+std::vector<PeerCatalog> Peers::PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                           const std::string& default_port, const std::vector<std::string>& identities,
+                                           const std::filesystem::path& key_file, const PeerClock& clock) {
   auto hosts = PeerHosts(data_dir, identities);
   if (hosts.empty()) return {};
-  State& s = S();
   std::vector<PeerCatalog> out;
   std::vector<std::string> missing, stale;
   uint64_t gen = 0;
   {
-    std::lock_guard lk(s.mu);
-    gen = s.generation;
+    std::lock_guard lk(mu_);
+    gen = generation_;
     const int64_t now = clock();
     for (const auto& h : hosts) {
-      auto it = s.cache.find(h);
-      if (it == s.cache.end()) {
+      auto it = cache_.find(h);
+      if (it == cache_.end()) {
         missing.push_back(h);
         continue;
       }
       out.push_back(it->second);
-      if (now - it->second.CheckedAt >= kCatalogFresh.count() && !s.refreshing[h]) {
-        s.refreshing[h] = true;
+      if (now - it->second.CheckedAt >= kCatalogFresh.count() && !refreshing_[h]) {
+        refreshing_[h] = true;
         stale.push_back(h);
       }
     }
@@ -233,9 +190,9 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
     }
   }
   if (!fetched.empty()) {
-    std::lock_guard lk(s.mu);
-    if (s.generation == gen) {
-      for (const auto& c : fetched) s.cache[c.Host] = c;
+    std::lock_guard lk(mu_);
+    if (generation_ == gen) {
+      for (const auto& c : fetched) cache_[c.Host] = c;
     }
   }
   out.insert(out.end(), fetched.begin(), fetched.end());
@@ -243,9 +200,9 @@ std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesys
   return out;
 }
 
-std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                            const std::string& default_port, const std::string& host,
-                                            const std::filesystem::path& key_file) {
+std::pair<PeerCatalog, bool> Peers::PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                                   const std::string& default_port, const std::string& host,
+                                                   const std::filesystem::path& key_file) {
   std::string want = NormalisePeerHost(host);
   for (auto& c : PeerModels(ctx, data_dir, default_port, {}, key_file)) {
     if (base::EqualFold(NormalisePeerHost(c.Host), want)) return {std::move(c), true};
@@ -253,31 +210,30 @@ std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std:
   return {PeerCatalog{}, false};
 }
 
-PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port, const std::filesystem::path& key_file, const PeerClock& now) {
+PeerCatalog Peers::ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
+                             const std::string& default_port, const std::filesystem::path& key_file,
+                             const PeerClock& now) {
   const uint64_t gen = Generation();
   PeerCatalog c = fetchPeer(ctx, data_dir, host, default_port, key_file, now);
-  State& s = S();
-  std::lock_guard lk(s.mu);
-  if (s.generation == gen) s.cache[NormalisePeerHost(host)] = c;
+  std::lock_guard lk(mu_);
+  if (generation_ == gen) cache_[NormalisePeerHost(host)] = c;
   return c;
 }
 
-void ForgetPeerCatalogs() {
-  State& s = S();
-  std::lock_guard lk(s.mu);
-  s.cache.clear();
-  ++s.generation;
+void Peers::ForgetPeerCatalogs() {
+  std::lock_guard lk(mu_);
+  cache_.clear();
+  ++generation_;
 }
 
 namespace {
 
 // Reads, changes and writes the tokens file as one step: a mutex for the threads of this
-// process, a lock file beside it for other processes.
+// process (whichever Peers object writes), a lock file beside it for other processes.
 base::Status UpdatePeerTokens(const std::filesystem::path& data_dir,
                               const std::function<void(std::map<std::string, std::string>&)>& change) {
-  State& s = S();
-  std::lock_guard lk(s.tokens_mu);
+  static std::mutex tokens_mu;
+  std::lock_guard lk(tokens_mu);
   auto lock = base::FileLock::Acquire(data_dir / (std::string(kPeerTokensFile) + ".lock"));
   if (!lock) return std::unexpected(lock.error());
   auto tokens = readPeerTokens(data_dir);
@@ -287,8 +243,8 @@ base::Status UpdatePeerTokens(const std::filesystem::path& data_dir,
 
 }  // namespace
 
-base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token,
-                          const std::filesystem::path& key_file) {
+base::Status Peers::AddPeerToken(const std::filesystem::path& data_dir, const std::string& host,
+                                 const std::string& token, const std::filesystem::path& key_file) {
   std::string h = NormalisePeerHost(host);
   std::string t(base::TrimSpace(token));
   if (h.empty() || t.empty()) return base::Fail("a peer needs both an address and a token");
@@ -300,15 +256,16 @@ base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::stri
   return base::Ok();
 }
 
-base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host) {
+base::Status Peers::RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host) {
   auto st = UpdatePeerTokens(data_dir, [&](auto& tokens) { tokens.erase(NormalisePeerHost(host)); });
   if (!st) return st;
   ForgetPeerCatalogs();
   return base::Ok();
 }
 
-PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& default_port,
-                       const std::string& host, const std::string& model, const std::filesystem::path& key_file) {
+PeerCard Peers::PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir,
+                              const std::string& default_port, const std::string& host, const std::string& model,
+                              const std::filesystem::path& key_file) {
   PeerCard out;
   auto [cat, found] = PeerCatalogFor(ctx, data_dir, default_port, host, key_file);
   if (!found || cat.Cards.empty()) return out;
@@ -343,10 +300,11 @@ NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerMode
   return c;
 }
 
-std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::shared_ptr<Resolver>& resolver,
-                                                const std::filesystem::path& data_dir,
-                                                const std::vector<std::string>& models,
-                                                std::chrono::milliseconds limit) {
+std::map<std::string, NodeModelCard> Peers::ModelCards(const base::Context& ctx,
+                                                       const std::shared_ptr<Resolver>& resolver,
+                                                       const std::filesystem::path& data_dir,
+                                                       const std::vector<std::string>& models,
+                                                       std::chrono::milliseconds limit) {
   std::map<std::string, NodeModelCard> cards;
   if (!resolver || models.empty()) return cards;
   auto saved = ctxwin::LoadAllSettings(data_dir);
@@ -377,6 +335,28 @@ std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const 
   return cards;
 }
 
-void WaitPeerBackground() { S().tasks.Wait(); }
+// The task holds the resolver only while it asks it: a resolver holds its Peers object, which
+// must not be let go of last on one of its own threads (the command's record outlives both).
+void Peers::ResolveCardsInBackground(std::weak_ptr<Resolver> resolver, std::vector<std::string> names) {
+  {
+    std::lock_guard lk(cards_mu_);
+    if (resolving_cards_) return;
+    resolving_cards_ = true;
+  }
+  tasks_.Go([this, resolver = std::move(resolver), names = std::move(names)](const base::Context& stop) {
+    auto [ctx, cancel] = base::WithTimeout(stop, kCardResolutionLimit);
+    for (const auto& name : names) {
+      if (ctx.Done()) break;
+      auto r = resolver.lock();
+      if (!r) break;
+      r->ModelSettings(ctx, name);
+    }
+    cancel();
+    std::lock_guard lk(cards_mu_);
+    resolving_cards_ = false;
+  });
+}
+
+void Peers::WaitBackground() { tasks_.Wait(); }
 
 }  // namespace tovrani::runtimes

@@ -1,12 +1,14 @@
 #pragma once
-// The peers' model lists (catalogs) in a process-wide cache, the peer tokens file entries, which
-// configured hosts are this machine, and the model cards this node publishes to its peers.
+// The peers' model lists (catalogs) in a cache held by a Peers object, the peer tokens file
+// entries, which configured hosts are this machine, and the model cards this node publishes to
+// its peers.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/gofmt.hpp"
+#include "base/taskgroup.hpp"
 #include "ctxwin/settings.hpp"
 #include "runtimes/node.hpp"
 #include "system/storage/models.hpp"
@@ -53,46 +56,80 @@ std::vector<std::string> PeerHosts(const std::filesystem::path& data_dir, const 
 // The clock (Unix seconds) of the catalog cache: fetch stamps and the 60-second freshness.
 using PeerClock = std::function<int64_t()>;
 
-// Every peer's catalog, sorted by host: cached ones at once (stale ones refreshed in the
-// background), missing ones fetched now in parallel. The peers' tokens are opened with key_file.
-std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                    const std::string& default_port, const std::vector<std::string>& identities,
-                                    const std::filesystem::path& key_file, const PeerClock& now = base::NowUnixSec);
-// One peer's catalog through PeerModels; found false when that peer has none.
-std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
-                                            const std::string& default_port, const std::string& host,
-                                            const std::filesystem::path& key_file);
-// Fetches one peer's catalog now and caches it.
-PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
-                      const std::string& default_port, const std::filesystem::path& key_file,
-                      const PeerClock& now = base::NowUnixSec);
-// Empties the catalog cache; a fetch already under way then stores nothing.
-void ForgetPeerCatalogs();
-
-// Stores a peer's token (protected at rest with key_file) and empties the catalog cache.
-base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token,
-                          const std::filesystem::path& key_file);
-base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host);
-
 struct PeerCard {
   NodeModelCard card;
   bool found = false;     // the peer's cards have one for this model
   bool declared = false;  // the peer sent cards at all
 };
-PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& default_port,
-                       const std::string& host, const std::string& model, const std::filesystem::path& key_file);
 
 // A model's resolved settings and the owner's configuration as the card this node publishes.
 NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerModelConfig& cfg);
-// Cards for this node's own models: saved settings first, then fresh resolutions within the time
-// limit; the rest is finished by one background resolution per process.
-std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::shared_ptr<Resolver>& resolver,
-                                                const std::filesystem::path& data_dir,
-                                                const std::vector<std::string>& models,
-                                                std::chrono::milliseconds limit);
 
-// Waits until the background refreshes and card resolutions started so far have ended (tests,
-// orderly shutdown).
-void WaitPeerBackground();
+// The peers' catalogs as this command last saw them, and the background work that refreshes
+// them and finishes this node's model cards. Made once per command in src/cmd and handed down;
+// serve's engine and web server share one, so a token changed on the web page empties the
+// catalogs the engine's resolver reads. The destructor ends the background work and joins it.
+class Peers {
+ public:
+  Peers() = default;
+  ~Peers();
+  Peers(const Peers&) = delete;
+  Peers& operator=(const Peers&) = delete;
+
+  // Every peer's catalog, sorted by host: cached ones at once (stale ones refreshed in the
+  // background), missing ones fetched now in parallel. The peers' tokens are opened with key_file.
+  std::vector<PeerCatalog> PeerModels(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                      const std::string& default_port, const std::vector<std::string>& identities,
+                                      const std::filesystem::path& key_file, const PeerClock& now = base::NowUnixSec);
+  // One peer's catalog through PeerModels; found false when that peer has none.
+  std::pair<PeerCatalog, bool> PeerCatalogFor(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                              const std::string& default_port, const std::string& host,
+                                              const std::filesystem::path& key_file);
+  // Fetches one peer's catalog now and caches it.
+  PeerCatalog ProbePeer(const base::Context& ctx, const std::filesystem::path& data_dir, const std::string& host,
+                        const std::string& default_port, const std::filesystem::path& key_file,
+                        const PeerClock& now = base::NowUnixSec);
+  // Empties the catalog cache; a fetch already under way then stores nothing.
+  void ForgetPeerCatalogs();
+
+  // Stores a peer's token (protected at rest with key_file) and empties the catalog cache.
+  base::Status AddPeerToken(const std::filesystem::path& data_dir, const std::string& host, const std::string& token,
+                            const std::filesystem::path& key_file);
+  base::Status RemovePeerToken(const std::filesystem::path& data_dir, const std::string& host);
+
+  PeerCard PeerModelCard(const base::Context& ctx, const std::filesystem::path& data_dir,
+                         const std::string& default_port, const std::string& host, const std::string& model,
+                         const std::filesystem::path& key_file);
+
+  // Cards for this node's own models: saved settings first, then fresh resolutions within the
+  // time limit; the rest is finished by one background resolution at a time, which ends early
+  // when the resolver goes.
+  std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::shared_ptr<Resolver>& resolver,
+                                                  const std::filesystem::path& data_dir,
+                                                  const std::vector<std::string>& models,
+                                                  std::chrono::milliseconds limit);
+
+  // Waits until the background refreshes and card resolutions started so far have ended (tests).
+  void WaitBackground();
+
+ private:
+  uint64_t Generation();
+  void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port,
+               const std::filesystem::path& key_file, const PeerClock& now);
+  void ResolveCardsInBackground(std::weak_ptr<Resolver> resolver, std::vector<std::string> names);
+
+  std::mutex mu_;  // the catalog cache, the refresh flags and the generation
+  std::map<std::string, PeerCatalog> cache_;
+  std::map<std::string, bool> refreshing_;
+  // Bumped by every ForgetPeerCatalogs: a fetch that began before stores nothing, so an answer
+  // to an old token never lands in the emptied cache.
+  uint64_t generation_ = 0;
+
+  std::mutex cards_mu_;  // the card-resolution guard
+  bool resolving_cards_ = false;
+
+  // Last, so that its threads are joined before the tables they use go away.
+  base::TaskGroup tasks_;
+};
 
 }  // namespace tovrani::runtimes

@@ -47,12 +47,12 @@ TEST_F(PeersTest, CatalogsAreCachedAndATokenChangeEmptiesTheCache) {
   ASSERT_TRUE(node);
   auto& n = **node;
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["b", "a"], "vision_wire": true})"));
-  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token(), key_file()));
-  ASSERT_TRUE(
-      AddPeerToken(data(), "127.0.0.1:1", "mulp_dead." + base::Base64UrlEncode(base::RandomBytes(32)), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), n.Host(), n.Token(), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), "127.0.0.1:1", "mulp_dead." + base::Base64UrlEncode(base::RandomBytes(32)),
+                                   key_file()));
   auto ctx = base::Context::Background();
 
-  auto first = PeerModels(ctx, data(), "", {}, key_file());
+  auto first = peers().PeerModels(ctx, data(), "", {}, key_file());
   ASSERT_EQ(first.size(), 2u);
   // Sorted by host: the unreachable peer is listed with its error.
   const PeerCatalog& dead = first[0].Host == "127.0.0.1:1" ? first[0] : first[1];
@@ -65,28 +65,32 @@ TEST_F(PeersTest, CatalogsAreCachedAndATokenChangeEmptiesTheCache) {
   EXPECT_EQ(live.Models, (std::vector<std::string>{"node:" + n.Host() + "/a", "node:" + n.Host() + "/b"}));
   EXPECT_TRUE(live.VisionWire);
 
-  PeerModels(ctx, data(), "", {}, key_file());
-  auto [cat, found] = PeerCatalogFor(ctx, data(), "", "HTTP://" + n.Host(), key_file());
+  peers().PeerModels(ctx, data(), "", {}, key_file());
+  auto [cat, found] = peers().PeerCatalogFor(ctx, data(), "", "HTTP://" + n.Host(), key_file());
   EXPECT_TRUE(found);
   EXPECT_EQ(cat.Name, "box");
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
-  ASSERT_TRUE(RemovePeerToken(data(), "127.0.0.1:1"));
-  EXPECT_EQ(PeerModels(ctx, data(), "", {}, key_file()).size(), 1u);
+  ASSERT_TRUE(peers().RemovePeerToken(data(), "127.0.0.1:1"));
+  EXPECT_EQ(peers().PeerModels(ctx, data(), "", {}, key_file()).size(), 1u);
   EXPECT_EQ(n.Count("/api/node/models"), 2);
 }
 
 std::string NewToken() { return "mulp_dead." + base::Base64UrlEncode(base::RandomBytes(32)); }
 
+// The writers go through two objects, as two commands' records over one data folder would.
 TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
   constexpr int kThreads = 8, kEach = 25;
   std::atomic<int> failures{0};
+  Peers other;
+  auto through = [&](int t) -> Peers& { return t % 2 ? other : peers(); };
   {
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          if (!AddPeerToken(data(), fmt::format("peer-{}-{}.example", t, i), NewToken(), key_file())) failures++;
+          if (!through(t).AddPeerToken(data(), fmt::format("peer-{}-{}.example", t, i), NewToken(), key_file()))
+            failures++;
         }
       });
     }
@@ -105,8 +109,9 @@ TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
     for (int t = 0; t < kThreads; ++t) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kEach; i += 5) {
-          if (!RemovePeerToken(data(), fmt::format("peer-{}-{}.example", t, i))) failures++;
-          if (!AddPeerToken(data(), fmt::format("extra-{}-{}.example", t, i), NewToken(), key_file())) failures++;
+          if (!through(t).RemovePeerToken(data(), fmt::format("peer-{}-{}.example", t, i))) failures++;
+          if (!through(t + 1).AddPeerToken(data(), fmt::format("extra-{}-{}.example", t, i), NewToken(), key_file()))
+            failures++;
         }
       });
     }
@@ -118,10 +123,56 @@ TEST_F(PeersTest, ConcurrentTokenAddsAreAllKeptOwnerOnly) {
 TEST_F(PeersTest, AFailedWriteReportsItsRealCause) {
   // The file's place is taken by a folder: the rename over it fails.
   std::filesystem::create_directories(data() / "cluster-peers.json" / "x");
-  auto st = AddPeerToken(data(), "peer.example", NewToken(), key_file());
+  auto st = peers().AddPeerToken(data(), "peer.example", NewToken(), key_file());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("Is a directory"), std::string::npos) << st.error().Message();
   EXPECT_EQ(st.error().Message().find("Success"), std::string::npos) << st.error().Message();
+}
+
+// Each object keeps its own catalogs: emptying one leaves the other's cache and its background
+// refresh alone.
+TEST_F(PeersTest, TwoObjectsKeepSeparateCatalogs) {
+  auto node = fakes::FakePeerNode::Start();
+  ASSERT_TRUE(node);
+  auto& n = **node;
+  n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a"]})"));
+  ASSERT_TRUE(peers().AddPeerToken(data(), n.Host(), n.Token(), key_file()));
+  int64_t now = 1'000'000;
+  const PeerClock clock = [&] { return now; };
+  auto ctx = base::Context::Background();
+  Peers other;
+  ASSERT_EQ(peers().PeerModels(ctx, data(), "", {}, key_file(), clock).size(), 1u);
+  ASSERT_EQ(other.PeerModels(ctx, data(), "", {}, key_file(), clock).size(), 1u);
+  EXPECT_EQ(n.Count("/api/node/models"), 2);  // neither saw the other's fetch
+
+  now += 10;
+  n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a", "b"]})"));
+  peers().ForgetPeerCatalogs();
+  auto refetched = peers().PeerModels(ctx, data(), "", {}, key_file(), clock);
+  ASSERT_EQ(refetched.size(), 1u);
+  EXPECT_EQ(refetched[0].CheckedAt, now);
+  EXPECT_EQ(refetched[0].Models.size(), 2u);
+  auto kept = other.PeerModels(ctx, data(), "", {}, key_file(), clock);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].CheckedAt, 1'000'000);
+  EXPECT_EQ(kept[0].Models.size(), 1u);
+  EXPECT_EQ(n.Count("/api/node/models"), 3);
+
+  // A token stored through one object empties that one's cache alone.
+  ASSERT_TRUE(other.AddPeerToken(data(), n.Host(), n.Token(), key_file()));
+  EXPECT_EQ(peers().PeerModels(ctx, data(), "", {}, key_file(), clock)[0].CheckedAt, now);
+  EXPECT_EQ(n.Count("/api/node/models"), 3);
+  EXPECT_EQ(other.PeerModels(ctx, data(), "", {}, key_file(), clock)[0].Models.size(), 2u);
+  EXPECT_EQ(n.Count("/api/node/models"), 4);
+
+  // A stale entry in one object is refreshed by that object's own tasks.
+  now += kCatalogFresh.count();
+  n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a", "b", "c"]})"));
+  EXPECT_EQ(other.PeerModels(ctx, data(), "", {}, key_file(), clock)[0].Models.size(), 2u);
+  other.WaitBackground();
+  EXPECT_EQ(n.Count("/api/node/models"), 5);
+  EXPECT_EQ(other.PeerModels(ctx, data(), "", {}, key_file(), clock)[0].Models.size(), 3u);
+  EXPECT_EQ(peers().PeerModels(ctx, data(), "", {}, key_file(), clock)[0].Models.size(), 2u);
 }
 
 TEST_F(PeersTest, CatalogFreshnessFollowsTheClock) {
@@ -129,27 +180,27 @@ TEST_F(PeersTest, CatalogFreshnessFollowsTheClock) {
   ASSERT_TRUE(node);
   auto& n = **node;
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a"]})"));
-  ASSERT_TRUE(AddPeerToken(data(), n.Host(), n.Token(), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), n.Host(), n.Token(), key_file()));
   int64_t now = 1'000'000;
   const PeerClock clock = [&] { return now; };
   auto ctx = base::Context::Background();
-  auto first = PeerModels(ctx, data(), "", {}, key_file(), clock);
+  auto first = peers().PeerModels(ctx, data(), "", {}, key_file(), clock);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].CheckedAt, now);
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   now += 59;  // still fresh: served from the cache, nothing fetched
-  EXPECT_EQ(PeerModels(ctx, data(), "", {}, key_file(), clock)[0].CheckedAt, 1'000'000);
-  WaitPeerBackground();
+  EXPECT_EQ(peers().PeerModels(ctx, data(), "", {}, key_file(), clock)[0].CheckedAt, 1'000'000);
+  peers().WaitBackground();
   EXPECT_EQ(n.Count("/api/node/models"), 1);
 
   now += 1;  // 60 seconds old: the cached list comes back at once and a refresh runs behind it
   n.SetModels(nlohmann::json::parse(R"({"node": "box", "models": ["a", "b"]})"));
-  auto stale = PeerModels(ctx, data(), "", {}, key_file(), clock);
+  auto stale = peers().PeerModels(ctx, data(), "", {}, key_file(), clock);
   EXPECT_EQ(stale[0].Models.size(), 1u);
-  WaitPeerBackground();
+  peers().WaitBackground();
   EXPECT_EQ(n.Count("/api/node/models"), 2);
-  auto refreshed = PeerModels(ctx, data(), "", {}, key_file(), clock);
+  auto refreshed = peers().PeerModels(ctx, data(), "", {}, key_file(), clock);
   EXPECT_EQ(refreshed[0].Models.size(), 2u);
   EXPECT_EQ(refreshed[0].CheckedAt, now);
 }
@@ -217,16 +268,18 @@ class HeldPeer {
 
 TEST_F(PeersTest, AFetchUnderWayWhenTheTokensChangeStoresNothing) {
   HeldPeer peer;
-  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken(), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), peer.Host(), NewToken(), key_file()));
   PeerCatalog probed;
-  std::jthread probe([&] { probed = ProbePeer(base::Context::Background(), data(), peer.Host(), "", key_file()); });
+  std::jthread probe(
+      [&] { probed = peers().ProbePeer(base::Context::Background(), data(), peer.Host(), "", key_file()); });
   ASSERT_TRUE(testing::Eventually([&] { return peer.Requests() == 1; }));
-  ASSERT_TRUE(AddPeerToken(data(), peer.Host(), NewToken(), key_file()));  // a new token while the old one's fetch runs
+  ASSERT_TRUE(
+      peers().AddPeerToken(data(), peer.Host(), NewToken(), key_file()));  // a new token while the old one's fetch runs
   peer.Release();
   probe.join();
   EXPECT_TRUE(probed.Reachable) << probed.Error;
   // The old token's answer did not land in the cache: the next listing fetches again.
-  auto listed = PeerModels(base::Context::Background(), data(), "", {}, key_file());
+  auto listed = peers().PeerModels(base::Context::Background(), data(), "", {}, key_file());
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(peer.Requests(), 2);
 }
@@ -259,15 +312,16 @@ TEST(CardFrom, OwnerSettingsShapeThePublishedCard) {
 TEST_F(PeersTest, CardsThatDoNotFitTheTimeLimitAreResolvedInTheBackground) {
   auto r = New("http://127.0.0.1:1", "", "", std::make_shared<base::Timers>(), vars(), key_file());
   r->DataDir = data();
+  r->PeerCatalogs = shared_peers();
   ctxwin::SaveSettings(data(),
                        {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed", .ManagedByHarness = true});
   std::vector<std::string> names{"claude-cli", "codex-cli", "node:peer/x"};
-  auto cards = ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
+  auto cards = peers().ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
   EXPECT_EQ(cards.size(), 1u);  // the saved one; codex-cli waits for the background
   EXPECT_EQ(cards.count("claude-cli"), 1u);
-  WaitPeerBackground();
+  peers().WaitBackground();
   EXPECT_EQ(ctxwin::LoadAllSettings(data()).count("codex-cli"), 1u);
-  cards = ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
+  cards = peers().ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
   EXPECT_EQ(cards.size(), 2u);
   EXPECT_TRUE(cards["codex-cli"].managed_by_harness);
 }

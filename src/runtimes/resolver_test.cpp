@@ -20,7 +20,7 @@ std::string NewToken() { return "mulp_" + base::RandomHex(8) + "." + base::Base6
 class ResolverTest : public RuntimesTest {};
 
 TEST_F(ResolverTest, EachPrefixResolvesToItsBackend) {
-  ASSERT_TRUE(AddPeerToken(data(), "peer.example:9000", NewToken(), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), "peer.example:9000", NewToken(), key_file()));
   auto r = New("http://127.0.0.1:1", " https://cloud.example/v1 ", " default-key ", std::make_shared<base::Timers>(),
                vars(), key_file());
   r->DataDir = data();
@@ -78,7 +78,7 @@ TEST_F(ResolverTest, RefusalsCarryTheirExactTexts) {
 // Each resolver reads what its host hands it: a peer's token opens only with the resolver's own
 // key file, and "gguf:" names are looked up in the model folders of its own variables.
 TEST_F(ResolverTest, KeyFileAndModelFoldersAreTheResolversOwn) {
-  ASSERT_TRUE(AddPeerToken(data(), "peer.example", NewToken(), key_file()));
+  ASSERT_TRUE(peers().AddPeerToken(data(), "peer.example", NewToken(), key_file()));
   std::filesystem::create_directories(root() / "other-models");
   WriteBareGGUF("here.gguf");
   std::ofstream(root() / "other-models" / "elsewhere.gguf") << "GGUF";

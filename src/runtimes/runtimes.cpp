@@ -311,7 +311,7 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
     if (!ref.valid) {
       s.Source = "node_ref_invalid";
     } else {
-      PeerCard pc = PeerModelCard(ctx, DataDir, NodePort, ref.host, name, KeyFile);
+      PeerCard pc = PeerCatalogs->PeerModelCard(ctx, DataDir, NodePort, ref.host, name, KeyFile);
       if (!pc.declared) {
         s.Source = "node_undeclared";
       } else if (!pc.found) {

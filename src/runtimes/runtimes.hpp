@@ -61,6 +61,9 @@ class Resolver {
   // The user's llama-server and model files ("gguf:" names are looked up there first).
   std::shared_ptr<const runtime::local::Configured> Local = std::make_shared<runtime::local::Configured>();
   std::string NodePort;  // empty: 8810
+  // The peers' catalogs a peer model's card is read from; the host gives its own, shared with its
+  // other parts, in place of this one.
+  std::shared_ptr<Peers> PeerCatalogs = std::make_shared<Peers>();
   std::function<int(const std::string& model)> MaxOutputOverride;
   std::function<int(const std::string& model)> NumCtxOverride;
   std::string CLIRoot;

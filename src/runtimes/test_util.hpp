@@ -93,11 +93,11 @@ class RuntimesTest : public ::testing::Test {
                                     {"TOVRANI_DATA_DIR", data().string()},
                                     {"TOVRANI_MODELS_DIR", models().string()},
                                     {"TOVRANI_LLAMA_SERVER_BIN", (root_ / "bin" / "llama-server").string()}});
-    ForgetPeerCatalogs();
+    peers_ = std::make_shared<Peers>();
   }
   void TearDown() override {
-    WaitPeerBackground();
-    ForgetPeerCatalogs();
+    peers_->WaitBackground();
+    peers_.reset();
     fs::remove_all(root_);
   }
 
@@ -107,6 +107,9 @@ class RuntimesTest : public ::testing::Test {
   fs::path key_file() const { return root_ / "secret.key"; }
   // The variables the code under test reads, in place of the process environment.
   const base::env::Vars& vars() const { return vars_; }
+  // The test's peer catalogs, as a command's record holds them.
+  Peers& peers() const { return *peers_; }
+  const std::shared_ptr<Peers>& shared_peers() const { return peers_; }
 
   void WriteStubLlama() const {
     auto p = root_ / "bin" / "llama-server";
@@ -133,6 +136,7 @@ class RuntimesTest : public ::testing::Test {
  private:
   fs::path root_;
   base::env::Vars vars_;
+  std::shared_ptr<Peers> peers_;
 };
 
 }  // namespace tovrani::runtimes::testing

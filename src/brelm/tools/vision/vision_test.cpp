@@ -386,7 +386,8 @@ TEST(VisionNode, RepliesOverTheSignedRoute) {
   TempDir data, root;
   // The peer token is sealed with the secret key: the test's own, not the user's.
   const std::string key = data.path() + "/secret.key";
-  ASSERT_TRUE(runtimes::AddPeerToken(data.path(), (*node)->Host(), (*node)->Token(), key));
+  runtimes::Peers peers;
+  ASSERT_TRUE(peers.AddPeerToken(data.path(), (*node)->Host(), (*node)->Token(), key));
   root.File("a.png", Png(4, 4));
   Handler h;
   h.Root = root.path();
