@@ -335,8 +335,9 @@ std::map<std::string, NodeModelCard> Peers::ModelCards(const base::Context& ctx,
   return cards;
 }
 
-// The task holds the resolver only while it asks it: a resolver holds its Peers object, which
-// must not be let go of last on one of its own threads (the command's record outlives both).
+// The task holds the resolver only while it asks it: a resolver can hold its Peers object, whose
+// end joins this task's thread, so a resolver this task holds last is let go of on a thread of
+// its own.
 void Peers::ResolveCardsInBackground(std::weak_ptr<Resolver> resolver, std::vector<std::string> names) {
   {
     std::lock_guard lk(cards_mu_);
@@ -350,6 +351,7 @@ void Peers::ResolveCardsInBackground(std::weak_ptr<Resolver> resolver, std::vect
       auto r = resolver.lock();
       if (!r) break;
       r->ModelSettings(ctx, name);
+      if (r.use_count() == 1) std::thread([r = std::move(r)] {}).detach();
     }
     cancel();
     std::lock_guard lk(cards_mu_);
