@@ -29,6 +29,7 @@
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtimes/runtimes.hpp"
 #include "schedule/runner.hpp"
 #include "session/session.hpp"
@@ -87,6 +88,9 @@ struct Deps {
   // The shell the built-in tools run commands in and the settings page sets and reports, which
   // serve's web server reports too; null: the engine's own.
   std::shared_ptr<shellx::Shells> shells;
+  // The model servers the engine starts and stops (llama-servers, Ollama, the managed embedder),
+  // which serve's web server sees and stops too; null: the engine's own.
+  std::shared_ptr<runtime::local::Servers> servers;
 };
 
 // The engine's own of the shared parts of Deps, for a record that leaves them null: the
@@ -137,8 +141,8 @@ struct ScheduleHandles {
 // agent hooks, the bridges', held as one of them), so that a test can walk every hook.
 struct Hooks {
   AgentHooks Agents;
-  // Ends local model servers a previous process left.
-  std::function<void(const std::string& data)> SetupReaper;
+  // Ends local model servers a previous process left; servers records the ones started from now on.
+  std::function<void(runtime::local::Servers& servers, const std::string& data)> SetupReaper;
   // Steers a warm Codex session; absent: false.
   std::function<bool(const std::string& session, const std::string& text)> SteerCodexSession;
   std::function<void()> StopAllCodexServers;

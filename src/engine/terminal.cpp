@@ -301,6 +301,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   resolver->Ctx = ctxwin::Cache::Open(data);
   resolver->DataDir = data;
   resolver->Local = deps.local_models ? deps.local_models : LocalModelsOf(deps.settings);
+  if (deps.servers) resolver->Servers = deps.servers;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = tools;
@@ -317,9 +318,9 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
   auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
-  auto brelm = inproc::Brelm(
-      inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env, nullptr, resolver->Local, deps.shells},
-      root, opts.OllamaURL, gate, delegate, asker);
+  auto brelm = inproc::Brelm(inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env, nullptr,
+                                          resolver->Local, deps.shells, resolver->Servers},
+                             root, opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 

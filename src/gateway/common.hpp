@@ -23,6 +23,7 @@
 #include "net/http.hpp"
 #include "net/mux.hpp"
 #include "registry/registry.hpp"
+#include "runtime/local/servers.hpp"
 #include "session/session.hpp"
 #include "shellx/shellx.hpp"
 #include "supervisor/supervisor.hpp"
@@ -180,6 +181,9 @@ struct Common {
   // The shell of the settings page and the built-in tools (the engine's, engine::Deps::shells);
   // a gateway built without an engine has one of its own.
   std::shared_ptr<shellx::Shells> Shells = std::make_shared<shellx::Shells>();
+  // The model servers the runtime card starts and stops and the embedder card reports (the
+  // engine's, engine::Deps::servers); a gateway built without an engine has its own.
+  std::shared_ptr<runtime::local::Servers> Servers = std::make_shared<runtime::local::Servers>();
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;

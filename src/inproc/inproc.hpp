@@ -36,6 +36,7 @@
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 #include "runtime/local/embedserver.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 
 namespace tovrani::inproc {
@@ -88,9 +89,10 @@ struct Service {
   bool SetRoot(std::string_view root);
 };
 
-// The code-graph store of a configuration, with the managed embedder of home (fetched when
-// missing only where provision_embedder says so).
+// The code-graph store of a configuration, with the managed embedder of home that servers runs
+// (fetched when missing only where provision_embedder says so).
 std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           std::shared_ptr<runtime::local::Servers> servers,
                                                            const runtime::local::EmbedHome& home,
                                                            bool provision_embedder);
 
@@ -110,6 +112,8 @@ struct Deps {
   // The shell the file and shell tools run commands in, configured here from the settings; the
   // engine shares it with its settings routes. Null: the service's own.
   std::shared_ptr<shellx::Shells> shells;
+  // The model servers the managed embedder runs on (the engine's); null: the service's own.
+  std::shared_ptr<runtime::local::Servers> servers;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the

@@ -102,6 +102,8 @@ class NodeBackends {
  public:
   // The user's llama-server and model files, which "gguf:" models are looked up in.
   std::shared_ptr<const runtime::local::Configured> local = std::make_shared<runtime::local::Configured>();
+  // Where those models' llama-servers run (the web server's, which serve shares with its engine).
+  std::shared_ptr<runtime::local::Servers> servers = std::make_shared<runtime::local::Servers>();
 
   std::shared_ptr<runtimes::Resolver> Resolver(const auth::Store& settings, const base::env::Vars& env,
                                                const std::string& model_url) const;

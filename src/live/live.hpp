@@ -30,6 +30,7 @@
 #include "net/http.hpp"
 #include "security/netacl/netacl.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 #include "trace/trace.hpp"
@@ -116,6 +117,9 @@ struct Deps {
   // The shell the setup report shows and the portable Git install of the setup page; serve
   // shares its engine's. Null: the web server's own.
   std::shared_ptr<shellx::Shells> shells;
+  // The model servers the node's "gguf:" models run on and the embedder report shows; serve
+  // shares its engine's. Null: the web server's own.
+  std::shared_ptr<runtime::local::Servers> servers;
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
   // answers 501 "<path> is not available in this build".
   std::map<std::string, net::Handler, std::less<>> handlers;

@@ -109,6 +109,7 @@ Server::Server(Deps d)
       activity(std::make_shared<const brainlog::Log>(deps.data_dir)) {
   model_jobs.log = activity;
   if (deps.local_models) cluster.backends.local = deps.local_models;
+  if (deps.servers) cluster.backends.servers = deps.servers;
 }
 
 base::Result<std::string> Server::LookPath(std::string_view name) const {
@@ -171,6 +172,7 @@ void FillDefaults(Deps& d) {
   if (!d.tailnet_daemon) d.tailnet_daemon = security::netacl::Options{};
   if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   if (!d.shells) d.shells = std::make_shared<shellx::Shells>();
+  if (!d.servers) d.servers = std::make_shared<runtime::local::Servers>();
   d.agents = WithDefaults(std::move(d.agents), d.tool_path);
 }
 

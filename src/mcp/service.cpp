@@ -285,8 +285,8 @@ Built buildBrelm(const Env& env) {
   delegate->Root = root;
   delegate->Scoped = chat::ScopedRunOn(b.engine);
 
-  b.svc = inproc::Brelm(inproc::Deps{settings, env.Vars, nullptr, b.resolver->Local}, root, model_url, mcpGate(env),
-                        delegate, newAsker(env));
+  b.svc = inproc::Brelm(inproc::Deps{settings, env.Vars, nullptr, b.resolver->Local, nullptr, b.resolver->Servers},
+                        root, model_url, mcpGate(env), delegate, newAsker(env));
 
   auto lines = mcpTrustedScopes(env.Vars.GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {
