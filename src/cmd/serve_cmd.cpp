@@ -261,10 +261,14 @@ class SignalWatch {
     thread_ = std::jthread([] { Watch(); });
   }
   ~SignalWatch() {
-    if (!thread_.joinable()) return;
-    const unsigned char quit = 0;
-    (void)!::write(g_sig_pipe[1], &quit, 1);
-    thread_.join();
+    if (thread_.joinable()) {
+      const unsigned char quit = 0;
+      (void)!::write(g_sig_pipe[1], &quit, 1);
+      thread_.join();
+    }
+    // No signal ends them now: the record goes with the handler (its servers keep running).
+    std::lock_guard lk(Slot().mu);
+    Slot().servers.reset();
   }
 
  private:
