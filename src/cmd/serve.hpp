@@ -45,9 +45,10 @@ Env ProcessEnv();
 // The same over the given variables: their values, the settings file of the data folder they
 // name; a variable set goes into them.
 Env ProcessEnv(const base::env::Vars& vars);
-// The engine's record over the given variables: the data folder and settings file they name, and
-// the schedule runner's poll (TOVRANI_SCHEDULE_POLL, a duration, for tests that cannot wait out
-// the real interval), and the command's one peer catalogs object.
+// The engine's record over the given variables: the data folder and settings file they name, the
+// schedule runner's poll (TOVRANI_SCHEDULE_POLL, a duration, for tests that cannot wait out the
+// real interval), and the command's one peer catalogs object and record of the model servers it
+// starts.
 engine::Deps EngineDeps(const base::env::Vars& vars);
 // Every interface address of this machine (getifaddrs order).
 std::vector<IfaceAddr> SystemInterfaces();

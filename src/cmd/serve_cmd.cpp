@@ -29,7 +29,7 @@
 #include "live/live.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/cli.hpp"
-#include "runtime/local/spawn.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/runtime.hpp"
 #include "shellx/shellx.hpp"
 #include "usage/usage.hpp"
@@ -226,6 +226,7 @@ void OnSignal(int sig) {
 struct ShutdownSlot {
   std::mutex mu;
   engine::StopFunc stop_engine;
+  std::shared_ptr<runtime::local::Servers> servers;  // the model servers serve started
 };
 
 ShutdownSlot& Slot() {
@@ -235,13 +236,16 @@ ShutdownSlot& Slot() {
 
 void EndChildren() {
   engine::StopFunc stop;
+  std::shared_ptr<runtime::local::Servers> servers;
   {
     std::lock_guard lk(Slot().mu);
     stop = std::move(Slot().stop_engine);
+    servers = Slot().servers;
   }
   if (stop) stop();
-  runtime::local::StopAll();
-  runtime::local::StopOwnedOllama();
+  if (!servers) return;
+  servers->StopAll();
+  servers->StopOwnedOllama();
 }
 
 // Watches the signal pipe for the life of the serve handler; a 0 byte ends the watch.
@@ -257,10 +261,14 @@ class SignalWatch {
     thread_ = std::jthread([] { Watch(); });
   }
   ~SignalWatch() {
-    if (!thread_.joinable()) return;
-    const unsigned char quit = 0;
-    (void)!::write(g_sig_pipe[1], &quit, 1);
-    thread_.join();
+    if (thread_.joinable()) {
+      const unsigned char quit = 0;
+      (void)!::write(g_sig_pipe[1], &quit, 1);
+      thread_.join();
+    }
+    // No signal ends them now: the record goes with the handler (its servers keep running).
+    std::lock_guard lk(Slot().mu);
+    Slot().servers.reset();
   }
 
  private:
@@ -337,6 +345,8 @@ security::netacl::Options TailnetDaemon(const base::env::Vars& env) {
 engine::Deps EngineDeps(const base::env::Vars& vars) {
   engine::Deps d{.settings = auth::Store::FromVars(vars), .env = vars};
   d.channel_adapters = ChannelAdapters();
+  // The model servers the command starts, from the engine and (under serve) the web server.
+  d.servers = std::make_shared<runtime::local::Servers>();
   auto poll = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_SCHEDULE_POLL")));
   if (poll && poll->count() > 0) d.schedule_poll = *poll;
   // The peers' catalogs of this command; serve's web server shares them.
@@ -405,6 +415,7 @@ void ShareWithEngine(live::Deps& web, const engine::Deps& engine) {
   web.shells = engine.shells;
   // A peer token changed on the web page empties the catalogs the engine's resolver reads.
   web.peers = engine.peers;
+  web.servers = engine.servers;
   // The card API's store tells the engine's dispatcher of its changes.
   if (web.open_cards) {
     web.open_cards = [changes = engine.card_changes](const std::string& dir) { return OpenCardStore(dir, changes); };
@@ -415,6 +426,10 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
   SignalWatch signals;
   const Env env = ProcessEnv(vars);
   engine::Deps engine_deps = ServeEngineDeps(vars);
+  {
+    std::lock_guard lk(Slot().mu);
+    Slot().servers = engine_deps.servers;
+  }
 
   // 1. Where the web server listens, bound before anything starts: a taken port ends the command
   // at once, not after a model server and the engine were started for nothing.
@@ -428,7 +443,7 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
   const std::string model_url = ModelURL(env);
 
   // 2. A model server, when one can be started here.
-  if (auto st = runtime::local::EnsureOllama(model_url); !st) {
+  if (auto st = engine_deps.servers->EnsureOllama(model_url); !st) {
     env.err("tovrani: ollama not started (local models unavailable): " + st.error().Message() + "\n");
   }
 

@@ -11,6 +11,7 @@
 #include "base/strings.hpp"
 #include "cmd/serve.hpp"
 #include "fakes/test_support.hpp"
+#include "live/routes.hpp"
 #include "net/http_client.hpp"
 #include "net/server.hpp"
 #include "supervisor/supervisor.hpp"
@@ -249,10 +250,17 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
   // One peer catalogs object: a token changed on the web page empties what the engine reads.
   ASSERT_TRUE(engine_deps.peers);
   EXPECT_EQ(web.peers, engine_deps.peers);
+  // One record of the model servers: a llama-server or Ollama either starts, the other sees and stops.
+  ASSERT_TRUE(engine_deps.servers);
+  EXPECT_EQ(web.servers, engine_deps.servers);
 
   std::shared_ptr<supervisor::Supervisor> sup;
+  std::shared_ptr<runtime::local::Servers> card_servers;  // what the engine's runtime card starts and stops
   engine::Hooks hooks = engine::DefaultHooks();
-  hooks.Built = [&sup](const auto&, const gateway::Gateway& gw, const auto&) { sup = gw.Shared.Sup; };
+  hooks.Built = [&sup, &card_servers](const auto&, const gateway::Gateway& gw, const auto&) {
+    sup = gw.Shared.Sup;
+    card_servers = gw.Shared.Servers;
+  };
   engine::Options o;
   o.Bind = "127.0.0.1:0";
   o.Data = data.path();
@@ -262,6 +270,7 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
   auto started = engine::Start(o, engine_deps, hooks);
   ASSERT_TRUE(started) << started.error().Message();
   ASSERT_TRUE(sup);
+  EXPECT_EQ(card_servers, engine_deps.servers);
   // The engine's tools configured it from the settings as they were built.
   EXPECT_EQ(engine_deps.shells->CurrentOptions().DataDir, data.path());
 
@@ -290,6 +299,8 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
 
   auto built = live::Build(std::move(web));
   ASSERT_TRUE(built) << built.error().Message();
+  // The web server's own "gguf:" models (the node's resolver) start on it too.
+  EXPECT_EQ(built->server->cluster.backends.servers, engine_deps.servers);
   net::Server server(built->handler);
   ASSERT_TRUE(server.Listen("127.0.0.1:0"));
   ASSERT_TRUE(server.Start());

@@ -13,6 +13,7 @@
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
 #include "delegate/delegate.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtimes/catalogue.hpp"
 
@@ -64,8 +65,10 @@ int CmdDelegate(const Words& args) {
 
 int CmdSpawn(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) return Fail("spawn: usage: tovrani spawn ollama | tovrani spawn <model.gguf> [port]");
+  // What is started here outlives the command.
+  const auto servers = std::make_shared<runtime::local::Servers>();
   if (args[0] == "ollama") {
-    if (auto st = runtime::local::EnsureOllama(ModelURL()); !st) return Fail("spawn ollama: " + st.error().Message());
+    if (auto st = servers->EnsureOllama(ModelURL()); !st) return Fail("spawn ollama: " + st.error().Message());
     fmt::print("ollama is serving\n");
     return 0;
   }
@@ -80,7 +83,7 @@ int CmdSpawn(const Words& args, const base::env::Vars& vars) {
   }
   spec.FlashAttn = true;
   spec.Bin = runtime::local::LlamaBinPath(vars, auth::Load().llama_server_bin);
-  auto url = runtime::local::SpawnLlama(base::Context::Background(), spec);
+  auto url = servers->SpawnLlama(base::Context::Background(), spec);
   if (!url) return Fail("spawn: " + url.error().Message());
   fmt::print("llama-server ready → {}\n", *url);
   return 0;

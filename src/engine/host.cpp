@@ -39,7 +39,7 @@
 #include "retention/retention.hpp"
 #include "runtime/cli/claude.hpp"
 #include "runtime/cli/codex.hpp"
-#include "runtime/local/spawn.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtimes/runtimes.hpp"
 #include "supervisor/supervisor.hpp"
 #include "system/storage/models.hpp"
@@ -60,7 +60,7 @@ Hooks DefaultHooks() {
     return [cards] { cards->Close(); };
   };
   InstallAgentHooks(d.Agents);
-  d.SetupReaper = runtime::local::SetupReaper;
+  d.SetupReaper = [](runtime::local::Servers& servers, const std::string& data) { servers.SetupReaper(data); };
   d.ConfigureCLICaps = clicaps::Configure;
   d.StopAllClaudeServers = runtime::cli::StopAllClaudeServers;
   d.Agents.ProbeClaudeSkills = [](const base::Context& ctx, runtime::cli::Agents& a, const std::string& root,
@@ -287,6 +287,7 @@ struct Starter {
     if (!deps.traces) deps.traces = TracesOf(*settings);
     if (!deps.shells) deps.shells = std::make_shared<shellx::Shells>();
     if (!deps.peers) deps.peers = std::make_shared<runtimes::Peers>();
+    if (!deps.servers) deps.servers = std::make_shared<runtime::local::Servers>();
   }
 
   base::Status Run();
@@ -362,7 +363,7 @@ base::Status Starter::defaults() {
   if (auto st = base::MakeOwnerDir(data); !st) return base::Fail(base::Wrap("data folder", st.error()));
   (void)base::MakeOwnerDir(fs::path(data) / "plugins");
   std::error_code ec;
-  if (hooks.SetupReaper) hooks.SetupReaper(data);
+  if (hooks.SetupReaper) hooks.SetupReaper(*deps.servers, data);
   eng->retention =
       retention::Start(data, retention::LoadPolicy(settings->LoadRawField("storage_retention").value_or("")),
                        [](const std::string& line) { std::printf("%s\n", line.c_str()); });
@@ -512,6 +513,7 @@ void Starter::modelAccess() {
   resolver->DataDir = data;
   resolver->Local = deps.local_models;
   resolver->PeerCatalogs = deps.peers;
+  resolver->Servers = deps.servers;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = true;
@@ -544,9 +546,10 @@ void Starter::builtinTools() {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models, deps.shells, deps.peers},
-                        root, opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
-                        /*provision_embedder=*/true, deps.card_changes);
+  brelm = inproc::Brelm(
+      inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models, deps.shells, deps.peers, deps.servers}, root,
+      opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
+      /*provision_embedder=*/true, deps.card_changes);
   brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
   brelm->Skills->Where = skill_places;
   WireLessons(*brelm->Lessons, data);
@@ -616,6 +619,7 @@ void Starter::gatewayRecord() {
   gw->Shared.ToolPath = deps.tool_path;
   gw->Shared.Shells = deps.shells;
   if (deps.channel_adapters) gw->Shared.ChannelAdapters = deps.channel_adapters;
+  gw->Shared.Servers = deps.servers;
   gw->Mcp.Tokens = tokens;
   // A human is reachable while a client follows the event streams (or, for approvals, a device
   // polled the inbox lately or a chat channel reaches the session).

@@ -29,6 +29,7 @@
 #include "questions/questions.hpp"
 #include "registry/registry.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtimes/runtimes.hpp"
 #include "schedule/runner.hpp"
 #include "session/session.hpp"
@@ -93,6 +94,9 @@ struct Deps {
   // The peers' catalogs the resolver and the vision tool read, which serve's web server changes
   // when a peer token is added or removed; null: the engine's own.
   std::shared_ptr<runtimes::Peers> peers;
+  // The model servers the engine starts and stops (llama-servers, Ollama, the managed embedder),
+  // which serve's web server sees and stops too; null: the engine's own.
+  std::shared_ptr<runtime::local::Servers> servers;
 };
 
 // The engine's own of the shared parts of Deps, for a record that leaves them null: the
@@ -145,8 +149,8 @@ struct ScheduleHandles {
 // agent hooks, the bridges', held as one of them), so that a test can walk every hook.
 struct Hooks {
   AgentHooks Agents;
-  // Ends local model servers a previous process left.
-  std::function<void(const std::string& data)> SetupReaper;
+  // Ends local model servers a previous process left; servers records the ones started from now on.
+  std::function<void(runtime::local::Servers& servers, const std::string& data)> SetupReaper;
   // Steers a warm Codex session; absent: false.
   std::function<bool(const std::string& session, const std::string& text)> SteerCodexSession;
   std::function<void()> StopAllCodexServers;

@@ -302,6 +302,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   resolver->DataDir = data;
   resolver->Local = deps.local_models ? deps.local_models : LocalModelsOf(deps.settings);
   if (deps.peers) resolver->PeerCatalogs = deps.peers;
+  if (deps.servers) resolver->Servers = deps.servers;
   resolver->CLISelfExec = base::SelfExecutable().value_or("");
   resolver->CLIRoot = root;
   resolver->CLIEnableMCP = tools;
@@ -319,7 +320,7 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
   auto brelm = inproc::Brelm(inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env, nullptr,
-                                          resolver->Local, deps.shells, resolver->PeerCatalogs},
+                                          resolver->Local, deps.shells, resolver->PeerCatalogs, resolver->Servers},
                              root, opts.OllamaURL, gate, delegate, asker);
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();

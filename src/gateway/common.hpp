@@ -24,6 +24,7 @@
 #include "net/http.hpp"
 #include "net/mux.hpp"
 #include "registry/registry.hpp"
+#include "runtime/local/servers.hpp"
 #include "session/session.hpp"
 #include "shellx/shellx.hpp"
 #include "supervisor/supervisor.hpp"
@@ -184,6 +185,9 @@ struct Common {
   // The chat-app adapters the channel routes list, start and seal the credentials of (the
   // engine's, engine::Deps::channel_adapters); none unless given.
   std::shared_ptr<const channels::Registry> ChannelAdapters = std::make_shared<const channels::Registry>();
+  // The model servers the runtime card starts and stops and the embedder card reports (the
+  // engine's, engine::Deps::servers); a gateway built without an engine has its own.
+  std::shared_ptr<runtime::local::Servers> Servers = std::make_shared<runtime::local::Servers>();
 
   // The store's state now: the error of its opening, else of its last write ("" when fine).
   std::string StoreState() const;

@@ -6,6 +6,7 @@
 #include "gateway/manage_settings.hpp"
 #include "gateway/request_util.hpp"
 #include "runtime/local/embedserver.hpp"
+#include "runtime/local/servers.hpp"
 #include "shellx/shellx.hpp"
 
 namespace tovrani::gateway {
@@ -147,12 +148,12 @@ void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& 
 
 namespace {
 
-Json EmbedderView(const auth::Creds& creds, const runtime::local::EmbedHome& home,
+Json EmbedderView(const auth::Creds& creds, runtime::local::Servers& servers, const runtime::local::EmbedHome& home,
                   const std::function<Json()>& resolved) {
   Json v{{"url", creds.lumaweb_embed_url},
          {"model", creds.lumaweb_embed_model},
          {"auto", creds.lumaweb_embed_auto == "off" ? "off" : "on"},
-         {"runtime", runtime::local::EmbedRuntimeStatus(home)}};
+         {"runtime", servers.EmbedRuntimeStatus(home)}};
   if (resolved) v["resolved"] = resolved();
   return v;
 }
@@ -180,7 +181,7 @@ void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request
   }
   runtime::local::EmbedHome home = Embedder;
   if (home.data_dir.empty()) home.data_dir = c_.dataDir();
-  net::WriteJSON(w, net::kStatusOK, EmbedderView(c_.settings(), home, LumawebEmbedder));
+  net::WriteJSON(w, net::kStatusOK, EmbedderView(c_.settings(), *c_.Servers, home, LumawebEmbedder));
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/detect.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 
 namespace tovrani::gateway {
@@ -200,7 +201,7 @@ struct RuntimeState {
 };
 
 RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, toolpath::Search& path,
-                           const base::env::Vars& env) {
+                           const base::env::Vars& env, runtime::local::Servers& servers) {
   RuntimeState s;
   RuntimeFacts& f = s.facts;
   std::string binary;
@@ -221,7 +222,7 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, too
   f.reachable = tags && tags->first < 500;
   if (chosen && chosen->state == "active") {
     f.owner = "system";
-  } else if (runtime::local::OllamaOwned()) {
+  } else if (servers.OllamaOwned()) {
     f.owner = "tovrani";
   } else {
     f.owner = f.reachable ? "external" : "none";
@@ -290,16 +291,15 @@ std::pair<std::string, base::Status> RunPrivileged(const base::Context& ctx, too
   return {output, result};
 }
 
-base::Status RunInProcess(const std::string& action, const std::string& ollama_url) {
-  namespace local = runtime::local;
-  if (action == "start") return local::EnsureOllama(ollama_url);
+base::Status RunInProcess(runtime::local::Servers& servers, const std::string& action, const std::string& ollama_url) {
+  if (action == "start") return servers.EnsureOllama(ollama_url);
   if (action == "stop") {
-    return local::StopOwnedOllama() ? base::Ok() : base::Fail("Ollama is no longer owned by Tovrani");
+    return servers.StopOwnedOllama() ? base::Ok() : base::Fail("Ollama is no longer owned by Tovrani");
   }
   if (action == "gpu") {
-    if (!local::StopOwnedOllama()) return base::Fail("Ollama is no longer owned by Tovrani");
+    if (!servers.StopOwnedOllama()) return base::Fail("Ollama is no longer owned by Tovrani");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return local::EnsureOllama(ollama_url);
+    return servers.EnsureOllama(ollama_url);
   }
   return base::Fail("unsupported action");
 }
@@ -321,7 +321,7 @@ std::vector<net::Route> RuntimeFeature::Routes() {
 void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& r) {
   auto [ctx, cancel] = base::WithTimeout(r.ctx, Probes.StatusDeadline);
   const auto path = CardPath(c_);
-  RuntimeState state = GatherRuntime(ctx, Probes, *path, c_.Env);
+  RuntimeState state = GatherRuntime(ctx, Probes, *path, c_.Env, *c_.Servers);
   cancel();
   if (r.method == "GET") return net::WriteJSON(w, net::kStatusOK, state.view);
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
@@ -349,7 +349,7 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
   if (a.requires_sudo) {
     std::tie(output, st) = RunPrivileged(actx, *path, a, password);
   } else {
-    st = RunInProcess(action, Probes.OllamaURL);
+    st = RunInProcess(*c_.Servers, action, Probes.OllamaURL);
   }
   acancel();
   OrderedJson out{{"ok", st.has_value()}, {"action", action}, {"label", a.label}, {"output", output}};

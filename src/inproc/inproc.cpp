@@ -74,6 +74,7 @@ std::vector<std::string> ParentToolNames() {
 }
 
 std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           std::shared_ptr<runtime::local::Servers> servers,
                                                            const runtime::local::EmbedHome& home,
                                                            bool provision_embedder) {
   auto s = std::make_shared<brelm::tools::lumaweb::Store>();
@@ -84,8 +85,8 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
   s->EndpointURL = lw.EndpointURL;
   s->EndpointModel = lw.EndpointModel;
   s->RuntimePref = lw.RuntimePref;
-  s->Managed = [home, provision_embedder] { return runtime::local::EnsureEmbedServer(home, provision_embedder); };
-  s->Running = [home] { return runtime::local::EmbedServerRunning(home); };
+  s->Managed = [servers, home, provision_embedder] { return servers->EnsureEmbedServer(home, provision_embedder); };
+  s->Running = [servers, home] { return servers->EmbedServerRunning(home); };
   return s;
 }
 
@@ -117,6 +118,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   }
   const std::shared_ptr<shellx::Shells> shells = deps.shells ? deps.shells : std::make_shared<shellx::Shells>();
   const std::shared_ptr<runtimes::Peers> peers = deps.peers ? deps.peers : std::make_shared<runtimes::Peers>();
+  const auto servers = deps.servers ? deps.servers : std::make_shared<runtime::local::Servers>();
 
   // 1. File tools.
   svc->Files = std::make_shared<brelm::tools::fileops::Handler>();
@@ -201,13 +203,13 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
 
   // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
   const runtime::local::EmbedHome embedder{data_dir, local, deps.env};
-  svc->CodeGraph = NewCodeGraph(lw, embedder, provision_embedder);
+  svc->CodeGraph = NewCodeGraph(lw, servers, embedder, provision_embedder);
 
   // 13–14. Whether an embedder is already there decides whether the managed one is provisioned.
   if (provision_embedder) {
     bool have_embedder =
         !lw.EndpointURL.empty() || !brelm::tools::lumaweb::installedEmbedder(lw.OllamaURL, lw.EmbedModel).empty();
-    runtime::local::PreprovisionEmbedder(embedder, have_embedder);
+    servers->PreprovisionEmbedder(embedder, have_embedder);
   }
 
   // 9–10. The tool search path and the shell.

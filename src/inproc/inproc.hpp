@@ -36,6 +36,7 @@
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 #include "runtime/local/embedserver.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/peers.hpp"
 
@@ -89,9 +90,10 @@ struct Service {
   bool SetRoot(std::string_view root);
 };
 
-// The code-graph store of a configuration, with the managed embedder of home (fetched when
-// missing only where provision_embedder says so).
+// The code-graph store of a configuration, with the managed embedder of home that servers runs
+// (fetched when missing only where provision_embedder says so).
 std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& lw,
+                                                           std::shared_ptr<runtime::local::Servers> servers,
                                                            const runtime::local::EmbedHome& home,
                                                            bool provision_embedder);
 
@@ -114,6 +116,8 @@ struct Deps {
   // The peers' catalogs the vision tool asks about a peer's models; the engine shares its
   // resolver's. Null: the service's own.
   std::shared_ptr<runtimes::Peers> peers;
+  // The model servers the managed embedder runs on (the engine's); null: the service's own.
+  std::shared_ptr<runtime::local::Servers> servers;
 };
 
 // Builds the service. The gate may be null (every gated call then asks for approval); the

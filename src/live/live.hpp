@@ -31,6 +31,7 @@
 #include "security/netacl/netacl.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/peers.hpp"
+#include "runtime/local/servers.hpp"
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 #include "trace/trace.hpp"
@@ -120,6 +121,9 @@ struct Deps {
   // The peers' catalogs the model list and the cluster page show and a peer token added or
   // removed here empties; serve shares its engine's. Null: the web server's own.
   std::shared_ptr<runtimes::Peers> peers;
+  // The model servers the node's "gguf:" models run on and the embedder report shows; serve
+  // shares its engine's. Null: the web server's own.
+  std::shared_ptr<runtime::local::Servers> servers;
   // Handlers of the routes whose package lives elsewhere, by pattern; a route left without one
   // answers 501 "<path> is not available in this build".
   std::map<std::string, net::Handler, std::less<>> handlers;

@@ -110,6 +110,7 @@ Server::Server(Deps d)
   model_jobs.log = activity;
   if (deps.local_models) cluster.backends.local = deps.local_models;
   cluster.backends.peers = deps.peers;
+  if (deps.servers) cluster.backends.servers = deps.servers;
 }
 
 base::Result<std::string> Server::LookPath(std::string_view name) const {
@@ -173,6 +174,7 @@ void FillDefaults(Deps& d) {
   if (!d.tool_path) d.tool_path = std::shared_ptr<toolpath::Search>(&toolpath::Process(), [](toolpath::Search*) {});
   if (!d.shells) d.shells = std::make_shared<shellx::Shells>();
   if (!d.peers) d.peers = std::make_shared<runtimes::Peers>();
+  if (!d.servers) d.servers = std::make_shared<runtime::local::Servers>();
   d.agents = WithDefaults(std::move(d.agents), d.tool_path);
 }
 

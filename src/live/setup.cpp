@@ -24,6 +24,7 @@
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/embedserver.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -391,7 +392,7 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   OJson out;
   out["ollama_present"] = present;
   out["ollama_url"] = url;
-  out["llamacpp"] = OJson(runtime::local::EmbedRuntimeStatus({s.deps.data_dir, s.deps.local_models, s.deps.env}));
+  out["llamacpp"] = OJson(s.deps.servers->EmbedRuntimeStatus({s.deps.data_dir, s.deps.local_models, s.deps.env}));
   out["recommended"] = present ? "ollama" : "managed";
   out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
   net::WriteJSON(w, 200, out, net::Cache::kNoStore);

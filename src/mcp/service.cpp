@@ -286,10 +286,12 @@ Built buildBrelm(const Env& env) {
   delegate->Root = root;
   delegate->Scoped = chat::ScopedRunOn(b.engine);
 
-  b.svc = inproc::Brelm(
-      inproc::Deps{
-          .settings = settings, .env = env.Vars, .local_models = b.resolver->Local, .peers = b.resolver->PeerCatalogs},
-      root, model_url, mcpGate(env), delegate, newAsker(env));
+  b.svc = inproc::Brelm(inproc::Deps{.settings = settings,
+                                     .env = env.Vars,
+                                     .local_models = b.resolver->Local,
+                                     .peers = b.resolver->PeerCatalogs,
+                                     .servers = b.resolver->Servers},
+                        root, model_url, mcpGate(env), delegate, newAsker(env));
 
   auto lines = mcpTrustedScopes(env.Vars.GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {

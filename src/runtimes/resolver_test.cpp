@@ -223,7 +223,7 @@ TEST_F(ResolverTest, ConcurrentResolvesOfOneModelStartOneServerAndOffloadStopsIt
   ASSERT_TRUE(other.Listen("127.0.0.1:0"));
   int held = std::stoi(other.Addr().substr(other.Addr().rfind(':') + 1));
   r->SetNextPort(held);
-  ASSERT_TRUE(runtime::local::Stop(port));
+  ASSERT_TRUE(r->Servers->Stop(port));
   ASSERT_TRUE(testing::Eventually([&] { return !runtime::local::Healthy(url); }));
   auto respawned = r->Resolve(ctx, "gguf:tiny.gguf");
   ASSERT_TRUE(respawned) << respawned.error().Message();

@@ -10,6 +10,7 @@
 #include "base/strings.hpp"
 #include "ctxwin/gguf.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "system/storage/models.hpp"
 
@@ -127,7 +128,7 @@ base::Status Resolver::Offload(const base::Context& ctx, const std::string& name
       llama.erase(model);
       llamaPort.erase(model);
     }
-    if (port > 0) runtime::local::Stop(port);
+    if (port > 0) Servers->Stop(port);
     return base::Ok();
   }
   if (HasPrefix(name, "cloud:") || base::HasSuffix(name, "-cli")) return base::Ok();
@@ -170,7 +171,7 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
         llamaPort.erase(name);
       }
     }
-    runtime::local::Stop(cached_port);
+    Servers->Stop(cached_port);
   }
 
   std::shared_ptr<std::timed_mutex> start_lock;
@@ -228,7 +229,7 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
   spec.Env = Env;
   // Every port tried stays used, so the counter never hands one out twice; 0 stays 0, each
   // server binding a port of the kernel's choosing.
-  auto url = runtime::local::SpawnLlamaOnFreePort(ctx, spec, [this] {
+  auto url = Servers->SpawnLlamaOnFreePort(ctx, spec, [this] {
     std::lock_guard lk(mu);
     return nextPort == 0 ? 0 : nextPort++;
   });

@@ -27,6 +27,7 @@
 #include "provider/provider.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtimes/catalogue.hpp"
 #include "runtimes/cli_provider.hpp"
 #include "runtimes/node.hpp"
@@ -60,6 +61,9 @@ class Resolver {
   std::filesystem::path KeyFile;
   // The user's llama-server and model files ("gguf:" names are looked up there first).
   std::shared_ptr<const runtime::local::Configured> Local = std::make_shared<runtime::local::Configured>();
+  // Where the pool's llama-servers are started and stopped: the host's (serve's engine and web
+  // server share one); a resolver left with its own keeps its servers apart.
+  std::shared_ptr<runtime::local::Servers> Servers = std::make_shared<runtime::local::Servers>();
   std::string NodePort;  // empty: 8810
   // The peers' catalogs a peer model's card is read from; the host gives its own, shared with its
   // other parts, in place of this one.

@@ -18,6 +18,7 @@
 #include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/llamafetch.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/local/stubs_test_util.hpp"
 
@@ -265,8 +266,8 @@ class ManagedEmbedder : public ::testing::Test {
                                       "linux/amd64"};
   }
   void TearDown() override {
-    EXPECT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
-    local::StopAll();
+    EXPECT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
+    servers_.StopAll();
   }
   std::string ModelDir() const { return data_.path() + "/models/embed"; }
   // Nothing configured in the settings: no llama-server, no model file.
@@ -278,13 +279,14 @@ class ManagedEmbedder : public ::testing::Test {
   local::LlamaFetchSource source_;        // where the llama.cpp runtime is fetched from
   tovrani::testing::RefusedPort nobody_;  // where nothing answers until a test starts the server
   int port_ = nobody_.port();
+  local::Servers servers_;  // the test's own embedder pass and servers
 };
 
 // The configured port is held by another program: the server starts on a later one.
 TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   tovrani::testing::RefusedPort held;
   env_.Set("TOVRANI_EMBED_PORT", std::to_string(held.port()));
-  auto before = local::EmbedRuntimeStatus(Home());
+  auto before = servers_.EmbedRuntimeStatus(Home());
   EXPECT_EQ(before["pinned_tag"], "b10106");
   EXPECT_EQ(before["runtime_source"], "");
   EXPECT_FALSE(before["runtime_present"].get<bool>());
@@ -297,33 +299,33 @@ TEST_F(ManagedEmbedder, ProvisionsInTheBackgroundThenServes) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"GGUF" + std::string(4096, '\x01'), 200, false, [open] { open.wait(); }});
 
   const std::string pending = "embed model not yet provisioned (downloading nomic-test.Q8_0.gguf in background)";
-  auto first = local::EnsureEmbedServer(Home(), true, source_);
+  auto first = servers_.EnsureEmbedServer(Home(), true, source_);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Message(), pending);
-  EXPECT_TRUE(local::EmbedProvisioning());
+  EXPECT_TRUE(servers_.EmbedProvisioning());
   // The runtime lands first; the model is held at the server.
   ASSERT_TRUE(Eventually([&] { return !local::PinnedLlamaServer(data_.path()).empty(); }));
-  auto second = local::EnsureEmbedServer(Home(), true, source_);
+  auto second = servers_.EnsureEmbedServer(Home(), true, source_);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), pending);
 
   gate.set_value();
-  ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
+  ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);  // one pass, one download
   EXPECT_EQ(Names(ModelDir()), std::vector<std::string>{"nomic-test.Q8_0.gguf"});
 
-  auto served = local::EnsureEmbedServer(Home(), true, source_);
+  auto served = servers_.EnsureEmbedServer(Home(), true, source_);
   ASSERT_TRUE(served) << served.error().Message();
   const std::string url = served->first;
   ASSERT_TRUE(base::HasPrefix(url, "http://127.0.0.1:"));
   EXPECT_GT(std::stoi(url.substr(url.rfind(':') + 1)), held.port());
   EXPECT_EQ(served->second, "gguf:nomic-test.Q8_0");
-  auto [run_url, run_id, running] = local::EmbedServerRunning(Home());
+  auto [run_url, run_id, running] = servers_.EmbedServerRunning(Home());
   EXPECT_TRUE(running);
   EXPECT_EQ(run_url, url);
   EXPECT_EQ(run_id, "gguf:nomic-test.Q8_0");
 
-  auto after = local::EmbedRuntimeStatus(Home());
+  auto after = servers_.EmbedRuntimeStatus(Home());
   EXPECT_EQ(after["runtime_source"], "tovrani");
   EXPECT_EQ(after["runtime_bin"], local::PinnedLlamaServer(data_.path()));
   EXPECT_EQ(after["runtime_build"], 6500);
@@ -337,59 +339,57 @@ TEST_F(ManagedEmbedder, FoundModelNeedsNoDownloadButTheRuntimeDoes) {
   fs::create_directories(models);
   std::ofstream(models + "/all-MiniLM-L6-v2.Q8_0.gguf") << "GGUF";
   srv_.Put("/rel/" + kAsset, {"", 503});  // the runtime cannot be fetched now
-  auto res = local::EnsureEmbedServer(Home(), true, source_);
+  auto res = servers_.EnsureEmbedServer(Home(), true, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "llama.cpp runtime not yet provisioned (fetching pinned b10106 in background)");
-  ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
-  EXPECT_EQ(local::EmbedRuntimeStatus(Home())["model"], "gguf:all-MiniLM-L6-v2.Q8_0");
+  ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
+  EXPECT_EQ(servers_.EmbedRuntimeStatus(Home())["model"], "gguf:all-MiniLM-L6-v2.Q8_0");
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 0);
 }
 
 TEST_F(ManagedEmbedder, WebPageInsteadOfAModelLeavesNothing) {
   srv_.Put("/m/nomic-test.Q8_0.gguf", {"<!doctype html><p>sign in</p>"});
-  local::PreprovisionEmbedder(Home(), false, source_);
-  ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
+  servers_.PreprovisionEmbedder(Home(), false, source_);
+  ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 1);
   EXPECT_TRUE(Names(ModelDir()).empty());  // no model, no .part, no lock
-  EXPECT_EQ(local::EmbedRuntimeStatus(Home())["model_present"], false);
+  EXPECT_EQ(servers_.EmbedRuntimeStatus(Home())["model_present"], false);
 }
 
 TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
-  local::PreprovisionEmbedder(Home(), true, source_);
-  EXPECT_FALSE(local::EmbedProvisioning());
+  servers_.PreprovisionEmbedder(Home(), true, source_);
+  EXPECT_FALSE(servers_.EmbedProvisioning());
   env_.Set("TOVRANI_EMBED_PREPROVISION", " 0 ");
   ::testing::internal::CaptureStderr();
-  local::PreprovisionEmbedder(Home(), false, source_);
-  local::PreprovisionEmbedder(Home(), false, source_);
+  servers_.PreprovisionEmbedder(Home(), false, source_);
+  servers_.PreprovisionEmbedder(Home(), false, source_);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(local::EmbedProvisioning());
-  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1);  // once per process (an earlier run may have said it)
-  if (!err.empty()) {
-    EXPECT_EQ(err,
-              "[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
-              "when you ask\n");
-  }
+  EXPECT_FALSE(servers_.EmbedProvisioning());
+  // Said once per Servers object.
+  EXPECT_EQ(err,
+            "[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
+            "when you ask\n");
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
   // Asking still provisions.
-  EXPECT_FALSE(local::EnsureEmbedServer(Home(), true, source_));
-  ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
+  EXPECT_FALSE(servers_.EnsureEmbedServer(Home(), true, source_));
+  ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 1);
 }
 
 // A process that does not provision (a stand-alone `tovrani mcp`) uses what is there and fetches
 // nothing; the default model is never fetched without its pinned digest.
 TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
-  auto res = local::EnsureEmbedServer(Home(), false, source_);
+  auto res = servers_.EnsureEmbedServer(Home(), false, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "the embedder is not provisioned here — `tovrani serve` provisions it");
-  EXPECT_FALSE(local::EmbedProvisioning());
+  EXPECT_FALSE(servers_.EmbedProvisioning());
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 0);
 
   env_.Unset("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
   ::testing::internal::CaptureStderr();
-  local::PreprovisionEmbedder(Home(), false, source_);
-  ASSERT_TRUE(Eventually([] { return !local::EmbedProvisioning(); }));
+  servers_.PreprovisionEmbedder(Home(), false, source_);
+  ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[embed] model provisioning failed: no pinned checksum for nomic-embed-text-v1.5.Q8_0.gguf in "
                      "this build — set TOVRANI_LUMAWEB_EMBED_GGUF to a local embedding model, or an embedding "
@@ -403,7 +403,7 @@ TEST_F(ManagedEmbedder, AnswerOnThePortWithoutAModelFile) {
   FileServer health;
   health.Put("/health", {"ok"});
   env_.Set("TOVRANI_EMBED_PORT", health.URL().substr(health.URL().rfind(':') + 1));
-  auto [url, id, running] = local::EmbedServerRunning(Home());
+  auto [url, id, running] = servers_.EmbedServerRunning(Home());
   EXPECT_TRUE(running);
   EXPECT_EQ(url, health.URL());
   EXPECT_EQ(id, "gguf:embed");

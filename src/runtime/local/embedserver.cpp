@@ -14,6 +14,7 @@
 #include "download/download.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/llamafetch.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/local/spawn_internal.hpp"
 
@@ -30,19 +31,6 @@ constexpr const char* kDefaultModelURL =
 // The default model's SHA-256. This build ships without it: it has to be taken from the
 // published file, and the download is refused until it is rather than load an unchecked model.
 constexpr const char* kDefaultModelSHA256 = "";
-
-struct Provisioning {
-  std::mutex mu;
-  bool running = false;
-  std::once_flag off_notice;
-  // Where the server went when the configured port was taken: {configured, used}.
-  int moved_from = 0;
-  int moved_to = 0;
-};
-Provisioning& P() {
-  static Provisioning p;
-  return p;
-}
 
 std::string Env(const base::env::Vars& env, const char* name) { return std::string(base::TrimSpace(env.GetOr(name))); }
 
@@ -100,17 +88,17 @@ std::string ModelID(const std::string& model_path) {
   return "gguf:" + name;
 }
 
-// The configured port, or the one this process's server moved to because it was taken.
-int ServingPort(const base::env::Vars& env) {
+// The configured port, or the one the server of pass's owner moved to because it was taken.
+int ServingPort(EmbedderPass& pass, const base::env::Vars& env) {
   const int configured = EmbedPort(env);
-  std::lock_guard lk(P().mu);
-  return P().moved_from == configured ? P().moved_to : configured;
+  std::lock_guard lk(pass.mu);
+  return pass.moved_from == configured ? pass.moved_to : configured;
 }
 
-void RecordServingPort(int configured, int used) {
-  std::lock_guard lk(P().mu);
-  P().moved_from = used == configured ? 0 : configured;
-  P().moved_to = used;
+void RecordServingPort(EmbedderPass& pass, int configured, int used) {
+  std::lock_guard lk(pass.mu);
+  pass.moved_from = used == configured ? 0 : configured;
+  pass.moved_to = used;
 }
 
 std::string EmbedURL(int port) { return fmt::format("http://127.0.0.1:{}", port); }
@@ -163,12 +151,13 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const EmbedHo
   return path;
 }
 
-void kickPreprovision(const EmbedHome& home_now, const LlamaFetchSource& source) {
-  Provisioning& p = P();
+}  // namespace
+
+void Servers::KickProvisioning(const EmbedHome& home_now, const LlamaFetchSource& source) {
   {
-    std::lock_guard lk(p.mu);
-    if (p.running) return;
-    p.running = true;
+    std::lock_guard lk(embed_->mu);
+    if (embed_->running) return;
+    embed_->running = true;
   }
   // The pass runs after the caller's call returns: it works on the configuration of this moment.
   EmbedHome home = home_now;
@@ -176,7 +165,7 @@ void kickPreprovision(const EmbedHome& home_now, const LlamaFetchSource& source)
     home.configured =
         std::make_shared<const Configured>(home_now.configured->LlamaBin(), home_now.configured->ModelFiles());
   }
-  Tasks().Go([home, source](const base::Context& stop) {
+  tasks_->Go([home, source, pass = embed_.get()](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, std::chrono::minutes(30));
     if (ResolveRuntime(home).first.empty()) {
       if (auto r = FetchPinnedLlama(ctx, home.data_dir, source); !r)
@@ -186,12 +175,10 @@ void kickPreprovision(const EmbedHome& home_now, const LlamaFetchSource& source)
       if (auto r = fetchEmbedGGUF(ctx, home); !r) Note("[embed] model provisioning failed: " + r.error().Message());
     }
     cancel();
-    std::lock_guard lk(P().mu);
-    P().running = false;
+    std::lock_guard lk(pass->mu);
+    pass->running = false;
   });
 }
-
-}  // namespace
 
 int EmbedPort(const base::env::Vars& env) {
   const std::string v = Env(env, "TOVRANI_EMBED_PORT");
@@ -201,26 +188,26 @@ int EmbedPort(const base::env::Vars& env) {
   return kDefaultEmbedPort;
 }
 
-bool EmbedProvisioning() {
-  std::lock_guard lk(P().mu);
-  return P().running;
+bool Servers::EmbedProvisioning() {
+  std::lock_guard lk(embed_->mu);
+  return embed_->running;
 }
 
-std::tuple<std::string, std::string, bool> EmbedServerRunning(const EmbedHome& home) {
-  const std::string url = EmbedURL(ServingPort(home.env));
+std::tuple<std::string, std::string, bool> Servers::EmbedServerRunning(const EmbedHome& home) {
+  const std::string url = EmbedURL(ServingPort(*embed_, home.env));
   if (!Healthy(url)) return {"", "", false};
   return {url, ModelID(resolveEmbedGGUF(home)), true};
 }
 
-base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const EmbedHome& home, bool provision,
-                                                                    const LlamaFetchSource& fetch_from) {
+base::Result<std::pair<std::string, std::string>> Servers::EnsureEmbedServer(const EmbedHome& home, bool provision,
+                                                                             const LlamaFetchSource& fetch_from) {
   if (auto [url, id, running] = EmbedServerRunning(home); running) return std::pair{url, id};
   const std::string model = resolveEmbedGGUF(home);
   auto [bin, source] = ResolveRuntime(home);
   if ((model.empty() || bin.empty()) && !provision) {
     return base::Fail("the embedder is not provisioned here — `tovrani serve` provisions it");
   }
-  if (model.empty() || bin.empty()) kickPreprovision(home, fetch_from);
+  if (model.empty() || bin.empty()) KickProvisioning(home, fetch_from);
   if (model.empty()) {
     return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName(home.env));
   }
@@ -239,24 +226,24 @@ base::Result<std::pair<std::string, std::string>> EnsureEmbedServer(const EmbedH
   auto url = SpawnLlamaOnFreePort(ctx, spec, [port = configured]() mutable { return port++; });
   cancel();
   if (!url) return base::Fail(url.error());
-  RecordServingPort(configured, spec.Port);
+  RecordServingPort(*embed_, configured, spec.Port);
   return std::pair{EmbedURL(spec.Port), ModelID(model)};
 }
 
-void PreprovisionEmbedder(const EmbedHome& home, bool skip, const LlamaFetchSource& source) {
+void Servers::PreprovisionEmbedder(const EmbedHome& home, bool skip, const LlamaFetchSource& source) {
   if (skip) return;
   if (Env(home.env, "TOVRANI_EMBED_PREPROVISION") == "0") {
-    std::call_once(P().off_notice, [] {
+    std::call_once(embed_->off_notice, [] {
       Note(
           "[embed] first-run provisioning disabled (TOVRANI_EMBED_PREPROVISION=0) — the embedder is installed only "
           "when you ask");
     });
     return;
   }
-  if (ResolveRuntime(home).first.empty() || resolveEmbedGGUF(home).empty()) kickPreprovision(home, source);
+  if (ResolveRuntime(home).first.empty() || resolveEmbedGGUF(home).empty()) KickProvisioning(home, source);
 }
 
-base::json::Json EmbedRuntimeStatus(const EmbedHome& home) {
+base::json::Json Servers::EmbedRuntimeStatus(const EmbedHome& home) {
   base::json::Json j = base::json::Json::object();
   j["pinned_tag"] = std::string(kPinnedLlamaTag);
   auto [bin, source] = ResolveRuntime(home);

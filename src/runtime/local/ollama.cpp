@@ -9,6 +9,7 @@
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/detect.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/local/spawn_internal.hpp"
 #include "shellx/shellx.hpp"
@@ -22,18 +23,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kDefaultOllama = "http://127.0.0.1:11434";
-
-struct OllamaState {
-  std::mutex mu;  // guards owned; never held while waiting or starting
-  std::optional<procgroup::Process> owned;
-  std::chrono::milliseconds stop_grace{5000};  // of the owned server's start
-  std::mutex start_mu;                         // one start at a time: a second caller finds the first one's server
-};
-
-OllamaState& O() {
-  static OllamaState s;
-  return s;
-}
 
 // The host part of a URL, without brackets, user information or port.
 std::string UrlHost(std::string_view url) {
@@ -57,20 +46,20 @@ bool IsLoopbackHost(const std::string& host) {
   return false;
 }
 
-void SetOwned(const procgroup::Process& p, std::chrono::milliseconds stop_grace) {
-  std::lock_guard lk(O().mu);
-  O().owned = p;
-  O().stop_grace = stop_grace;
+void SetOwned(OwnedOllama& o, const procgroup::Process& p, std::chrono::milliseconds stop_grace) {
+  std::lock_guard lk(o.mu);
+  o.owned = p;
+  o.stop_grace = stop_grace;
 }
 
-void ClearOwnedIf(int pid) {
-  std::lock_guard lk(O().mu);
-  if (O().owned && O().owned->Pid() == pid) O().owned.reset();
+void ClearOwnedIf(OwnedOllama& o, int pid) {
+  std::lock_guard lk(o.mu);
+  if (o.owned && o.owned->Pid() == pid) o.owned.reset();
 }
 
-std::optional<procgroup::Process> Owned() {
-  std::lock_guard lk(O().mu);
-  return O().owned;
+std::optional<procgroup::Process> Owned(OwnedOllama& o) {
+  std::lock_guard lk(o.mu);
+  return o.owned;
 }
 
 void StopProcessGroup(procgroup::Process& p) {
@@ -79,8 +68,8 @@ void StopProcessGroup(procgroup::Process& p) {
 
 }  // namespace
 
-Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProbes& probes,
-                    const base::env::Vars& vars) {
+Status Servers::EnsureOllama(std::string base_url, const Limits& limits, const DetectProbes& probes,
+                             const base::env::Vars& vars) {
   if (base_url.empty()) base_url = kDefaultOllama;
   const std::string tags = base_url + "/api/tags";
   if (reachable(tags, 1500ms)) return {};
@@ -89,7 +78,7 @@ Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProb
     return base::Failf(
         "ollama at {} is not reachable, and it is not a local address where ollama serve could be started", base_url);
   }
-  std::lock_guard start_lock(O().start_mu);
+  std::lock_guard start_lock(ollama_->start_mu);
   if (reachable(tags, 1500ms)) return {};  // started by the call that held the lock before us
 
   procgroup::Command cmd;
@@ -103,9 +92,9 @@ Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProb
   auto started = procgroup::Start(std::move(cmd));
   if (!started) return Fail(base::Wrap("start ollama", started.error()));
   procgroup::Process proc = *started;
-  SetOwned(proc, limits.ollama_stop_grace);
-  Tasks().Go([proc](const base::Context& stop) mutable {
-    if (proc.Wait(stop)) ClearOwnedIf(proc.Pid());
+  SetOwned(*ollama_, proc, limits.ollama_stop_grace);
+  tasks_->Go([proc, o = ollama_.get()](const base::Context& stop) mutable {
+    if (proc.Wait(stop)) ClearOwnedIf(*o, proc.Pid());
   });
 
   if (auto st = waitReady(base::Context::Background(), tags, limits.ollama_ready, limits.poll_interval); !st) {
@@ -115,20 +104,20 @@ Status EnsureOllama(std::string base_url, const Limits& limits, const DetectProb
   return {};
 }
 
-bool OllamaOwned() {
-  auto p = Owned();
+bool Servers::OllamaOwned() {
+  auto p = Owned(*ollama_);
   return p && p->Started();
 }
 
-bool StopOwnedOllama() {
-  auto p = Owned();
+bool Servers::StopOwnedOllama() {
+  auto p = Owned(*ollama_);
   if (!p || !p->Started()) return false;
   StopProcessGroup(*p);
   const int pid = p->Pid();
   std::chrono::milliseconds grace;
   {
-    std::lock_guard lk(O().mu);
-    grace = O().stop_grace;
+    std::lock_guard lk(ollama_->mu);
+    grace = ollama_->stop_grace;
   }
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {

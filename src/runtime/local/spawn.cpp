@@ -25,6 +25,7 @@
 #include "net/port.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/detect.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn_internal.hpp"
 #include "shellx/shellx.hpp"
 
@@ -63,67 +64,6 @@ struct TailWriter {
   }
 };
 
-struct State {
-  std::mutex table_mu;
-  std::map<int, procgroup::Process> table;  // port → started server
-
-  std::mutex pid_mu;  // also serialises every write of the pid file
-  std::map<int, int> pids;
-  std::string pid_file;
-
-  PackageTasks tasks;  // last: stopped and joined before the rest goes
-};
-
-State& S() {
-  static State s;
-  return s;
-}
-
-void WritePIDFileLocked(State& s) {
-  if (s.pid_file.empty()) return;
-  base::json::Json obj = base::json::Json::object();
-  for (const auto& [port, pid] : s.pids) obj[std::to_string(port)] = pid;
-  (void)base::WriteFileAtomic(s.pid_file, base::json::Marshal(obj), static_cast<std::filesystem::perms>(0600));
-}
-
-void RecordServer(int port, int pid) {
-  State& s = S();
-  std::lock_guard lk(s.pid_mu);
-  s.pids[port] = pid;
-  WritePIDFileLocked(s);
-}
-
-void ForgetServer(int port) {
-  State& s = S();
-  std::lock_guard lk(s.pid_mu);
-  s.pids.erase(port);
-  WritePIDFileLocked(s);
-}
-
-void ForgetServerPID(int port, int pid) {
-  State& s = S();
-  std::lock_guard lk(s.pid_mu);
-  auto it = s.pids.find(port);
-  if (it == s.pids.end() || it->second != pid) return;
-  s.pids.erase(it);
-  WritePIDFileLocked(s);
-}
-
-int RecordedPID(int port) {
-  State& s = S();
-  std::lock_guard lk(s.pid_mu);
-  auto it = s.pids.find(port);
-  return it == s.pids.end() ? 0 : it->second;
-}
-
-// Removes the port's table entry only when it still is this very process.
-void ForgetIfSame(int port, int pid) {
-  State& s = S();
-  std::lock_guard lk(s.table_mu);
-  auto it = s.table.find(port);
-  if (it != s.table.end() && it->second.Pid() == pid) s.table.erase(it);
-}
-
 bool IsLlamaServer(int pid) { return base::Contains(procgroup::CommandLine(pid), "llama-server"); }
 
 std::string BaseName(std::string_view path) {
@@ -153,13 +93,13 @@ std::string ReportedModel(const std::string& base_url) {
 // A server answering on the port is taken only when it is ours for this model: its reported
 // model file is this file (same path or same base name), or, when it reports none, it is the
 // llama-server this process recorded for the port.
-Status CheckAdoptable(const Spec& spec, const std::string& base_url) {
+Status CheckAdoptable(LlamaTable& servers, const Spec& spec, const std::string& base_url) {
   std::string reported = ReportedModel(base_url);
   if (!reported.empty()) {
     if (reported == spec.ModelPath || BaseName(reported) == BaseName(spec.ModelPath)) return {};
     return base::Failf("port {} already serves {}, not {}", spec.Port, BaseName(reported), BaseName(spec.ModelPath));
   }
-  int pid = RecordedPID(spec.Port);
+  int pid = servers.RecordedPID(spec.Port);
   if (pid > 0 && procgroup::Alive(pid) && IsLlamaServer(pid)) return {};
   return base::Failf("port {} is in use by a server that is not a llama-server started for {}", spec.Port,
                      BaseName(spec.ModelPath));
@@ -220,7 +160,60 @@ void PackageTasks::Go(const base::Context& ctx, std::function<void(const base::C
   });
 }
 
-PackageTasks& Tasks() { return S().tasks; }
+// ---- the table and the pid file ----
+
+void LlamaTable::WritePIDFileLocked() {
+  if (pid_file.empty()) return;
+  base::json::Json obj = base::json::Json::object();
+  for (const auto& [port, pid] : pids) obj[std::to_string(port)] = pid;
+  (void)base::WriteFileAtomic(pid_file, base::json::Marshal(obj), static_cast<std::filesystem::perms>(0600));
+}
+
+void LlamaTable::Record(int port, int pid) {
+  std::lock_guard lk(pid_mu);
+  pids[port] = pid;
+  WritePIDFileLocked();
+}
+
+void LlamaTable::Forget(int port) {
+  std::lock_guard lk(pid_mu);
+  pids.erase(port);
+  WritePIDFileLocked();
+}
+
+void LlamaTable::ForgetPID(int port, int pid) {
+  std::lock_guard lk(pid_mu);
+  auto it = pids.find(port);
+  if (it == pids.end() || it->second != pid) return;
+  pids.erase(it);
+  WritePIDFileLocked();
+}
+
+int LlamaTable::RecordedPID(int port) {
+  std::lock_guard lk(pid_mu);
+  auto it = pids.find(port);
+  return it == pids.end() ? 0 : it->second;
+}
+
+void LlamaTable::ForgetIfSame(int port, int pid) {
+  std::lock_guard lk(table_mu);
+  auto it = table.find(port);
+  if (it != table.end() && it->second.Pid() == pid) table.erase(it);
+}
+
+// ---- the object ----
+
+Servers::Servers()
+    : llama_(std::make_unique<LlamaTable>()),
+      ollama_(std::make_unique<OwnedOllama>()),
+      embed_(std::make_unique<EmbedderPass>()),
+      tasks_(std::make_unique<PackageTasks>()) {}
+
+// The tasks go first (declared last): their waits end and they are joined while the states
+// they touch are still there. No server is stopped.
+Servers::~Servers() = default;
+
+std::size_t Servers::BackgroundTasks() const { return tasks_->Running(); }
 
 // ---- Spec ----
 
@@ -349,29 +342,27 @@ bool Healthy(std::string_view base_url) {
   return reachable(b + "/health", 2s);
 }
 
-bool Stop(int port) {
-  State& s = S();
+bool Servers::Stop(int port) {
   std::optional<procgroup::Process> proc;
   {
-    std::lock_guard lk(s.table_mu);
-    auto it = s.table.find(port);
-    if (it != s.table.end()) {
+    std::lock_guard lk(llama_->table_mu);
+    auto it = llama_->table.find(port);
+    if (it != llama_->table.end()) {
       proc = it->second;
-      s.table.erase(it);
+      llama_->table.erase(it);
     }
   }
-  ForgetServer(port);
+  llama_->Forget(port);
   if (!proc) return false;
   (void)proc->Kill();
   return true;
 }
 
-int StopAll() {
+int Servers::StopAll() {
   std::vector<int> ports;
   {
-    State& s = S();
-    std::lock_guard lk(s.table_mu);
-    for (const auto& [port, proc] : s.table) ports.push_back(port);
+    std::lock_guard lk(llama_->table_mu);
+    for (const auto& [port, proc] : llama_->table) ports.push_back(port);
   }
   int stopped = 0;
   for (int port : ports) stopped += Stop(port) ? 1 : 0;
@@ -399,14 +390,16 @@ Result<std::optional<SpawnEvent>> AwaitBoundPort(const base::Context& ctx, base:
   return ev;
 }
 
-// SpawnLlama; *bound learns the port a server started on port 0 bound, as soon as it names it.
-Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bound) {
+}  // namespace
+
+Result<std::string> Servers::Spawn(const base::Context& ctx, const Spec& in, int* bound) {
   Spec spec = in;
   // Port 0: the server binds a port of the kernel's choosing and names it on standard error.
   const bool any_port = spec.Port == 0;
 
   if (!any_port && reachable(spec.base() + "/health", 1500ms)) {
-    if (auto st = CheckAdoptable(spec, spec.base()); !st) return Fail(base::WrapWith(st.error().Message(), kPortTaken));
+    if (auto st = CheckAdoptable(*llama_, spec, spec.base()); !st)
+      return Fail(base::WrapWith(st.error().Message(), kPortTaken));
     return spec.base();
   }
   if (spec.GPULayers == 0) {
@@ -441,7 +434,7 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
   if (!started) return Fail(base::Wrap("start llama-server", started.error()));
   procgroup::Process proc = *started;
   const int pid = proc.Pid();
-  Tasks().Go([proc, events](const base::Context& stop) mutable {
+  tasks_->Go([proc, events](const base::Context& stop) mutable {
     auto st = proc.Wait(stop);
     if (st) events->TrySend(Exited{*st});
   });
@@ -457,11 +450,10 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
   const std::string base_url = spec.base();
   if (!first) {
     {
-      State& s = S();
-      std::lock_guard lk(s.table_mu);
-      s.table[port] = proc;
+      std::lock_guard lk(llama_->table_mu);
+      llama_->table[port] = proc;
     }
-    RecordServer(port, pid);
+    llama_->Record(port, pid);
   }
 
   // The readiness poll ends with this start, whichever way the start ends.
@@ -471,7 +463,7 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
     ~EndPoll() { f(); }
   } end_poll_on_return{end_poll};
   if (!first) {
-    Tasks().Go(poll_ctx, [events, url = base_url + "/health", limits = spec.limits](const base::Context& c) {
+    tasks_->Go(poll_ctx, [events, url = base_url + "/health", limits = spec.limits](const base::Context& c) {
       events->TrySend(Ready{waitReady(c, url, limits.llama_ready, limits.poll_interval)});
     });
     first = events->Recv(ctx);
@@ -489,20 +481,20 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
                                  ready->result.error()));
     }
     // Watch the server: a crash after it became ready forgets it.
-    Tasks().Go([events, port, pid](const base::Context& stop) {
+    tasks_->Go([events, port, pid, table = llama_.get()](const base::Context& stop) {
       for (;;) {
         auto ev = events->Recv(stop);
         if (!ev) return;
         if (std::holds_alternative<Exited>(*ev)) break;
       }
-      ForgetIfSame(port, pid);
-      ForgetServerPID(port, pid);
+      table->ForgetIfSame(port, pid);
+      table->ForgetPID(port, pid);
     });
     return base_url;
   }
   const auto& exited = std::get<Exited>(*first);
-  ForgetIfSame(port, pid);
-  ForgetServerPID(port, pid);
+  llama_->ForgetIfSame(port, pid);
+  llama_->ForgetPID(port, pid);
   std::string t = tail->Text();
   base::Error err =
       t.empty() ? base::Errorf("llama-server exited before ready: {}", exited.status.String())
@@ -511,21 +503,20 @@ Result<std::string> spawnLlama(const base::Context& ctx, const Spec& in, int* bo
   return Fail(err);
 }
 
-}  // namespace
-
-Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec) {
+Result<std::string> Servers::SpawnLlama(const base::Context& ctx, const Spec& spec) {
   int bound = 0;
-  return spawnLlama(ctx, spec, &bound);
+  return Spawn(ctx, spec, &bound);
 }
 
-Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec, const std::function<int()>& next_port) {
+Result<std::string> Servers::SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec,
+                                                  const std::function<int()>& next_port) {
   int skipped = 0;
   bool restarted = false;
   for (;;) {
     spec.Port = next_port();
     if (spec.Port < 0 || spec.Port > 65535) return base::Failf("no free port for llama-server below {}", spec.Port);
     int bound = 0;
-    auto url = spawnLlama(ctx, spec, &bound);
+    auto url = Spawn(ctx, spec, &bound);
     if (bound != 0) spec.Port = bound;
     if (url || ctx.Done()) return url;
     if (base::Is(url.error(), kAddressInUse)) {
@@ -537,8 +528,8 @@ Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec, c
   }
 }
 
-void SetupReaper(const std::string& dir) {
-  State& s = S();
+void Servers::SetupReaper(const std::string& dir) {
+  LlamaTable& s = *llama_;
   std::map<int, int> recorded;
   {
     std::lock_guard lk(s.pid_mu);
@@ -559,7 +550,7 @@ void SetupReaper(const std::string& dir) {
   }
   std::lock_guard lk(s.pid_mu);
   s.pids.clear();
-  WritePIDFileLocked(s);
+  s.WritePIDFileLocked();
 }
 
 }  // namespace tovrani::runtime::local

@@ -1,10 +1,11 @@
 #pragma once
-// Local model server processes: llama-server (one per port) and ollama serve.
+// Local model server processes: llama-server (one per port) and ollama serve. The starts, and
+// what they started, belong to a Servers object (servers.hpp); here are their launch records,
+// limits and the stateless checks.
 //
 // Servers start in their own process group with no watchdog, so they outlive Tovrani; the pid
-// file llama_servers.json (named by SetupReaper) records port → process id, and the next
+// file llama_servers.json (named by Servers::SetupReaper) records port → process id, and the next
 // engine start's SetupReaper ends the llama-servers a previous process left behind.
-// All operations are safe from any thread.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -29,7 +30,7 @@ struct Limits {
   std::chrono::milliseconds poll_interval = std::chrono::seconds(1);      // between readiness tries
 };
 
-// The launch record of one llama-server; SpawnLlama works on its own copy.
+// The launch record of one llama-server; Servers::SpawnLlama works on its own copy.
 struct Spec {
   std::string ModelPath;  // required
   std::string Host;       // "" → "127.0.0.1"
@@ -53,9 +54,6 @@ struct Spec {
   std::vector<std::string> args() const;
 };
 
-// Starts (or adopts, when the server already on the port is ours for this model) a
-// llama-server and waits until /health answers; returns its base URL. ctx bounds the wait.
-base::Result<std::string> SpawnLlama(const base::Context& ctx, const Spec& spec);
 // A start that found its port held by another program or by a server that is not ours for
 // the model; nothing was started.
 extern const base::Error kPortTaken;
@@ -65,22 +63,10 @@ extern const base::Error kAddressInUse;
 // "main: HTTP server is listening, hostname: 127.0.0.1, port: 8080, http threads: 7"; none until
 // that whole line has come.
 std::optional<int> BoundPort(std::string_view log);
-// SpawnLlama on the ports next_port hands out, in order: a taken port is passed over (at most
-// kMaxPortSkips of them), and a server that exits because its port was taken meanwhile is
-// started once more on the next port. spec.Port is left at the last port tried (after a start on
-// port 0, the port the server bound).
+// The taken ports Servers::SpawnLlamaOnFreePort passes over before it gives up.
 inline constexpr int kMaxPortSkips = 64;
-base::Result<std::string> SpawnLlamaOnFreePort(const base::Context& ctx, Spec& spec,
-                                               const std::function<int()>& next_port);
-// Forgets the port's server and kills its process; true when one was tracked.
-bool Stop(int port);
-// Stop for every server this process started; returns how many there were.
-int StopAll();
 // Whether base + "/health" answers below 500 within 2 seconds.
 bool Healthy(std::string_view base_url);
-// Names the pid file (llama_servers.json in dir), kills the llama-servers recorded there by an
-// earlier process, and resets the file. Call once at engine start, before any spawn.
-void SetupReaper(const std::string& dir);
 
 // The llama-server executable for the variables and the configured path (environment, configured
 // path, search path, usual folders), or empty.
@@ -98,19 +84,5 @@ base::Status waitReady(const base::Context& ctx, const std::string& url, std::ch
 base::Status checkGGUFMagic(const std::string& path);
 // "a | b | c": the last n non-empty trimmed lines.
 std::string lastLines(std::string_view text, int n);
-
-// ---- Ollama ----
-
-// Makes sure an Ollama server answers at base_url ("" → http://127.0.0.1:11434); starts a
-// hidden `ollama serve` when none does and the URL is a loopback address, within limits (its
-// ollama_stop_grace is kept for StopOwnedOllama), with OLLAMA_VULKAN=1 when probes find a
-// Vulkan GPU. The server runs with the variables of env (its search path finds `ollama`).
-base::Status EnsureOllama(std::string base_url, const Limits& limits = {},
-                          const DetectProbes& probes = RealDetectProbes(), const base::env::Vars& env = {});
-// Whether this process started the running ollama serve and it has not ended.
-bool OllamaOwned();
-// Terminates the owned server's tree (a kill after the grace of its start, 5 s by default);
-// false when nothing is owned.
-bool StopOwnedOllama();
 
 }  // namespace tovrani::runtime::local

@@ -1,6 +1,6 @@
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/local/gguf_discovery.hpp"
-#include "runtime/local/spawn_internal.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -136,8 +136,8 @@ base::json::Json PidFile(const std::string& dir) {
 }
 
 // Starts spec on a port the server binds itself (port 0); spec.Port is then the port it bound.
-base::Result<std::string> SpawnSomewhere(const base::Context& ctx, local::Spec& spec) {
-  return local::SpawnLlamaOnFreePort(ctx, spec, [] { return 0; });
+base::Result<std::string> SpawnSomewhere(local::Servers& servers, const base::Context& ctx, local::Spec& spec) {
+  return servers.SpawnLlamaOnFreePort(ctx, spec, [] { return 0; });
 }
 
 // A server this test starts by hand, as another program would; it picks its own port and
@@ -170,9 +170,10 @@ Foreign StartForeign(const std::string& model, const std::string& mode) {
 
 class SpawnTest : public ::testing::Test {
  protected:
-  void SetUp() override { local::SetupReaper(data_.path()); }
+  void SetUp() override { servers_.SetupReaper(data_.path()); }
   TempDir data_;
   TempDir models_;
+  local::Servers servers_;  // the test's own table and pid file
 };
 
 }  // namespace
@@ -271,12 +272,13 @@ TEST(GGUFCheckTest, MagicBytes) {
   // Through SpawnLlama: the missing file, then the bad magic, both before anything starts (on a
   // port this test holds, where nothing answers).
   tovrani::testing::RefusedPort nobody;
+  local::Servers servers;
   local::Spec spec = StubSpec(dir.path() + "/none.gguf", nobody.port());
-  auto r = local::SpawnLlama(base::Context::Background(), spec);
+  auto r = servers.SpawnLlama(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "model not found: " + dir.path() + "/none.gguf");
   spec.ModelPath = dir.path() + "/page.gguf";
-  r = local::SpawnLlama(base::Context::Background(), spec);
+  r = servers.SpawnLlama(base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "not a valid GGUF: page.gguf begins with \"<!DO\"" + tail);
 }
@@ -289,7 +291,7 @@ TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
   spec.FlashAttn = true;
   // The server runs with the variables of its record, a layer this process does not have.
   spec.Env = base::env::Vars::Over({{"TOVRANI_STUB_LAYER", "from-the-record"}});
-  auto url = SpawnSomewhere(base::Context::Background(), spec);
+  auto url = SpawnSomewhere(servers_, base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   const int port = spec.Port;
   EXPECT_EQ(*url, "http://127.0.0.1:" + std::to_string(port));
@@ -308,43 +310,43 @@ TEST_F(SpawnTest, SpawnReuseStopAndThePidFile) {
 
   // A second request for the same model reuses the healthy server.
   std::filesystem::remove(args_file);
-  auto again = local::SpawnLlama(base::Context::Background(), spec);
+  auto again = servers_.SpawnLlama(base::Context::Background(), spec);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(*again, *url);
   EXPECT_FALSE(std::filesystem::exists(args_file));
   EXPECT_EQ(PidFile(data_.path())[std::to_string(port)], pid);
   // The same file under another folder has the same base name: still this server.
   std::string copy = data_.File("qwen.gguf", kGGUF);
-  EXPECT_TRUE(local::SpawnLlama(base::Context::Background(), StubSpec(copy, port)).has_value());
+  EXPECT_TRUE(servers_.SpawnLlama(base::Context::Background(), StubSpec(copy, port)).has_value());
 
   // Another model on that port is not taken for this one.
   std::string other = models_.File("llama3.gguf", kGGUF);
-  auto wrong = local::SpawnLlama(base::Context::Background(), StubSpec(other, port));
+  auto wrong = servers_.SpawnLlama(base::Context::Background(), StubSpec(other, port));
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().Message(), "port " + std::to_string(port) + " already serves qwen.gguf, not llama3.gguf");
 
-  EXPECT_TRUE(local::Stop(port));
+  EXPECT_TRUE(servers_.Stop(port));
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
   EXPECT_FALSE(local::Healthy(*url));
 
   // Stopping a port with no server of ours: false, and the file is still rewritten.
   std::filesystem::remove(data_.path() + "/llama_servers.json");
-  EXPECT_FALSE(local::Stop(port));
+  EXPECT_FALSE(servers_.Stop(port));
   EXPECT_EQ(*base::ReadFile(data_.path() + "/llama_servers.json"), "{}");
 }
 
 TEST_F(SpawnTest, ServersThatAreNotOursAreNotAdopted) {
   std::string model = models_.File("mine.gguf", kGGUF);
   Foreign foreign = StartForeign("/elsewhere/mine.gguf.bak", "no-props");
-  auto r = local::SpawnLlama(base::Context::Background(), StubSpec(model, foreign.port));
+  auto r = servers_.SpawnLlama(base::Context::Background(), StubSpec(model, foreign.port));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "port " + std::to_string(foreign.port) +
                                      " is in use by a server that is not a llama-server started for mine.gguf");
   EXPECT_TRUE(base::Is(r.error(), local::kPortTaken));
   // A substring of the reported model file is not a match either.
   Foreign foreign2 = StartForeign("/elsewhere/not-mine.gguf", "");
-  auto r2 = local::SpawnLlama(base::Context::Background(), StubSpec(model, foreign2.port));
+  auto r2 = servers_.SpawnLlama(base::Context::Background(), StubSpec(model, foreign2.port));
   ASSERT_FALSE(r2.has_value());
   EXPECT_EQ(r2.error().Message(),
             "port " + std::to_string(foreign2.port) + " already serves not-mine.gguf, not mine.gguf");
@@ -356,10 +358,10 @@ TEST_F(SpawnTest, ServersThatAreNotOursAreNotAdopted) {
 
   // A server of ours that reports no model is known by its pid file entry.
   local::Spec spec = StubSpec(model, 0, {"--stub-mode", "no-props"});
-  auto url = SpawnSomewhere(base::Context::Background(), spec);
+  auto url = SpawnSomewhere(servers_, base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
-  EXPECT_TRUE(local::SpawnLlama(base::Context::Background(), StubSpec(model, spec.Port)).has_value());
-  EXPECT_TRUE(local::Stop(spec.Port));
+  EXPECT_TRUE(servers_.SpawnLlama(base::Context::Background(), StubSpec(model, spec.Port)).has_value());
+  EXPECT_TRUE(servers_.Stop(spec.Port));
 }
 
 // A port another program holds is passed over before anything starts there; a server that
@@ -370,7 +372,7 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
   // Bound and not listening, as an outgoing connection holds its source port.
   tovrani::testing::RefusedPort held;
   auto direct =
-      local::SpawnLlama(base::Context::Background(), StubSpec(model, held.port(), {"--stub-args-file", args_file}));
+      servers_.SpawnLlama(base::Context::Background(), StubSpec(model, held.port(), {"--stub-args-file", args_file}));
   ASSERT_FALSE(direct.has_value());
   EXPECT_EQ(direct.error().Message(), fmt::format("port {} is in use by another program", held.port()));
   EXPECT_TRUE(base::Is(direct.error(), local::kPortTaken));
@@ -382,13 +384,13 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
     return handed.back();
   };
   local::Spec spec = StubSpec(model, 0, {"--stub-args-file", args_file});
-  auto url = local::SpawnLlamaOnFreePort(base::Context::Background(), spec, next);
+  auto url = servers_.SpawnLlamaOnFreePort(base::Context::Background(), spec, next);
   ASSERT_TRUE(url.has_value()) << url.error().Message();
   EXPECT_EQ(*url, fmt::format("http://127.0.0.1:{}", spec.Port));
   EXPECT_EQ(handed, (std::vector<int>{held.port(), 0}));
   EXPECT_NE(spec.Port, 0);  // the port the server bound
   EXPECT_NE(spec.Port, held.port());
-  EXPECT_TRUE(local::Stop(spec.Port));
+  EXPECT_TRUE(servers_.Stop(spec.Port));
 
   struct Case {
     std::string mode;
@@ -399,10 +401,10 @@ TEST_F(SpawnTest, TakenPortsArePassedOver) {
     SCOPED_TRACE(c.mode);
     std::string starts = models_.path() + "/" + c.mode + ".log";
     local::Spec s = StubSpec(model, 0, {"--stub-mode", c.mode, "--stub-starts", starts});
-    auto r = SpawnSomewhere(base::Context::Background(), s);
+    auto r = SpawnSomewhere(servers_, base::Context::Background(), s);
     EXPECT_EQ(r.has_value(), c.served);
     if (r) {
-      EXPECT_TRUE(local::Stop(s.Port));
+      EXPECT_TRUE(servers_.Stop(s.Port));
     } else {
       EXPECT_EQ(r.error().Message(),
                 "llama-server exited before ready (exit status 1): OSError: [Errno 98] Address already in use");
@@ -434,13 +436,13 @@ TEST_F(SpawnTest, ExitBeforeReadyReportsTheStderrTail) {
   std::string model = models_.File("m.gguf", kGGUF);
   // About 30 KB of standard error; only the last 8 KB are kept and the last 4 lines shown.
   local::Spec spec = StubSpec(model, 0, {"--stub-mode", "crash", "--stub-lines", "600"});
-  auto r = SpawnSomewhere(base::Context::Background(), spec);
+  auto r = SpawnSomewhere(servers_, base::Context::Background(), spec);
   ASSERT_FALSE(r.has_value());
   const std::string x(40, 'x');
   EXPECT_EQ(r.error().Message(), "llama-server exited before ready (exit status 3): line 596 " + x + " | line 597 " +
                                      x + " | line 598 " + x + " | line 599 " + x);
   EXPECT_EQ(PidFile(data_.path()), base::json::Json::object());
-  EXPECT_FALSE(local::Stop(spec.Port));
+  EXPECT_FALSE(servers_.Stop(spec.Port));
 }
 
 // A start that fails or is cancelled ends its readiness poll at once, not after the limit.
@@ -449,24 +451,24 @@ TEST_F(SpawnTest, FailedOrCanceledStartEndsItsReadinessPoll) {
   limits.llama_ready = std::chrono::hours(1);
   limits.poll_interval = 20ms;
   std::string model = models_.File("m.gguf", kGGUF);
-  const std::size_t before = local::Tasks().Running();
+  const std::size_t before = servers_.BackgroundTasks();
   local::Spec crash = StubSpec(model, 0, {"--stub-mode", "crash"});
   crash.limits = limits;
-  auto crashed = SpawnSomewhere(base::Context::Background(), crash);
+  auto crashed = SpawnSomewhere(servers_, base::Context::Background(), crash);
   ASSERT_FALSE(crashed.has_value());
-  EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
+  EXPECT_TRUE(Eventually([&] { return servers_.BackgroundTasks() <= before; }));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   local::Spec never = StubSpec(model, 0, {"--stub-mode", "never-ready"});
   never.limits = limits;
-  auto canceled = SpawnSomewhere(ctx, never);
+  auto canceled = SpawnSomewhere(servers_, ctx, never);
   ASSERT_FALSE(canceled.has_value());
-  EXPECT_TRUE(Eventually([&] { return local::Tasks().Running() <= before; }));
+  EXPECT_TRUE(Eventually([&] { return servers_.BackgroundTasks() <= before; }));
   // A limit that passes is reported as such. The stub may take long to start on a busy machine:
   // only the /health wait, which starts once it has named its port, has the short limit.
   limits.llama_ready = 300ms;
   limits.llama_port = std::chrono::hours(1);
   never.limits = limits;
-  auto slow = SpawnSomewhere(base::Context::Background(), never);
+  auto slow = SpawnSomewhere(servers_, base::Context::Background(), never);
   ASSERT_FALSE(slow.has_value());
   // With the tail of what the server said.
   EXPECT_EQ(slow.error().Message(),
@@ -480,7 +482,7 @@ TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
   std::string args_file = models_.path() + "/args.json";
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
   local::Spec spec = StubSpec(model, 0, {"--stub-mode", "never-ready", "--stub-args-file", args_file});
-  auto r = SpawnSomewhere(ctx, spec);
+  auto r = SpawnSomewhere(servers_, ctx, spec);
   const int port = spec.Port;
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "llama-server startup canceled: context deadline exceeded");
@@ -494,13 +496,66 @@ TEST_F(SpawnTest, CanceledStartupKillsTheServer) {
 TEST_F(SpawnTest, CrashAfterReadyIsForgotten) {
   std::string model = models_.File("m.gguf", kGGUF);
   local::Spec spec = StubSpec(model, 0);
-  auto url = SpawnSomewhere(base::Context::Background(), spec);
+  auto url = SpawnSomewhere(servers_, base::Context::Background(), spec);
   ASSERT_TRUE(url.has_value());
   const int port = spec.Port;
   int pid = PidFile(data_.path())[std::to_string(port)].get<int>();
   ASSERT_TRUE(pg::Kill(pid).has_value());
   EXPECT_TRUE(Eventually([&] { return PidFile(data_.path()) == base::json::Json::object(); }));
-  EXPECT_FALSE(local::Stop(port));  // the table forgot it too
+  EXPECT_FALSE(servers_.Stop(port));  // the table forgot it too
+}
+
+// Two Servers in one process keep separate tables and pid files: each stops only what it started.
+TEST_F(SpawnTest, EachServersObjectStopsOnlyItsOwn) {
+  const std::string model = models_.File("m.gguf", kGGUF);
+  TempDir other_data;
+  local::Servers other;
+  other.SetupReaper(other_data.path());
+  local::Spec mine = StubSpec(model, 0), theirs = StubSpec(model, 0);
+  auto my_url = SpawnSomewhere(servers_, base::Context::Background(), mine);
+  ASSERT_TRUE(my_url.has_value()) << my_url.error().Message();
+  auto their_url = SpawnSomewhere(other, base::Context::Background(), theirs);
+  ASSERT_TRUE(their_url.has_value()) << their_url.error().Message();
+  EXPECT_EQ(PidFile(data_.path()).size(), 1u);
+  EXPECT_TRUE(PidFile(data_.path()).contains(std::to_string(mine.Port)));
+  EXPECT_EQ(PidFile(other_data.path()).size(), 1u);
+  EXPECT_TRUE(PidFile(other_data.path()).contains(std::to_string(theirs.Port)));
+
+  EXPECT_FALSE(other.Stop(mine.Port));  // not in its table: nothing is killed
+  EXPECT_TRUE(local::Healthy(*my_url));
+  EXPECT_EQ(servers_.StopAll(), 1);
+  EXPECT_TRUE(Eventually([&] { return !local::Healthy(*my_url); }));
+  EXPECT_TRUE(local::Healthy(*their_url));
+  EXPECT_TRUE(PidFile(other_data.path()).contains(std::to_string(theirs.Port)));
+  EXPECT_EQ(servers_.StopAll(), 0);
+
+  EXPECT_EQ(other.StopAll(), 1);
+  EXPECT_TRUE(Eventually([&] { return !local::Healthy(*their_url); }));
+  EXPECT_EQ(PidFile(other_data.path()), base::json::Json::object());
+}
+
+// The end of a Servers leaves its servers running (they outlive the command); the next one over
+// the same data folder ends them at its SetupReaper, as the next engine start does.
+TEST_F(SpawnTest, AServersEndLeavesItsServersForTheNextReaper) {
+  const std::string model = models_.File("m.gguf", kGGUF);
+  TempDir data;
+  local::Spec spec = StubSpec(model, 0);
+  std::string url;
+  {
+    local::Servers first;
+    first.SetupReaper(data.path());
+    auto started = SpawnSomewhere(first, base::Context::Background(), spec);
+    ASSERT_TRUE(started.has_value()) << started.error().Message();
+    url = *started;
+  }
+  const int pid = PidFile(data.path())[std::to_string(spec.Port)].get<int>();
+  EXPECT_TRUE(local::Healthy(url));
+  EXPECT_TRUE(pg::Alive(pid));
+
+  local::Servers next;
+  next.SetupReaper(data.path());
+  EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
+  EXPECT_EQ(PidFile(data.path()), base::json::Json::object());
 }
 
 TEST_F(SpawnTest, ReaperEndsServersOfAnEarlierProcess) {
@@ -526,7 +581,7 @@ TEST_F(SpawnTest, ReaperEndsServersOfAnEarlierProcess) {
   pids["9"] = other->Pid();
   ASSERT_TRUE(base::WriteFileAtomic(data_.path() + "/llama_servers.json", base::json::Marshal(pids)).has_value());
 
-  local::SetupReaper(data_.path());
+  servers_.SetupReaper(data_.path());
   EXPECT_TRUE(Eventually([&] { return !pg::Alive(pid); }));
   EXPECT_TRUE(pg::Alive(other->Pid()));
   EXPECT_EQ(*base::ReadFile(data_.path() + "/llama_servers.json"), "{}");
@@ -558,7 +613,7 @@ TEST(LlamaBinTest, LocationRule) {
   tovrani::testing::RefusedPort nobody;  // nothing answers there; the spawn ends before the port matters
   spec.Port = nobody.port();
   spec.GPULayers = -1;
-  auto r = local::SpawnLlama(base::Context::Background(), spec);
+  auto r = local::Servers().SpawnLlama(base::Context::Background(), spec);
   if (found == "/usr/local/bin/llama-server") GTEST_SKIP() << "a real llama-server is installed here";
   EXPECT_EQ(found, "");
   ASSERT_FALSE(r.has_value());
@@ -581,8 +636,8 @@ class OllamaTest : public ::testing::Test {
                                    {"STUB_OLLAMA_LOG", log_}});
   }
   void TearDown() override {
-    local::StopOwnedOllama();
-    Eventually([] { return !local::OllamaOwned(); });
+    servers_.StopOwnedOllama();
+    Eventually([this] { return !servers_.OllamaOwned(); });
   }
   std::vector<std::string> LogLines() {
     auto text = base::ReadFile(log_);
@@ -604,7 +659,7 @@ class OllamaTest : public ::testing::Test {
     probes_ = p;
   }
   // Starts (or finds) the server at base_ on the test's machine.
-  base::Status Ensure() { return local::EnsureOllama(base_, limits_, probes_, env_); }
+  base::Status Ensure() { return servers_.EnsureOllama(base_, limits_, probes_, env_); }
   local::DetectProbes probes_ = local::RealDetectProbes();
   local::Limits limits_;
   TempDir dir_, gpu_;
@@ -612,21 +667,22 @@ class OllamaTest : public ::testing::Test {
   int port_ = 0;
   std::string base_, log_;
   base::env::Vars env_;  // the server's variables: the stubs first on its search path
+  local::Servers servers_;
 };
 }  // namespace
 
 TEST_F(OllamaTest, StartsOwnsAndStops) {
   Machine(false);
-  EXPECT_FALSE(local::OllamaOwned());
-  EXPECT_FALSE(local::StopOwnedOllama());
+  EXPECT_FALSE(servers_.OllamaOwned());
+  EXPECT_FALSE(servers_.StopOwnedOllama());
   ASSERT_TRUE(Ensure().has_value());
-  EXPECT_TRUE(local::OllamaOwned());
+  EXPECT_TRUE(servers_.OllamaOwned());
   EXPECT_EQ(LogLines(), std::vector<std::string>{"start OLLAMA_VULKAN="});
   // Already answering: nothing new starts.
   ASSERT_TRUE(Ensure().has_value());
   EXPECT_EQ(LogLines().size(), 1u);
-  EXPECT_TRUE(local::StopOwnedOllama());
-  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
+  EXPECT_TRUE(servers_.StopOwnedOllama());
+  EXPECT_TRUE(Eventually([this] { return !servers_.OllamaOwned(); }));
   EXPECT_FALSE(local::reachable(base_ + "/api/tags", 1s));
 }
 
@@ -656,14 +712,14 @@ TEST_F(OllamaTest, SilentServerTimesOutAndAStubbornOneIsKilled) {
   auto r = Ensure();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "timeout waiting for " + base_ + "/api/tags");
-  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));  // its tree was ended
+  EXPECT_TRUE(Eventually([this] { return !servers_.OllamaOwned(); }));  // its tree was ended
 
   env_.Set("STUB_OLLAMA_MODE", "stubborn");
   limits_.ollama_ready = 30s;
   ASSERT_TRUE(Ensure().has_value());
-  ASSERT_TRUE(local::OllamaOwned());
-  EXPECT_TRUE(local::StopOwnedOllama());  // SIGTERM is ignored: killed after the grace
-  EXPECT_TRUE(Eventually([] { return !local::OllamaOwned(); }));
+  ASSERT_TRUE(servers_.OllamaOwned());
+  EXPECT_TRUE(servers_.StopOwnedOllama());  // SIGTERM is ignored: killed after the grace
+  EXPECT_TRUE(Eventually([this] { return !servers_.OllamaOwned(); }));
   EXPECT_FALSE(local::reachable(base_ + "/api/tags", 1s));
 }
 
@@ -678,8 +734,8 @@ TEST_F(OllamaTest, ForeignServerIsNotOwned) {
   ASSERT_TRUE(foreign.has_value());
   ASSERT_TRUE(Eventually([&] { return local::reachable(base_ + "/api/tags", 1s); }));
   ASSERT_TRUE(Ensure().has_value());
-  EXPECT_FALSE(local::OllamaOwned());
-  EXPECT_FALSE(local::StopOwnedOllama());
+  EXPECT_FALSE(servers_.OllamaOwned());
+  EXPECT_FALSE(servers_.StopOwnedOllama());
   EXPECT_EQ(LogLines().size(), 1u);
   pg::KillTreeOf(&*foreign);
   foreign->Wait();
@@ -688,20 +744,20 @@ TEST_F(OllamaTest, ForeignServerIsNotOwned) {
 TEST_F(OllamaTest, RemoteOrMissing) {
   Machine(false);
   // Unreachable and not on this machine: nothing is started.
-  auto remote = local::EnsureOllama("http://192.0.2.10:11434", limits_, probes_, env_);
+  auto remote = servers_.EnsureOllama("http://192.0.2.10:11434", limits_, probes_, env_);
   ASSERT_FALSE(remote.has_value());
   EXPECT_EQ(
       remote.error().Message(),
       "ollama at http://192.0.2.10:11434 is not reachable, and it is not a local address where ollama serve could be "
       "started");
   EXPECT_TRUE(LogLines().empty());
-  EXPECT_FALSE(local::OllamaOwned());
+  EXPECT_FALSE(servers_.OllamaOwned());
 
   env_.Set("PATH", dir_.path());
-  auto missing = local::EnsureOllama("http://localhost:" + std::to_string(port_), limits_, probes_, env_);
+  auto missing = servers_.EnsureOllama("http://localhost:" + std::to_string(port_), limits_, probes_, env_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "start ollama: exec: \"ollama\": executable file not found in $PATH");
-  EXPECT_FALSE(local::OllamaOwned());
+  EXPECT_FALSE(servers_.OllamaOwned());
 }
 
 // main: the stubs go into a folder of their own; the binary doubles as an earlier engine
@@ -709,9 +765,10 @@ TEST_F(OllamaTest, RemoteOrMissing) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "__spawn_owner") {
     StubDir() = argv[4];
-    local::SetupReaper(argv[2]);
+    local::Servers servers;
+    servers.SetupReaper(argv[2]);
     local::Spec spec = StubSpec(argv[3], 0);
-    auto url = SpawnSomewhere(base::Context::Background(), spec);
+    auto url = SpawnSomewhere(servers, base::Context::Background(), spec);
     if (!url) {
       std::fprintf(stdout, "%s\n", url.error().Message().c_str());
       std::_Exit(1);
