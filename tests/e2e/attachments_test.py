@@ -202,7 +202,8 @@ class AttachmentsTest(unittest.TestCase):
         self.assertNotIn("a" * 40001, context)
         self.assertIn("[Attachment: f1.txt]", context)
         self.assertNotIn(ids[2], context)
-        self.assertNotIn("ccc", context)
+        # A run the third file holds, long enough that no random hex id can hold it.
+        self.assertNotIn("c" * 64, context)
 
     def user_message_of_next_chat(self, ending):
         # The engine stamps the turn's user message with its time; the block comes before it.
