@@ -99,6 +99,11 @@ TEST_F(RoundsTest, ReadOnlyCallsRunTogetherAndOthersOneByOne) {
   const Json tools{{"file_read", {{"delay_ms", 400}, {"echo", true}}},
                    {"web_fetch", {{"delay_ms", 400}, {"result", "page"}}},
                    {"file_write", {{"delay_ms", 400}, {"result", "written"}}}};
+  // Run together, the three calls wait for one another, so the count does not hang on how soon a
+  // loaded machine starts the last of them.
+  Json together = tools;
+  for (const char* name : {"file_read", "web_fetch"})
+    together[name].update({{"delay_ms", 20000}, {"until_running", 3}});
   struct Case {
     const char* name;
     std::string third;
@@ -106,7 +111,7 @@ TEST_F(RoundsTest, ReadOnlyCallsRunTogetherAndOthersOneByOne) {
   };
   for (const Case& c : {Case{"read-only", "web_fetch", true}, Case{"with a write", "file_write", false}}) {
     SetUp();
-    Wire(Json::object(), tools);
+    Wire(Json::object(), c.parallel ? together : tools);
     Script(Json::array(
         {{{"events",
            {Call("file_read", {{"path", "a"}}), Call("file_read", {{"path", "b"}}), Call(c.third, {{"url", "u"}})}}},

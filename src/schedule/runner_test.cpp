@@ -116,6 +116,12 @@ class RunnerTest : public ::testing::Test {
     const auto* v = e.Get(key);
     return v && v->is_string() ? v->get<std::string>() : (v ? v->dump() : "");
   }
+  // The errors the runners published, for a failure's message.
+  std::string Errors() {
+    std::string out;
+    for (const auto& e : Topic("agent.schedule_error")) out += Field(e, "error") + "; ";
+    return out;
+  }
   // Waits for the n-th event of topic.
   bool AwaitTopic(std::string_view topic, std::size_t n = 1) {
     const auto until = std::chrono::steady_clock::now() + 20s;
@@ -225,7 +231,7 @@ TEST_F(RunnerTest, TwoRunnersOnOneDatabaseFireEachOccurrenceOnce) {
     std::thread b([&] { other->tick({kScout}); });
     a.join();
     b.join();
-    ASSERT_TRUE(AwaitTopic("agent.scheduled_done", round + 1));
+    ASSERT_TRUE(AwaitTopic("agent.scheduled_done", round + 1)) << "round " << round << ", errors: " << Errors();
   }
   other.reset();
   (void)other_store->DB()->Close();

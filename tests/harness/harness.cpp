@@ -240,7 +240,17 @@ base::Result<std::unique_ptr<Harness>> Wire(const Options& opts) {
                           auto found = script->find(tool);
                           if (found == script->end()) return Json{{"error", "unknown test tool " + tool}};
                           const Json& spec = *found;
-                          if (int64_t ms = base::json::GetInt(spec, "delay_ms"); ms > 0) {
+                          const int64_t together = base::json::GetInt(spec, "until_running");
+                          if (int64_t ms = base::json::GetInt(spec, "delay_ms"); ms > 0 && together > 0) {
+                            // Calls that run together meet here (once n have run at once), however
+                            // late the scheduler starts the last of them; calls run one by one wait
+                            // out the limit.
+                            const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+                            while (peak->load() < together && std::chrono::steady_clock::now() < limit) {
+                              if (!base::SleepFor(ctx, std::chrono::milliseconds(1)))
+                                return Json{{"error", "cancelled"}};
+                            }
+                          } else if (ms > 0) {
                             if (!base::SleepFor(ctx, std::chrono::milliseconds(ms))) {
                               return Json{{"error", "cancelled"}};
                             }

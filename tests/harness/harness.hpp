@@ -52,7 +52,8 @@ struct Options {
   Json Config = Json::object();
   // Tool name → {"result" | "results" (the last repeats), "delay_ms", "error"}. A text result
   // comes back as {"result": text}, any other JSON value as itself; "{n}" in it is the call count.
-  // "echo": true answers {"args": the arguments the tool received}.
+  // "echo": true answers {"args": the arguments the tool received}. "until_running": n with
+  // "delay_ms": the call waits until n calls have run at once, at most delay_ms.
   Json ToolScript = nullptr;
   bool MCPEverything = false;  // also the MCP reference server over stdio
   std::string Root;            // the project root; empty: none
