@@ -494,7 +494,6 @@ class Engine {
   friend struct ArtifactOps;
   Turn runTurn(const base::Context& ctx, const std::string& chat_id, const std::string& session_id,
                std::string system_prompt, const std::string& message, const std::string& model, TurnProfile profile);
-  const EnvSettings& env() const { return Env; }
   base::Timers& timers() const { return *timers_; }
   void publish(const std::string& topic, Json data) const;
 

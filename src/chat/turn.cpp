@@ -70,7 +70,7 @@ TurnFacts::TurnFacts(Engine& e, const base::Context& parent, std::string chat_id
       message(std::move(message_in)),
       model(std::move(model_in)),
       profile(std::move(profile_in)),
-      envs(e.env()),
+      envs(e.Env),
       max_rounds(profile.MaxRounds < 1 ? 50 : profile.MaxRounds),
       use_tools(profile.UseTools),
       has_session(!session_id.empty()),

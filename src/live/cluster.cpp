@@ -175,7 +175,7 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& se
     r->DataDir = data_dir;
     r->Local = local;
     if (peers) r->PeerCatalogs = peers;
-    r->Servers = servers;
+    if (servers) r->Servers = servers;
     r->CLIDataDir = env.GetOr("TOVRANI_DATA_DIR");
     r->CLISettings = [settings] { return settings.Load(); };
     r->Ctx = ctxwin::Cache::Open(data_dir);

@@ -105,8 +105,9 @@ class NodeBackends {
   // The web server's peer catalogs, which the resolver reads peer models' cards from; null: the
   // resolver's own.
   std::shared_ptr<runtimes::Peers> peers;
-  // Where those models' llama-servers run (the web server's, which serve shares with its engine).
-  std::shared_ptr<runtime::local::Servers> servers = std::make_shared<runtime::local::Servers>();
+  // Where those models' llama-servers run (the web server's, which serve shares with its engine);
+  // null: the resolver's own.
+  std::shared_ptr<runtime::local::Servers> servers;
 
   std::shared_ptr<runtimes::Resolver> Resolver(const auth::Store& settings, const base::env::Vars& env,
                                                const std::string& model_url) const;

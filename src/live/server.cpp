@@ -110,7 +110,7 @@ Server::Server(Deps d)
   model_jobs.log = activity;
   if (deps.local_models) cluster.backends.local = deps.local_models;
   cluster.backends.peers = deps.peers;
-  if (deps.servers) cluster.backends.servers = deps.servers;
+  cluster.backends.servers = deps.servers;
 }
 
 base::Result<std::string> Server::LookPath(std::string_view name) const {

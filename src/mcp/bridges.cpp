@@ -232,7 +232,7 @@ std::string handleAgentList(const Env& env) {
     std::error_code ec;
     folder = std::filesystem::current_path(ec).string();
   }
-  const std::vector<OfflineAgent> found = env.OfflineAgents ? env.OfflineAgents(folder) : std::vector<OfflineAgent>{};
+  const std::vector<OfflineAgent> found = ReadOfflineAgents(folder);
   base::json::OrderedJson v;
   v["ok"] = true;
   if (found.empty()) {

@@ -56,8 +56,6 @@ struct OfflineAgent {
   std::string Name, Model, Schedule, System;
   bool Enabled = true;
 };
-// Reads the agents declared under a data folder.
-using OfflineAgentsFunc = std::function<std::vector<OfflineAgent>(const std::string& folder)>;
 // The agent folders under folder (vaulets/*/vaulet.json) in load order, each with the model and
 // switch its stored override gives it.
 std::vector<OfflineAgent> ReadOfflineAgents(const std::string& folder);
@@ -81,8 +79,6 @@ struct Env {
   // Without an engine address in the environment: the gateway URL the engine of this data
   // folder recorded, or empty when none runs.
   std::string RecordedEngine;
-  // The agents declared under a data folder, listed while no engine answers (ReadOfflineAgents).
-  OfflineAgentsFunc OfflineAgents;
 
   static Env FromVars(const base::env::Vars& vars);
   // The settings file of Data (its key file as Vars name it).

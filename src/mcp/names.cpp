@@ -42,7 +42,6 @@ Env Env::FromVars(const base::env::Vars& vars) {
   e.Muted = !trimmed("TOVRANI_MCP_MUTED").empty();
   e.DataDir = trimmed("TOVRANI_DATA_DIR");
   if (!e.EngineStarted()) e.RecordedEngine = auth::RecordedEngineAddress(e.Data);
-  e.OfflineAgents = ReadOfflineAgents;
   return e;
 }
 
