@@ -267,8 +267,9 @@ def shims(test, home, names, with_node=True):
 def runs(log):
     if not os.path.exists(log):
         return []
+    # The shims append while a test reads: a last line without its newline is still being written.
     with open(log) as f:
-        return [json.loads(line) for line in f if line.strip()]
+        return [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
 
 
 def rpc_lines(log, key):
