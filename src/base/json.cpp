@@ -525,6 +525,128 @@ Object::Member& Object::push(std::string key) {
   return m;
 }
 
+Object::Member& Object::slot(std::string key) {
+  for (auto& m : members_) {
+    if (m.key != key) continue;
+    m = Member{};
+    m.key = std::move(key);
+    return m;
+  }
+  return push(std::move(key));
+}
+
+Object::Field::Field(std::string key, Json value) {
+  member.key = std::move(key);
+  member.json = std::move(value);
+}
+
+Object::Field::Field(std::string key, Object record) {
+  member.key = std::move(key);
+  member.kind = Member::Kind::kRecord;
+  member.records.push_back(std::move(record));
+}
+
+Object::Field::Field(std::string key, std::vector<Object> records) {
+  member.key = std::move(key);
+  member.kind = Member::Kind::kRecords;
+  member.records = std::move(records);
+}
+
+Object::Object(std::initializer_list<Field> fields) {
+  members_.reserve(fields.size());
+  for (const auto& f : fields) members_.push_back(f.member);
+}
+
+namespace {
+
+// The end of the value that starts at i in compact, valid JSON: the first ',', '}' or ']'
+// outside strings that closes no bracket the value opened.
+std::size_t ValueEnd(std::string_view c, std::size_t i) {
+  int depth = 0;
+  for (; i < c.size(); ++i) {
+    const char ch = c[i];
+    if (ch == '"') {
+      for (++i; i < c.size() && c[i] != '"'; i += c[i] == '\\' ? 2 : 1) {
+      }
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      if (depth == 0) return i;
+      --depth;
+    } else if (ch == ',' && depth == 0) {
+      return i;
+    }
+  }
+  return c.size();
+}
+
+}  // namespace
+
+Result<Object> Object::Parse(std::string_view text) {
+  auto compact = Compact(text);
+  if (!compact) return std::unexpected(compact.error());
+  const std::string_view c = *compact;
+  if (c.empty() || c.front() != '{') return Fail("not a JSON object");
+  Object out;
+  std::size_t i = 1;
+  while (i < c.size() && c[i] == '"') {
+    std::size_t close = i + 1;  // the key's closing quote
+    while (close < c.size() && c[close] != '"') close += c[close] == '\\' ? 2 : 1;
+    auto key = json::Parse(c.substr(i, close + 1 - i));
+    if (!key || !key->is_string()) return Fail("invalid JSON: unreadable key");
+    const std::size_t start = close + 2;  // past the ':'
+    const std::size_t end = ValueEnd(c, start);
+    Member& m = out.slot(key->get<std::string>());
+    m.kind = Member::Kind::kRaw;
+    m.raw = std::string(c.substr(start, end - start));
+    if (end >= c.size() || c[end] != ',') break;
+    i = end + 1;
+  }
+  return out;
+}
+
+Object& Object::Set(std::string key, Json value) {
+  slot(std::move(key)).json = std::move(value);
+  return *this;
+}
+
+Object& Object::Set(std::string key, Object record) {
+  Member& m = slot(std::move(key));
+  m.kind = Member::Kind::kRecord;
+  m.records.push_back(std::move(record));
+  return *this;
+}
+
+Object& Object::Set(std::string key, std::vector<Object> records) {
+  Member& m = slot(std::move(key));
+  m.kind = Member::Kind::kRecords;
+  m.records = std::move(records);
+  return *this;
+}
+
+const Object::Member* Object::Find(std::string_view key) const {
+  for (const auto& m : members_) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+Object::Member* Object::Find(std::string_view key) {
+  for (auto& m : members_) {
+    if (m.key == key) return &m;
+  }
+  return nullptr;
+}
+
+bool Object::Erase(std::string_view key) {
+  for (auto it = members_.begin(); it != members_.end(); ++it) {
+    if (it->key != key) continue;
+    members_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 Object& Object::Add(std::string key, Json value) {
   push(std::move(key)).json = std::move(value);
   return *this;

@@ -3,6 +3,7 @@
 // (sorted keys, HTML-safe escapes, shortest floats, exact integers), and a lenient
 // reader for decoding documents into records.
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,19 @@ Result<std::string> Compact(std::string_view raw);
 // order); maps inside plain Json values are still written with sorted keys.
 class Object {
  public:
+  struct Member;
+  struct Field;
+
+  Object() = default;
+  // A record written in the order given: Object{{"ok", true}, {"items", std::move(list)}}.
+  Object(std::initializer_list<Field> fields);
+
+  // An object document with its members in document order, each kept as its own compacted
+  // bytes (a kRaw member), so an edit rewrites only what it changes. A key given twice keeps
+  // its first place and its last value, as the document reads. Fails for invalid JSON, a
+  // document beyond Parse's bounds, or one that is not an object.
+  static Result<Object> Parse(std::string_view text);
+
   Object& Add(std::string key, Json value);
   Object& Add(std::string key, Object record);
   Object& Add(std::string key, std::vector<Object> records);
@@ -81,6 +95,15 @@ class Object {
   // checked already: written exactly as it is, without the check AddRaw makes of a peer's
   // bytes. Its pretty form assumes compact text.
   Object& AddEncoded(std::string key, std::string encoded);
+  // Add, except that a key already present keeps its place and takes the new value.
+  Object& Set(std::string key, Json value);
+  Object& Set(std::string key, Object record);
+  Object& Set(std::string key, std::vector<Object> records);
+  // The member for exactly key, or null.
+  const Member* Find(std::string_view key) const;
+  Member* Find(std::string_view key);
+  // Removes the member for key; whether there was one.
+  bool Erase(std::string_view key);
   bool empty() const { return members_.empty(); }
   // A list element that is a plain value rather than a record (an entry kept as it was read).
   static Object Value(Json v);
@@ -92,13 +115,13 @@ class Object {
   void AppendTo(std::string& out) const;
   std::string MarshalIndent(std::string_view prefix = "", std::string_view indent = "  ") const;
 
-  struct Member;
   const std::vector<Member>& members() const { return members_; }
   const std::optional<Json>& value() const { return value_; }
   const std::optional<std::string>& encoded() const { return encoded_; }
 
  private:
   Member& push(std::string key);  // a new member, the record's room reserved first
+  Member& slot(std::string key);  // the member for key, reset, or a new one
   std::vector<Member> members_;
   std::optional<Json> value_;
   std::optional<std::string> encoded_;
@@ -111,6 +134,16 @@ struct Object::Member {
   Json json;
   std::vector<Object> records;  // one element for kRecord
   std::string raw;              // compacted bytes for kRaw
+
+  // The value as the reader's tree (what its written text reads back as).
+  Json Tree() const;
+};
+
+struct Object::Field {
+  Field(std::string key, Json value);
+  Field(std::string key, Object record);
+  Field(std::string key, std::vector<Object> records);
+  Member member;
 };
 
 std::string Marshal(const Object& record);

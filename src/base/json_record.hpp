@@ -24,6 +24,10 @@ namespace tovrani::base::json {
 OrderedJson ToOrdered(const Object& record);
 // A list of records as an array.
 OrderedJson ToOrdered(const std::vector<Object>& records);
+// The reader's tree the record's written text reads back as (Parse(record.Marshal())), built in
+// memory: for merging into or reading from a record, where order no longer matters.
+Json ToJson(const Object& record);
+Json ToJson(const std::vector<Object>& records);
 
 // When the writer leaves a member out.
 enum class Omit { kNever, kEmpty };  // kEmpty: "", 0, false, an empty list or map

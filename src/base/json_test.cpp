@@ -233,6 +233,38 @@ TEST(JsonWriter, OrderedRecords) {
   EXPECT_EQ(Marshal(std::vector<Object>{Object().Add("b", 1).Add("a", 2)}), R"([{"b":1,"a":2}])");
 }
 
+TEST(JsonWriter, RecordsBuiltInPlaceAndEdited) {
+  // Listed fields keep their order, whatever their kind.
+  const Object listed{{"ok", true}, {"n", 2}, {"rec", Object{{"z", 1}, {"a", 2}}}, {"list", std::vector<Object>{}}};
+  EXPECT_EQ(listed.Marshal(), R"({"ok":true,"n":2,"rec":{"z":1,"a":2},"list":[]})");
+
+  // Set replaces in place; Add appends; Erase removes.
+  Object o{{"a", 1}, {"b", 2}};
+  o.Set("a", "x").Set("c", Object{{"k", nullptr}}).Erase("b");
+  EXPECT_EQ(o.Marshal(), R"({"a":"x","c":{"k":null}})");
+  EXPECT_FALSE(o.Erase("b"));
+  ASSERT_NE(o.Find("c"), nullptr);
+  EXPECT_EQ(o.Find("c")->Tree(), Json::parse(R"({"k":null})"));
+  EXPECT_EQ(o.Find("C"), nullptr);  // exact keys only
+}
+
+TEST(JsonReader, ObjectKeepsDocumentOrderAndBytes) {
+  auto doc = Object::Parse(" {\"z\": [1.50, {\"y\":1,\"b\":2}], \"a\\u0041\": \"\\u00e9<\", \"m\": {}, \"z\": 3.0 } ");
+  ASSERT_TRUE(doc) << doc.error().Message();
+  // A repeated key keeps its first place and its last value; other values keep their bytes.
+  EXPECT_EQ(doc->Marshal(), R"({"z":3.0,"aA":"\u00e9\u003c","m":{}})");
+  ASSERT_NE(doc->Find("aA"), nullptr);
+  EXPECT_EQ(doc->Find("aA")->Tree(), Json("\u00e9<"));
+  doc->Set("m", Json::array({1}));
+  EXPECT_EQ(doc->MarshalIndent(), "{\n  \"z\": 3.0,\n  \"aA\": \"\\u00e9\\u003c\",\n  \"m\": [\n    1\n  ]\n}");
+  auto nested = Object::Parse(R"({"a":{"q":"}],\"","p":[{"x":[]}]},"b":"\\"})");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->Find("a")->raw, R"({"q":"}],\"","p":[{"x":[]}]})");
+  EXPECT_EQ(nested->Find("b")->raw, R"("\\")");
+  for (std::string_view bad : {"[1]", "\"s\"", "{", "{\"a\":1,}", ""}) EXPECT_FALSE(Object::Parse(bad)) << bad;
+  EXPECT_TRUE(Object::Parse("{}").value().empty());
+}
+
 // One float form whatever the way in: a plain value, an ordered record, a field of an Object
 // (compact and indented), a list element and the float text alone.
 TEST(JsonWriter, FloatsPrintAlikeFromEveryWriter) {

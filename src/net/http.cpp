@@ -275,6 +275,14 @@ void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& bod
   WriteJSONText(w, status, base::json::Marshal(body), cache);
 }
 
+void WriteJSON(ResponseWriter& w, int status, const base::json::Object& body, Cache cache) {
+  WriteJSONText(w, status, body.Marshal(), cache);
+}
+
+void WriteJSON(ResponseWriter& w, int status, const std::vector<base::json::Object>& body, Cache cache) {
+  WriteJSONText(w, status, base::json::Marshal(body), cache);
+}
+
 void Error(ResponseWriter& w, std::string_view text, int code) {
   Header& h = w.Headers();
   h.Del("Content-Length");

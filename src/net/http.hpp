@@ -203,6 +203,9 @@ enum class Cache { kDefault, kNoStore };
 // the base writer's form and one line feed.
 void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cache cache = Cache::kDefault);
 void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& body, Cache cache = Cache::kDefault);
+void WriteJSON(ResponseWriter& w, int status, const base::json::Object& body, Cache cache = Cache::kDefault);
+void WriteJSON(ResponseWriter& w, int status, const std::vector<base::json::Object>& body,
+               Cache cache = Cache::kDefault);
 // The same reply around JSON text encoded already.
 void WriteJSONText(ResponseWriter& w, int status, std::string_view json_text, Cache cache = Cache::kDefault);
 // A fixed JSON reply written exactly as given, without the line feed: bodies that clients
