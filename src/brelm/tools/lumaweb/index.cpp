@@ -285,7 +285,10 @@ class WorkPool {
   std::vector<std::jthread> threads_;  // declared last: joined before the rest goes
 };
 
-constexpr std::size_t kWindow = 256;
+// Files handed to the workers at once: every window ends in a wait for its slowest file, so
+// fewer, larger windows keep the workers busier; a window's results are small (an unchanged
+// file keeps only its hash and calls).
+constexpr std::size_t kWindow = 2048;
 constexpr std::size_t kRowsPerInsert = 64;
 constexpr const char* kNodeInsert =
     "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
@@ -472,6 +475,9 @@ class Pass {
     if (Walk w = counted(withShard); w != Walk::kDone) return w;
     return walkDir(abs, "", std::move(*top), withShard, fileFn);
   }
+
+  // Whether the last walk, had it been asked to, might have moved the tree into shards.
+  bool mayShard() const { return confirm_ && s_.DBPath.empty() && !s_.walkSkipSubdirs && count_ > s_.ShardEntries; }
 
   Json cancelResult() {
     if (s_.root() == root_ && !confirm_) {
@@ -970,6 +976,27 @@ class Apply {
 
 }  // namespace
 
+namespace {
+
+// Whether every listed file still has the size and time of its inventory entry, looked at on
+// the workers; the first difference stops the rest.
+bool statsMatch(WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries,
+                const StoredFiles& stored) {
+  std::atomic<bool> same{true};
+  pool.run(entries.size(), [&](std::size_t i) {
+    if (!same.load(std::memory_order_relaxed)) return;
+    struct stat st {};
+    const FileEntry& f = entries[i];
+    if (::lstat((abs + "/" + f.rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        stored.differs(f.rel, static_cast<int64_t>(st.st_size), mtimeNanos(st))) {
+      same = false;
+    }
+  });
+  return same;
+}
+
+}  // namespace
+
 Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
   if (DBPath.empty() && shardedRoot(rootIn)) return shardedIndex(rootIn, scan);
   auto d = open();
@@ -981,24 +1008,25 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (ec) return Json{{"error", "index failed: " + ec.message()}};
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
 
-  // 1. The stat-only check. The inventory it loads is the walk's too: nothing writes between.
+  // One set of workers for the whole pass: the stat check, the hash walk and the edge phase.
+  WorkPool pool(usableCPUs());
+  std::vector<FileEntry> entries;
+  std::string err;
+  auto collect = [&](const FileEntry& f) {
+    entries.push_back(f);
+    return Walk::kDone;
+  };
+  // 1. The stat-only check: the tree listed, then the files' sizes and times looked at
+  // together. The inventory it loads is the walk's too: nothing writes between.
   StoredFiles stored;
   std::optional<base::Status> loaded;
+  bool listed = false;  // entries hold the tree for the hash walk
   if (scan != "hash" && !edgesDirty(db)) {
     loaded = stored.loadManifest(db);
     if (*loaded && stored.listed() > 0) {
-      std::size_t matched = 0;
-      std::string err;
-      Walk w = pass.walk(
-          abs, false, true,
-          [&](const FileEntry& f) {
-            if (stored.differs(f.rel, f.size, f.mtime)) return Walk::kMismatch;
-            ++matched;
-            return Walk::kDone;
-          },
-          err);
+      Walk w = pass.walk(abs, false, false, collect, err);
       if (w == Walk::kCancel) return pass.cancelResult();
-      if (w == Walk::kDone && matched == stored.listed()) {
+      if (w == Walk::kDone && entries.size() == stored.listed() && statsMatch(pool, abs, entries, stored)) {
         std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
         (void)touchIndexedAt(db, at, unixNow());
         Json out = resultMap(db, rootIn, at);
@@ -1007,6 +1035,9 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
         out["vector_warm"] = warmVectors();
         return out;
       }
+      // The listing serves the hash walk unless that walk could have chosen shards.
+      listed = w == Walk::kDone && !pass.mayShard();
+      if (!listed) entries.clear();
     }
   }
 
@@ -1019,6 +1050,11 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     // A failed load keeps nothing in the table.
     if (auto st = stored.loadManifest(db); !st) return Json{{"error", "index failed: " + st.error().Message()}};
   }
+  // The tree is listed while the stored hashes and names are read: the two wait on different
+  // things (folders, the database).
+  Walk w = Walk::kDone;
+  std::jthread lister;
+  if (!listed) lister = std::jthread([&] { w = pass.walk(abs, true, false, collect, err); });
   if (auto st = stored.loadHashes(db); !st) return Json{{"error", "index failed: " + st.error().Message()}};
   // The names the walk keeps calls of; none on a first pass, whose edge phase reads the files.
   CallNames names;
@@ -1035,16 +1071,8 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     for (uint32_t i = 0; i < names.at.size(); ++i) names.index.emplace(names.name(i), i);
   }
   const CallNames* callNames = names.empty() ? nullptr : &names;
-  std::vector<FileEntry> entries;
   KeptCalls kept;  // views into entries
-  std::string err;
-  Walk w = pass.walk(
-      abs, true, false,
-      [&](const FileEntry& f) {
-        entries.push_back(f);
-        return Walk::kDone;
-      },
-      err);
+  if (lister.joinable()) lister.join();
   if (w == Walk::kCancel) return pass.cancelResult();
   if (w == Walk::kShard) {
     if (auto st = activateShards(rootIn); !st) return Json{{"error", "shard activation: " + st.error().Message()}};
@@ -1052,9 +1080,7 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   }
   if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
 
-  // One set of workers for the whole pass, both phases.
   ReleaseFileBuffer release;
-  WorkPool pool(std::min<std::size_t>(usableCPUs(), std::max<std::size_t>(1, entries.size())));
   Apply apply{
       db, pool, abs, entries, stored, static_cast<int64_t>(start), indexedAt, callNames, callNames ? &kept : nullptr};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };

@@ -324,6 +324,18 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
 
+  // A file added, then removed: the listing the stat check made is the one the pass hashes.
+  put(dir.path(), "d3/notes.txt", "plain words\n");
+  r = index();
+  EXPECT_EQ(r["changed_files"], 1) << r.dump();
+  auto withNotes = wantHash;
+  withNotes["d3/notes.txt"] = hashText("plain words\n");
+  EXPECT_EQ(hashes(), withNotes);
+  fs::remove(dir.path() + "/d3/notes.txt");
+  EXPECT_EQ(index()["deleted_files"], 1);
+  EXPECT_EQ(hashes(), wantHash);
+  EXPECT_EQ(column(edgesSQL), wantEdges);
+
   // Cancelled inside the edge phase: its transaction, index drops included, is rolled back. A
   // pass that changes one file asks the hook as often as the next one does, so the first counts
   // the checks and the second cancels at one of its last, which belong to the edge phase.
