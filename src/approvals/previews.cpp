@@ -5,6 +5,7 @@
 
 #include "approvals/approvals.hpp"
 #include "approvals/cut.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::approvals {
@@ -74,6 +75,16 @@ void Count(FileChange& c) {
 
 const Json kEmptyMap = Json::object();
 
+// A preview's JSON form, as an approval request carries it; read back leniently.
+const auto kFileChangeFields = std::tuple{
+    base::json::RecordField{"path", &FileChange::Path},
+    base::json::RecordField{"kind", &FileChange::Kind, base::json::Omit::kEmpty},
+    base::json::RecordField{"diff", &FileChange::Diff},
+    base::json::RecordField{"added", &FileChange::Added},
+    base::json::RecordField{"removed", &FileChange::Removed},
+    base::json::RecordField{"elided_chars", &FileChange::ElidedChars, base::json::Omit::kEmpty},
+};
+
 }  // namespace
 
 FileChange MakeFileChange(std::string_view path, std::string_view kind, std::string diff) {
@@ -85,22 +96,12 @@ FileChange MakeFileChange(std::string_view path, std::string_view kind, std::str
   return c;
 }
 
-Json FileChange::ToJson() const {
-  Json j{{"path", Path}, {"diff", Diff}, {"added", Added}, {"removed", Removed}};
-  if (!Kind.empty()) j["kind"] = Kind;
-  if (ElidedChars != 0) j["elided_chars"] = ElidedChars;
-  return j;
-}
+Json FileChange::ToJson() const { return base::json::ToJson(base::json::WriteFields(*this, kFileChangeFields)); }
 
 std::optional<FileChange> FileChange::FromJson(const Json& v) {
   if (!v.is_object()) return std::nullopt;
   FileChange c;
-  base::json::Get(v, "path", c.Path);
-  base::json::Get(v, "kind", c.Kind);
-  base::json::Get(v, "diff", c.Diff);
-  base::json::Get(v, "added", c.Added);
-  base::json::Get(v, "removed", c.Removed);
-  base::json::Get(v, "elided_chars", c.ElidedChars);
+  base::json::ReadFields(v, c, kFileChangeFields);
   return c;
 }
 

@@ -83,6 +83,17 @@ TEST(FileChange, CountsAndJson) {
   EXPECT_FALSE(FileChange::FromJson(Json("x")).has_value());
 }
 
+// The written form carries kind and elided_chars when set; a member of the wrong type reads as
+// its default.
+TEST(FileChange, JsonFormAndLenientRead) {
+  FileChange c{.Path = "p", .Kind = "update", .Diff = "+x", .Added = 1, .ElidedChars = 4};
+  EXPECT_EQ(base::json::Marshal(c.ToJson()),
+            R"({"added":1,"diff":"+x","elided_chars":4,"kind":"update","path":"p","removed":0})");
+  EXPECT_EQ(FileChange::FromJson(c.ToJson()), c);
+  auto odd = FileChange::FromJson(Json{{"path", 1}, {"kind", "k"}, {"diff", "d"}, {"added", "2"}, {"removed", 3}});
+  EXPECT_EQ(odd, (FileChange{.Kind = "k", .Diff = "d", .Removed = 3}));
+}
+
 TEST(BoundFileChanges, DedupesAndBounds) {
   const std::string big = "+" + std::string(49999, 'a');
   const std::string forty(40000, 'x');

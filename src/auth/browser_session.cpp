@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace tovrani::auth {
 namespace {
@@ -36,6 +37,12 @@ struct Record {
 };
 using Table = std::map<std::string, Record>;
 
+// A session's entry in the file, read back leniently.
+const auto kRecordFields = std::tuple{
+    json::RecordField{"exp", &Record::exp},
+    json::RecordField{"token_id", &Record::token_id},
+};
+
 std::string RecordKey(std::string_view token) {
   return base::Sha256Hex(std::string(kRecordKeyLabel) + std::string(token));
 }
@@ -50,10 +57,7 @@ Table LoadTable(const std::string& path) {
   if (!sessions || !sessions->is_object()) return t;
   for (const auto& [key, v] : sessions->items()) {
     Record rec;
-    if (v.is_object()) {
-      json::Get(v, "exp", rec.exp);
-      json::Get(v, "token_id", rec.token_id);
-    }
+    if (v.is_object()) json::ReadFields(v, rec, kRecordFields);
     t[key] = rec;
   }
   return t;
@@ -68,10 +72,10 @@ void SaveTable(const std::string& path, const Table& t) {
     if (!base::MakeDirs(dir, static_cast<fs::perms>(0700))) return;
     ::chmod(dir.c_str(), 0700);
   }
-  json::Json sessions = json::Json::object();
-  for (const auto& [key, rec] : t) sessions[key] = json::Json{{"exp", rec.exp}, {"token_id", rec.token_id}};
-  json::Json doc = {{"sessions", sessions}};
-  if (!base::WriteFileAtomic(p, json::Marshal(doc), static_cast<fs::perms>(0600))) return;
+  json::Object sessions;  // the table's keys in sorted order, as the file has always had them
+  for (const auto& [key, rec] : t) sessions.Add(key, json::WriteFields(rec, kRecordFields));
+  json::Object doc{{"sessions", std::move(sessions)}};
+  if (!base::WriteFileAtomic(p, doc.Marshal(), static_cast<fs::perms>(0600))) return;
   ::chmod(p.c_str(), 0600);
 }
 

@@ -120,6 +120,23 @@ TEST_F(BrowserSessionTest, MalformedFileReadsAsEmpty) {
   }
 }
 
+// The file's bytes: entries in key order, each {"exp","token_id"}, and an empty table; a member
+// of the wrong type reads as its default and unknown members are dropped.
+TEST_F(BrowserSessionTest, FileBytesAfterARewrite) {
+  std::string token = store_.Create("c0de");
+  const std::string key = Doc()["sessions"].items().begin().key();
+  std::ofstream(File()) << R"({"sessions":{"zz":{"token_id":"t<2>","exp":1800000000,"extra":1},)"
+                           R"("aa":{"token_id":"t1","exp":"soon"},")"
+                        << key << R"(":{"exp":1800000000,"token_id":"x"}}})";
+  store_.Delete(WithCookie(token));
+  EXPECT_EQ(base::ReadFile(File()).value(),
+            R"({"sessions":{"aa":{"exp":0,"token_id":"t1"},"zz":{"exp":1800000000,"token_id":"t\u003c2\u003e"}}})");
+
+  std::ofstream(File()) << R"({"sessions":{")" << key << R"(":{}}})";
+  store_.Delete(WithCookie(token));
+  EXPECT_EQ(base::ReadFile(File()).value(), R"({"sessions":{}})");
+}
+
 TEST_F(BrowserSessionTest, ConcurrentSignInsAreAllKept) {
   std::vector<std::string> tokens(16);
   std::vector<std::thread> threads;

@@ -8,6 +8,7 @@
 
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::auth {
@@ -23,6 +24,12 @@ struct Record {
   int64_t pid = 0;
 };
 
+// The record file's form, read back leniently.
+const auto kRecordFields = std::tuple{
+    base::json::RecordField{"url", &Record::url},
+    base::json::RecordField{"pid", &Record::pid},
+};
+
 std::optional<Record> readRecord(const std::string& data_dir) {
   if (data_dir.empty()) return std::nullopt;
   auto text = base::ReadRegularFile(recordPath(data_dir), 4096);
@@ -30,8 +37,7 @@ std::optional<Record> readRecord(const std::string& data_dir) {
   auto doc = base::json::ParseRecord(*text);
   if (!doc) return std::nullopt;
   Record r;
-  r.url = base::json::GetString(*doc, "url");
-  r.pid = base::json::GetInt(*doc, "pid");
+  base::json::ReadFields(*doc, r, kRecordFields);
   if (r.url.empty() || r.pid <= 0) return std::nullopt;
   return r;
 }
@@ -41,9 +47,9 @@ bool processRuns(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 |
 }  // namespace
 
 base::Status RecordEngineAddress(const std::string& data_dir, const std::string& url) {
-  base::json::Object o;
-  o.Add("url", url).Add("pid", static_cast<int64_t>(::getpid()));
-  return base::WriteFileAtomic(recordPath(data_dir), o.Marshal(), static_cast<fs::perms>(0600));
+  const Record r{url, static_cast<int64_t>(::getpid())};
+  return base::WriteFileAtomic(recordPath(data_dir), base::json::WriteFields(r, kRecordFields).Marshal(),
+                               static_cast<fs::perms>(0600));
 }
 
 void ForgetEngineAddress(const std::string& data_dir) {

@@ -52,6 +52,8 @@ Policy PolicyFromJSON(const Json& j) {
   return p;
 }
 
+// Written by hand, as PolicyFromJSON reads it: that reader takes a fractional count as its whole
+// part (a field table's reader would leave it at zero) and matches keys exactly.
 Json ToJson(const Policy& p) {
   return Json{{"ThresholdMessages", p.ThresholdMessages},
               {"KeepVerbatimMessages", p.KeepVerbatimMessages},

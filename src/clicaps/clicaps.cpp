@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"
 
@@ -16,6 +17,12 @@ using base::json::Json;
 const std::vector<std::string> kFallback = {"low", "medium", "high", "xhigh"};
 
 std::string lowerTrim(std::string_view s) { return base::ToLower(base::TrimSpace(s)); }
+
+// A level's JSON form, read back leniently.
+const auto kLevelFields = std::tuple{
+    base::json::RecordField{"name", &Level::Name},
+    base::json::RecordField{"description", &Level::Description, base::json::Omit::kEmpty},
+};
 
 }  // namespace
 
@@ -36,6 +43,8 @@ bool Effort::Supports(std::string_view name) const {
   return false;
 }
 
+// Written by hand: the levels list (null when empty) sits between plain members, and probed_at
+// is a time.
 base::json::Object Effort::ToJSON() const {
   base::json::Object o;
   o.Add("provider", Provider);
@@ -45,12 +54,7 @@ base::json::Object Effort::ToJSON() const {
     o.Add("levels", Json());
   } else {
     std::vector<base::json::Object> levels;
-    for (const auto& l : Levels) {
-      base::json::Object lo;
-      lo.Add("name", l.Name);
-      if (!l.Description.empty()) lo.Add("description", l.Description);
-      levels.push_back(std::move(lo));
-    }
+    for (const auto& l : Levels) levels.push_back(base::json::WriteFields(l, kLevelFields));
     o.Add("levels", std::move(levels));
   }
   if (!Default.empty()) o.Add("default", Default);
@@ -70,7 +74,7 @@ std::optional<Effort> Effort::FromJSON(const Json& v) {
   if (const Json* levels = base::json::Field(v, "levels"); levels && levels->is_array()) {
     for (const auto& l : *levels) {
       if (!l.is_object()) continue;
-      e.Levels.push_back({base::json::GetString(l, "name"), base::json::GetString(l, "description")});
+      base::json::ReadFields(l, e.Levels.emplace_back(), kLevelFields);
     }
   }
   base::json::Get(v, "default", e.Default);

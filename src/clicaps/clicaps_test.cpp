@@ -256,6 +256,25 @@ TEST(Prober, CacheFile) {
   EXPECT_EQ(silent->runs.load(), 0);
 }
 
+// Levels are written with a description only when set, and read leniently: a member of the
+// wrong type reads as empty and an element that is not an object is skipped.
+TEST(Effort, LevelsWrittenAndRead) {
+  Effort e;
+  e.Provider = "codex";
+  e.Source = "cli_probe";
+  e.Levels = {{"low", ""}, {"high", "deep"}};
+  e.BinaryID = "b";
+  const std::string text = e.ToJSON().Marshal();
+  EXPECT_NE(text.find(R"("levels":[{"name":"low"},{"name":"high","description":"deep"}],)"), std::string::npos) << text;
+  auto back = Effort::FromJSON(json::parse(text));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Levels, e.Levels);
+
+  auto odd = Effort::FromJSON(json::parse(R"({"levels":[{"name":3,"description":"d"},"low",{"name":"x"}]})"));
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->Levels, (std::vector<Level>{{"", "d"}, {"x", ""}}));
+}
+
 TEST(EffortGate, Validate) {
   auto runner = std::make_shared<ScriptedRunner>();
   runner->run = claudeLists;

@@ -2,6 +2,7 @@
 
 
 #include "base/files.hpp"
+#include "base/json_record.hpp"
 #include "ctxwin/gguf.hpp"
 
 namespace tovrani::ctxwin {
@@ -10,6 +11,18 @@ namespace {
 using Json = base::json::Json;
 
 void GetOpt(const Json& j, std::string_view key, std::optional<bool>& out) { base::json::Get(j, key, out); }
+
+// The plain members that lead an entry. The optional flags and max_output, which sits between
+// them, are written and read by hand after these.
+const auto kHeadFields = std::tuple{
+    base::json::RecordField{"model", &Settings::Model},
+    base::json::RecordField{"runtime", &Settings::Runtime},
+    base::json::RecordField{"source", &Settings::Source},
+    base::json::RecordField{"advertised_context", &Settings::Advertised},
+    base::json::RecordField{"context_window", &Settings::ContextWindow},
+    base::json::RecordField{"budget_chars", &Settings::BudgetChars},
+    base::json::RecordField{"managed_by_harness", &Settings::ManagedByHarness},
+};
 
 std::map<std::string, Settings> Load(const std::filesystem::path& path) {
   std::map<std::string, Settings> out;
@@ -28,14 +41,7 @@ bool HasFlag(const Settings& s) { return s.ToolTemplate || s.SupportsSchema || s
 }  // namespace
 
 base::json::Object ToJSON(const Settings& s) {
-  base::json::Object j;
-  j.Add("model", s.Model)
-      .Add("runtime", s.Runtime)
-      .Add("source", s.Source)
-      .Add("advertised_context", s.Advertised)
-      .Add("context_window", s.ContextWindow)
-      .Add("budget_chars", s.BudgetChars)
-      .Add("managed_by_harness", s.ManagedByHarness);
+  base::json::Object j = base::json::WriteFields(s, kHeadFields);
   if (s.ToolTemplate) j.Add("tool_template", *s.ToolTemplate);
   if (s.MaxOutput != 0) j.Add("max_output", s.MaxOutput);
   if (s.SupportsSchema) j.Add("supports_schema", *s.SupportsSchema);
@@ -46,13 +52,7 @@ base::json::Object ToJSON(const Settings& s) {
 Settings SettingsFromJSON(const Json& j) {
   Settings s;
   if (!j.is_object()) return s;
-  base::json::Get(j, "model", s.Model);
-  base::json::Get(j, "runtime", s.Runtime);
-  base::json::Get(j, "source", s.Source);
-  base::json::Get(j, "advertised_context", s.Advertised);
-  base::json::Get(j, "context_window", s.ContextWindow);
-  base::json::Get(j, "budget_chars", s.BudgetChars);
-  base::json::Get(j, "managed_by_harness", s.ManagedByHarness);
+  base::json::ReadFields(j, s, kHeadFields);
   GetOpt(j, "tool_template", s.ToolTemplate);
   base::json::Get(j, "max_output", s.MaxOutput);
   GetOpt(j, "supports_schema", s.SupportsSchema);

@@ -116,6 +116,18 @@ TEST_F(SettingsFileTest, FileBytesKeepRecordOrder) {
 })");
 }
 
+// An entry is read leniently: a member of the wrong type keeps its default, the others still read.
+TEST(SettingsFromJSON, WrongTypesKeepDefaults) {
+  auto j = base::json::Parse(R"({"model":"m","runtime":5,"source":null,"advertised_context":1.5,)"
+                             R"("context_window":"8192","budget_chars":10,"managed_by_harness":"yes",)"
+                             R"("tool_template":true,"max_output":7,"supports_schema":1,"supports_thinking":false})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(
+      SettingsFromJSON(*j),
+      (Settings{.Model = "m", .BudgetChars = 10, .ToolTemplate = true, .MaxOutput = 7, .SupportsThinking = false}));
+  EXPECT_EQ(SettingsFromJSON(base::json::Json("m")), Settings{});
+}
+
 TEST_F(SettingsFileTest, UnchangedRecordIsNotRewrittenUnlessItCarriesAFlag) {
   Settings plain{.Model = "m", .Runtime = "ollama"};
   SaveSettings(dir_, plain);

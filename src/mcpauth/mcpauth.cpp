@@ -107,6 +107,8 @@ base::Result<Tokens> ReadTokens(const std::filesystem::path& path, const std::fi
   return out;
 }
 
+// Written by hand: the secrets are sealed on the way out (and opened by TokenFromJson, whose
+// errors are its own), and the entry is indented within the file.
 base::Result<std::string> MarshalToken(const Token& t, std::string_view prefix, const std::filesystem::path& key_file) {
   std::string inner = std::string(prefix) + "  ";
   std::vector<std::pair<std::string, std::string>> m;

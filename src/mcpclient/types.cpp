@@ -43,6 +43,7 @@ base::Result<ToolAnnotations> AnnotationsFromJson(const Json& obj) {
 
 }  // namespace
 
+// Written by hand: the hints are optional flags, absent when unset.
 Json ToJson(const ToolAnnotations& a) {
   Json j = Json::object();
   if (a.ReadOnlyHint) j["readOnlyHint"] = true;
@@ -64,6 +65,8 @@ Json ToJson(const ToolSchema& t) {
   return j;
 }
 
+// Written by hand: the peer's schema bytes and the annotations follow the plain members, and the
+// readers' errors ("decode tool: member …") are their own.
 base::json::Object ToolRecord(const ToolSchema& t) {
   base::json::Object o;
   o.Add("name", t.Name).Add("description", t.Description);

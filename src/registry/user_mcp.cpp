@@ -225,6 +225,8 @@ ServiceSpec UserMCPServer::ToSpec(std::string_view name, const base::env::Vars& 
   return spec;
 }
 
+// Written by hand: "enabled" is an optional flag between plain members, and the reader's errors
+// ("json: cannot unmarshal …") and its null list elements are the user's file's own.
 std::string MarshalUserMCPServer(const UserMCPServer& s, std::string_view prefix) {
   std::vector<std::pair<std::string, std::string>> members;
   std::string inner = std::string(prefix) + "  ";

@@ -6,6 +6,7 @@
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/linelog.hpp"
 
 namespace tovrani::trace {
@@ -28,22 +29,29 @@ int64_t LocalDaysAgo(int days) {
   return static_cast<int64_t>(std::mktime(&tm));
 }
 
-json::Object SpanRecord(const Span& s) {
-  json::Object o;
-  o.Add("fn", s.Fn).Add("file", s.File).Add("ts", s.Ts).Add("status", s.Status).Add("ms", s.Ms);
-  if (!s.Error.empty()) o.Add("error", s.Error);
-  return o;
-}
+// The records' JSON forms, each read back leniently as it was written.
+constexpr auto kOmitEmpty = json::Omit::kEmpty;
+const auto kSpanFields = std::tuple{
+    json::RecordField{"fn", &Span::Fn}, json::RecordField{"file", &Span::File},
+    json::RecordField{"ts", &Span::Ts}, json::RecordField{"status", &Span::Status},
+    json::RecordField{"ms", &Span::Ms}, json::RecordField{"error", &Span::Error, kOmitEmpty},
+};
+const auto kTokensFields = std::tuple{
+    json::RecordField{"prompt", &Tokens::Prompt},
+    json::RecordField{"completion", &Tokens::Completion},
+    json::RecordField{"total", &Tokens::Total},
+};
+// The plain members lead; the chain, the wire excerpts and the tokens follow by hand.
+const auto kRecordHeadFields = std::tuple{
+    json::RecordField{"stored_unix", &Record::StoredUnix},
+    json::RecordField{"ts", &Record::Ts},
+    json::RecordField{"session_id", &Record::SessionID},
+    json::RecordField{"msg_preview", &Record::MsgPreview},
+};
 
 Span SpanFrom(const Json& v) {
   Span s;
-  if (!v.is_object()) return s;
-  json::Get(v, "fn", s.Fn);
-  json::Get(v, "file", s.File);
-  json::Get(v, "ts", s.Ts);
-  json::Get(v, "status", s.Status);
-  json::Get(v, "ms", s.Ms);
-  json::Get(v, "error", s.Error);
+  if (v.is_object()) json::ReadFields(v, s, kSpanFields);
   return s;
 }
 
@@ -52,14 +60,13 @@ Span SpanFrom(const Json& v) {
 std::string TimeText() { return base::FormatRFC3339Milli(std::chrono::system_clock::now(), base::TimeZone::kUTC); }
 
 std::string Marshal(const Record& r) {
-  json::Object o;
-  o.Add("stored_unix", r.StoredUnix).Add("ts", r.Ts).Add("session_id", r.SessionID).Add("msg_preview", r.MsgPreview);
+  json::Object o = json::WriteFields(r, kRecordHeadFields);
   if (r.Chain.empty()) {
     o.Add("chain", nullptr);
   } else {
     std::vector<json::Object> chain;
     chain.reserve(r.Chain.size());
-    for (const auto& s : r.Chain) chain.push_back(SpanRecord(s));
+    for (const auto& s : r.Chain) chain.push_back(json::WriteFields(s, kSpanFields));
     o.Add("chain", std::move(chain));
   }
   if (r.Wire.empty()) {
@@ -70,9 +77,7 @@ std::string Marshal(const Record& r) {
     for (const auto& w : r.Wire) wire.push_back(json::Object::EncodedValue(json::Marshal(w)));
     o.Add("wire", std::move(wire));
   }
-  json::Object tokens;
-  tokens.Add("prompt", r.Tokens.Prompt).Add("completion", r.Tokens.Completion).Add("total", r.Tokens.Total);
-  o.Add("tokens", std::move(tokens));
+  o.Add("tokens", json::WriteFields(r.Tokens, kTokensFields));
   return o.Marshal();
 }
 
@@ -80,10 +85,7 @@ std::optional<Record> ParseRecord(std::string_view line) {
   auto obj = json::ParseObject(line);
   if (!obj) return std::nullopt;
   Record r;
-  json::Get(*obj, "stored_unix", r.StoredUnix);
-  json::Get(*obj, "ts", r.Ts);
-  json::Get(*obj, "session_id", r.SessionID);
-  json::Get(*obj, "msg_preview", r.MsgPreview);
+  json::ReadFields(*obj, r, kRecordHeadFields);
   if (const Json* chain = json::Field(*obj, "chain"); chain && chain->is_array()) {
     for (const auto& s : *chain) r.Chain.push_back(SpanFrom(s));
   }
@@ -91,9 +93,7 @@ std::optional<Record> ParseRecord(std::string_view line) {
     for (const auto& w : *wire) r.Wire.push_back(w);
   }
   if (const Json* tok = json::Field(*obj, "tokens"); tok && tok->is_object()) {
-    json::Get(*tok, "prompt", r.Tokens.Prompt);
-    json::Get(*tok, "completion", r.Tokens.Completion);
-    json::Get(*tok, "total", r.Tokens.Total);
+    json::ReadFields(*tok, r.Tokens, kTokensFields);
   }
   return r;
 }

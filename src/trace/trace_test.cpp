@@ -179,6 +179,47 @@ TEST_F(TraceTest, SpansEndOnceAndKeepErrorText) {
   EXPECT_EQ(back->Tokens.Total, 15);
 }
 
+// A line's bytes: plain members first, each span's error only when set, the writer's escapes; and
+// a line read back writes the same bytes.
+TEST(TraceRecord, LineBytesAndRoundTrip) {
+  Record r;
+  r.StoredUnix = 1700000000.25;
+  r.Ts = "2024-01-02T03:04:05.678Z";
+  r.SessionID = "s<1>";
+  r.MsgPreview = "hi";
+  r.Chain = {Span{.Fn = "a", .File = "f", .Ts = "t", .Status = "ok", .Ms = 3},
+             Span{.Fn = "b", .Status = "error", .Error = "boom"}};
+  r.Wire = {Json{{"request", "x"}}};
+  r.Tokens = {.Prompt = 1, .Completion = 2, .Total = 3};
+  const std::string line = Marshal(r);
+  EXPECT_EQ(line, R"({"stored_unix":1700000000.25,"ts":"2024-01-02T03:04:05.678Z","session_id":"s\u003c1\u003e",)"
+                  R"("msg_preview":"hi","chain":[{"fn":"a","file":"f","ts":"t","status":"ok","ms":3},)"
+                  R"({"fn":"b","file":"","ts":"","status":"error","ms":0,"error":"boom"}],"wire":[{"request":"x"}],)"
+                  R"("tokens":{"prompt":1,"completion":2,"total":3}})");
+  auto back = ParseRecord(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(Marshal(*back), line);
+}
+
+// A member of the wrong type keeps its default and the rest of the line still reads.
+TEST(TraceRecord, WrongTypesReadLeniently) {
+  auto r = ParseRecord(R"({"stored_unix":"x","ts":5,"session_id":"s","msg_preview":null,)"
+                       R"("chain":[{"fn":1,"ms":"2","status":"ok","error":"e"},7],"tokens":{"prompt":1.5,"total":4}})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StoredUnix, 0);
+  EXPECT_EQ(r->Ts, "");
+  EXPECT_EQ(r->SessionID, "s");
+  EXPECT_EQ(r->MsgPreview, "");
+  ASSERT_EQ(r->Chain.size(), 2u);
+  EXPECT_EQ(r->Chain[0].Fn, "");
+  EXPECT_EQ(r->Chain[0].Ms, 0);
+  EXPECT_EQ(r->Chain[0].Status, "ok");
+  EXPECT_EQ(r->Chain[0].Error, "e");
+  EXPECT_EQ(r->Chain[1].Status, "");
+  EXPECT_EQ(r->Tokens.Prompt, 0);
+  EXPECT_EQ(r->Tokens.Total, 4);
+}
+
 TEST_F(TraceTest, AbsentAndEmptyTracersDoNothing) {
   Tracer none;
   EXPECT_FALSE(none);
