@@ -355,7 +355,7 @@ std::pair<std::string, bool> Bridges::AskPassword(const base::Context& ctx, cons
 
 // ---------------------------------------------------------------- root, vaulets and agents
 
-base::Result<OrderedJson> Bridges::ReRoot(const base::Context&, const std::string& path) {
+base::Result<base::json::Object> Bridges::ReRoot(const base::Context&, const std::string& path) {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
   if (ec) return base::Fail(base::Wrap("bad project directory", base::Error(ec.message())));
@@ -368,7 +368,7 @@ base::Result<OrderedJson> Bridges::ReRoot(const base::Context&, const std::strin
   if (!fs::is_directory(status)) return base::Fail(root + " is not a directory");
 
   const std::string prev = Root->Swap(root);
-  if (prev == root) return OrderedJson{{"ok", true}, {"root", root}, {"unchanged", true}};
+  if (prev == root) return base::json::Object{{"ok", true}, {"root", root}, {"unchanged", true}};
 
   const bool moved = SetToolsRoot ? SetToolsRoot(root) : false;
   if (StartSkills) StartSkills->SetRoot(root);
@@ -383,14 +383,14 @@ base::Result<OrderedJson> Bridges::ReRoot(const base::Context&, const std::strin
     Bus->Publish("project.rerooted", "",
                  Json{{"root", root}, {"previous", prev}, {"services", ListOrNull(ids)}, {"lumaweb_moved", moved}});
   }
-  return OrderedJson{{"ok", true},
-                     {"root", root},
-                     {"previous", prev},
-                     {"tools_rerooted", true},
-                     {"lumaweb_moved", moved},
-                     {"services_respawned", ids.empty() ? OrderedJson() : OrderedJson(ids)},
-                     {"agents_remounted", agents},
-                     {"agent_errors", errors.empty() ? OrderedJson() : OrderedJson(errors)}};
+  return base::json::Object{{"ok", true},
+                            {"root", root},
+                            {"previous", prev},
+                            {"tools_rerooted", true},
+                            {"lumaweb_moved", moved},
+                            {"services_respawned", ListOrNull(ids)},
+                            {"agents_remounted", agents},
+                            {"agent_errors", ListOrNull(errors)}};
 }
 
 std::pair<int, std::vector<std::string>> Bridges::RemountAgents() {
@@ -415,10 +415,10 @@ std::pair<int, std::vector<std::string>> Bridges::RemountAgents() {
   return {static_cast<int>(loaded.Agents.size()), errors};
 }
 
-OrderedJson Bridges::ReloadVaulets() {
+base::json::Object Bridges::ReloadVaulets() {
   auto [agents, errors] = RemountAgents();
   if (Bus) Bus->Publish("vaulet.reloaded", "", Json{{"agents", agents}, {"errors", ListOrNull(errors)}});
-  return OrderedJson{{"agents", agents}, {"errors", errors.empty() ? OrderedJson() : OrderedJson(errors)}};
+  return base::json::Object{{"agents", agents}, {"errors", ListOrNull(errors)}};
 }
 
 base::Result<std::vector<std::string>> Bridges::HarnessSkills(const base::Context& ctx, const std::string& harness,

@@ -42,7 +42,6 @@
 namespace tovrani::engine {
 
 using Json = base::json::Json;
-using OrderedJson = base::json::OrderedJson;
 
 // The project root every live-root getter reads; only a re-root writes it.
 class RootCell {
@@ -223,9 +222,9 @@ class Bridges {
                                            const std::string& session);
 
   // ---- root, vaulets and agents
-  base::Result<OrderedJson> ReRoot(const base::Context& ctx, const std::string& path);
+  base::Result<base::json::Object> ReRoot(const base::Context& ctx, const std::string& path);
   std::pair<int, std::vector<std::string>> RemountAgents();
-  OrderedJson ReloadVaulets();
+  base::json::Object ReloadVaulets();
   base::Result<std::vector<std::string>> HarnessSkills(const base::Context& ctx, const std::string& harness,
                                                        bool refresh);
   base::Result<chat::Turn> AgentChat(const base::Context& ctx, const std::string& agent, const std::string& message,

@@ -521,17 +521,12 @@ TEST(ReRoot, MovesOnlyServicesOfTheOldRootAndRemountsTheAgents) {
   Recorder rec(bus, "project.rerooted");
   auto res = br.ReRoot(base::Context::Background(), b.path() + "/");
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->dump(),
-            OrderedJson({{"ok", true},
-                         {"root", b.path()},
-                         {"previous", a.path()},
-                         {"tools_rerooted", true},
-                         {"lumaweb_moved", false},
-                         {"services_respawned", {"running", "stopped"}},
-                         {"agents_remounted", 1},
-                         {"agent_errors",
-                          {"vaulets/broken: agent.json: unexpected end of input", "schedule: database is locked"}}})
-                .dump());
+  EXPECT_EQ(res->Marshal(), "{\"ok\":true,\"root\":" + base::json::Quote(b.path()) +
+                                ",\"previous\":" + base::json::Quote(a.path()) +
+                                ",\"tools_rerooted\":true,\"lumaweb_moved\":false,"
+                                "\"services_respawned\":[\"running\",\"stopped\"],\"agents_remounted\":1,"
+                                "\"agent_errors\":[\"vaulets/broken: agent.json: unexpected end of input\","
+                                "\"schedule: database is locked\"]}");
   EXPECT_EQ(br.Root->Get(), b.path());
   EXPECT_EQ(tools_roots, std::vector<std::string>{b.path()});
   EXPECT_EQ(mounts, 1);
@@ -557,7 +552,7 @@ TEST(ReRoot, MovesOnlyServicesOfTheOldRootAndRemountsTheAgents) {
   // The same root again changes nothing.
   auto same = br.ReRoot(base::Context::Background(), b.path());
   ASSERT_TRUE(same);
-  EXPECT_EQ(same->dump(), OrderedJson({{"ok", true}, {"root", b.path()}, {"unchanged", true}}).dump());
+  EXPECT_EQ(same->Marshal(), "{\"ok\":true,\"root\":" + base::json::Quote(b.path()) + ",\"unchanged\":true}");
   EXPECT_EQ(mounts, 1);
 
   // Paths that are no folder leave the root alone.
@@ -578,9 +573,9 @@ TEST(ReRoot, EmptyListsAreNull) {
   br.Root = std::make_shared<RootCell>(a.path());
   auto res = br.ReRoot(base::Context::Background(), b.path());
   ASSERT_TRUE(res) << res.error().Message();
-  EXPECT_EQ(res->dump(), "{\"ok\":true,\"root\":\"" + b.path() + "\",\"previous\":\"" + a.path() +
-                             "\",\"tools_rerooted\":true,\"lumaweb_moved\":false,\"services_respawned\":null,"
-                             "\"agents_remounted\":0,\"agent_errors\":null}");
+  EXPECT_EQ(res->Marshal(), "{\"ok\":true,\"root\":\"" + b.path() + "\",\"previous\":\"" + a.path() +
+                                "\",\"tools_rerooted\":true,\"lumaweb_moved\":false,\"services_respawned\":null,"
+                                "\"agents_remounted\":0,\"agent_errors\":null}");
   EXPECT_TRUE(reRootServices(nullptr, a.path(), b.path(), nullptr).empty());
 }
 
@@ -607,7 +602,7 @@ TEST(Remount, CancelsTheAgentsOfTheLastMountAndPublishesTheReload) {
   Recorder rec(bus, "vaulet.reloaded");
   defs = 1;
   auto reply = br.ReloadVaulets();
-  EXPECT_EQ(reply.dump(), R"({"agents":1,"errors":null})");
+  EXPECT_EQ(reply.Marshal(), R"({"agents":1,"errors":null})");
   auto ev = rec.Next();
   ASSERT_TRUE(ev);
   EXPECT_EQ(DataOf(*ev), (Json{{"agents", 1}, {"errors", nullptr}}));

@@ -852,12 +852,13 @@ base::Status Starter::schedules() {
   for (const auto& err : br->RemountAgents().second) {
     if (base::HasPrefix(err, "schedule: ")) Warn(err);
   }
-  gw->Agents.ReloadVaulets = [weak = weak_br](const base::Context&) -> base::Result<OrderedJson> {
+  gw->Agents.ReloadVaulets = [weak = weak_br](const base::Context&) -> base::Result<base::json::Object> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->ReloadVaulets();
   };
-  gw->Core.ReRoot = [weak = weak_br](const base::Context& ctx, const std::string& path) -> base::Result<OrderedJson> {
+  gw->Core.ReRoot = [weak = weak_br](const base::Context& ctx,
+                                     const std::string& path) -> base::Result<base::json::Object> {
     auto b = weak.lock();
     if (!b) return base::Fail("the engine is stopping");
     return b->ReRoot(ctx, path);

@@ -1,12 +1,14 @@
 // The vaulet agents' management routes: list, settings, create, delete and reload. Settings edit
 // the agent block of <data>/vaulets/<name>/vaulet.json and the agent's row in models.db.
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "agents/agents.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "brelm/scopes/scopes.hpp"
 #include "gateway/body.hpp"
@@ -18,6 +20,7 @@
 namespace tovrani::gateway {
 
 namespace fs = std::filesystem;
+using base::json::Object;
 
 namespace {
 
@@ -47,29 +50,44 @@ bool Exists(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-OrderedJson ListOrNull(const std::vector<std::string>& v) { return v.empty() ? OrderedJson(nullptr) : OrderedJson(v); }
+Json ListOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
-OrderedJson Summary(const std::string& data, const vaulet::AgentDef& a) {
-  OrderedJson j;
-  j["name"] = a.Name;
-  j["model"] = agents::ResolveModel(data, a.Name, a.Model);
-  j["enabled"] = agents::IsEnabled(data, a.Name);
-  j["schedule"] = a.Schedule;
-  j["system"] = a.System;
-  j["task"] = a.Task;
-  j["tools"] = ListOrNull(a.Tools);
-  j["skills"] = ListOrNull(a.Skills);
-  j["delegation_mode"] = a.Delegation ? a.Delegation->Mode : std::string();
-  j["approval_mode"] = a.ApprovalMode;
-  j["trusted_scopes"] = ListOrNull(a.TrustedScopes);
-  j["swarm"] = a.Swarm;
-  j["memory"] = a.Memory ? OrderedJson(*a.Memory) : OrderedJson(nullptr);
-  return j;
+Object Summary(const std::string& data, const vaulet::AgentDef& a) {
+  return Object{{"name", a.Name},
+                {"model", agents::ResolveModel(data, a.Name, a.Model)},
+                {"enabled", agents::IsEnabled(data, a.Name)},
+                {"schedule", a.Schedule},
+                {"system", a.System},
+                {"task", a.Task},
+                {"tools", ListOrNull(a.Tools)},
+                {"skills", ListOrNull(a.Skills)},
+                {"delegation_mode", a.Delegation ? a.Delegation->Mode : std::string()},
+                {"approval_mode", a.ApprovalMode},
+                {"trusted_scopes", ListOrNull(a.TrustedScopes)},
+                {"swarm", a.Swarm},
+                {"memory", a.Memory ? Json(*a.Memory) : Json(nullptr)}};
 }
 
-std::string Dump(const OrderedJson& v) { return v.dump(-1, ' ', false, OrderedJson::error_handler_t::replace); }
+// The member's value as compact JSON text: a member read from the file keeps its own bytes.
+std::string Encoded(const Object::Member& m) {
+  switch (m.kind) {
+    case Object::Member::Kind::kJson: return base::json::Marshal(m.json);
+    case Object::Member::Kind::kRecord: return m.records.front().Marshal();
+    case Object::Member::Kind::kRecords: return base::json::Marshal(m.records);
+    case Object::Member::Kind::kRaw: return m.raw;
+  }
+  return "null";
+}
 
-bool Empty(const OrderedJson& v) {
+// The member as a record when it holds an object, its members' order and bytes kept.
+std::optional<Object> AsRecord(const Object::Member* m) {
+  if (m == nullptr) return std::nullopt;
+  auto rec = Object::Parse(Encoded(*m));
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
+}
+
+bool Empty(const Json& v) {
   return v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()) ||
          (v.is_boolean() && !v.get<bool>()) || (v.is_array() && v.empty());
 }
@@ -85,24 +103,24 @@ struct KnownKey {
 
 // Writes the known keys of src in record order, then every other key in its own order, so a key
 // the record does not know survives the edit.
-base::json::Object Ordered(const OrderedJson& src, const std::vector<KnownKey>& known,
-                           const std::map<std::string, base::json::Object>& records = {}) {
-  base::json::Object out;
+Object Ordered(const Object& src, const std::vector<KnownKey>& known,
+               const std::map<std::string, Object>& records = {}) {
+  Object out;
   for (const auto& k : known) {
-    auto it = src.find(k.key);
-    const bool absent = it == src.end() || it->is_null();
-    if (k.omit == Omit::kAbsent && absent) continue;
-    if (k.omit == Omit::kEmpty && (absent || Empty(*it))) continue;
+    const Object::Member* m = src.Find(k.key);
+    const Json value = m ? m->Tree() : Json();
+    if (k.omit == Omit::kAbsent && value.is_null()) continue;
+    if (k.omit == Omit::kEmpty && Empty(value)) continue;
     if (auto rec = records.find(k.key); rec != records.end()) {
       out.Add(k.key, rec->second);
     } else {
-      out.AddRaw(k.key, absent ? std::string(k.def) : Dump(*it));
+      out.AddEncoded(k.key, value.is_null() ? std::string(k.def) : Encoded(*m));
     }
   }
-  for (auto it = src.begin(); it != src.end(); ++it) {
+  for (const auto& m : src.members()) {
     bool is_known = false;
-    for (const auto& k : known) is_known = is_known || it.key() == k.key;
-    if (!is_known) out.AddRaw(it.key(), Dump(it.value()));
+    for (const auto& k : known) is_known = is_known || m.key == k.key;
+    if (!is_known) out.AddEncoded(m.key, Encoded(m));
   }
   return out;
 }
@@ -134,8 +152,8 @@ const std::vector<KnownKey>& AgentKeys() {
   return keys;
 }
 
-std::string ManifestText(const OrderedJson& doc) {
-  return Ordered(doc, ManifestKeys(), {{"agent", Ordered(doc["agent"], AgentKeys())}}).MarshalIndent("", "  ");
+std::string ManifestText(const Object& doc, const Object& agent) {
+  return Ordered(doc, ManifestKeys(), {{"agent", Ordered(agent, AgentKeys())}}).MarshalIndent("", "  ");
 }
 
 // The zone stored in the agent block; empty when it cannot be read.
@@ -160,7 +178,7 @@ std::shared_ptr<std::mutex> AgentFeature::manifestLock(const std::string& path) 
 }
 
 base::Status AgentFeature::editAgentBlock(const std::string& name,
-                                          const std::function<base::Status(OrderedJson& agent)>& change) {
+                                          const std::function<base::Status(Object& agent)>& change) {
   if (!ValidAgentName(name)) return base::Fail("invalid agent name");
   const fs::path path = AgentDir(c_.DataDir, name) / "vaulet.json";
   auto lock = manifestLock(path.string());
@@ -171,17 +189,19 @@ base::Status AgentFeature::editAgentBlock(const std::string& name,
                                   base::QuoteGo(name), text.error().Message()));
   }
   auto parse_error = [&](std::string_view why) { return base::Fail(fmt::format("parse {}: {}", path.string(), why)); };
-  auto parsed = base::json::ParseOrdered(*text);
-  if (!parsed) return parse_error(parsed.error().Message());
-  OrderedJson doc = std::move(*parsed);
-  if (!doc.is_object()) return parse_error("vaulet.json is not a JSON object");
-  auto agent = doc.find("agent");
-  if (agent == doc.end() || agent->is_null()) {
+  auto doc = Object::Parse(*text);
+  if (!doc) {
+    auto plain = base::json::Parse(*text);  // read, but not as an object
+    return parse_error(plain ? "vaulet.json is not a JSON object" : plain.error().Message());
+  }
+  const Object::Member* block = doc->Find("agent");
+  if (block == nullptr || block->Tree().is_null()) {
     return base::Fail(fmt::format("agent {} manifest has no agent block", base::QuoteGo(name)));
   }
-  if (!agent->is_object()) return parse_error("the agent block is not a JSON object");
+  auto agent = AsRecord(block);
+  if (!agent) return parse_error("the agent block is not a JSON object");
   if (auto st = change(*agent); !st) return st;
-  return base::WriteFileAtomic(path, ManifestText(doc), static_cast<fs::perms>(0644));
+  return base::WriteFileAtomic(path, ManifestText(*doc, *agent), static_cast<fs::perms>(0644));
 }
 
 void AgentFeature::reloadQuietly(const base::Context& ctx) {
@@ -200,11 +220,9 @@ std::vector<net::Route> AgentFeature::Routes() {
 }
 
 void AgentFeature::handleAgentList(net::ResponseWriter& w, net::Request&) {
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& a : vaulet::Load(c_.DataDir).Agents) list.push_back(Summary(c_.DataDir, a));
-  OrderedJson out;
-  out["agents"] = std::move(list);
-  net::WriteJSON(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, Object{{"agents", std::move(list)}});
 }
 
 namespace {
@@ -231,27 +249,18 @@ bool DecodeSettings(net::Request& r, SettingsBody& b) {
   return true;
 }
 
-base::Status SetDelegationMode(OrderedJson& agent, const std::string& mode) {
-  auto it = agent.find("delegation");
-  const bool has_block = it != agent.end() && it->is_object();
-  if (!mode.empty()) {
-    if (has_block) {
-      (*it)["mode"] = mode;
-    } else {
-      agent["delegation"] = OrderedJson{{"mode", mode}};
-    }
+// A block that still allows agents keeps them when the mode is cleared.
+base::Status SetDelegationMode(Object& agent, const std::string& mode) {
+  std::optional<Object> block = AsRecord(agent.Find("delegation"));
+  const Object::Member* allow = block ? block->Find("allow_agents") : nullptr;
+  const Json allowed = allow ? allow->Tree() : Json();
+  if (mode.empty() && (!allowed.is_array() || allowed.empty())) {
+    agent.Erase("delegation");
     return base::Ok();
   }
-  if (!has_block) {
-    agent.erase("delegation");
-    return base::Ok();
-  }
-  auto allow = it->find("allow_agents");
-  if (allow == it->end() || !allow->is_array() || allow->empty()) {
-    agent.erase("delegation");
-  } else {
-    (*it)["mode"] = "";
-  }
+  Object next = block ? std::move(*block) : Object();
+  next.Set("mode", mode);
+  agent.Set("delegation", std::move(next));
   return base::Ok();
 }
 
@@ -277,20 +286,20 @@ base::Result<std::vector<std::string>> NormaliseScopes(const std::vector<std::st
 namespace {
 
 // Changes one agent block under its manifest's lock (AgentFeature::editAgentBlock for one name).
-using Edit = std::function<base::Status(const std::function<base::Status(OrderedJson& agent)>&)>;
+using Edit = std::function<base::Status(const std::function<base::Status(Object& agent)>&)>;
 
-base::Status SetField(const Edit& edit, const char* key, OrderedJson v) {
-  return edit([&](OrderedJson& a) {
-    a[key] = std::move(v);
+base::Status SetField(const Edit& edit, const char* key, Json v) {
+  return edit([&](Object& a) {
+    a.Set(key, std::move(v));
     return base::Ok();
   });
 }
 
 base::Status SetPersonaAndTask(const Edit& edit, const SettingsBody& b) {
   if (b.system && b.system->empty()) return base::Fail("system (persona) must not be empty");
-  return edit([&](OrderedJson& a) {
-    if (b.system) a["system"] = *b.system;
-    if (b.task) a["task"] = *b.task;
+  return edit([&](Object& a) {
+    if (b.system) a.Set("system", *b.system);
+    if (b.task) a.Set("task", *b.task);
     return base::Ok();
   });
 }
@@ -301,14 +310,15 @@ base::Status SetSchedule(const Edit& edit, const SettingsBody& b, const std::str
   if (!b.schedule->empty()) {
     if (auto spec = schedule::Parse(*b.schedule, tz); !spec) return base::Fail(spec.error());
   }
-  return edit([&](OrderedJson& a) -> base::Status {
-    auto task = a.find("task");
-    const bool no_task = task == a.end() || !task->is_string() || task->get_ref<const std::string&>().empty();
+  return edit([&](Object& a) -> base::Status {
+    const Object::Member* task = a.Find("task");
+    const Json stored = task ? task->Tree() : Json();
+    const bool no_task = !stored.is_string() || stored.get_ref<const std::string&>().empty();
     if (!b.schedule->empty() && no_task) {
       return base::Fail("a schedule needs a task (the standing instruction each run performs) — set one first");
     }
-    a["schedule"] = *b.schedule;
-    a["schedule_tz"] = tz;
+    a.Set("schedule", *b.schedule);
+    a.Set("schedule_tz", tz);
     return base::Ok();
   });
 }
@@ -319,17 +329,17 @@ base::Status SetDelegation(const Edit& edit, const std::string& sent) {
     return base::Fail(
         fmt::format("delegation mode {} is not one of off, auto, aggressive, or empty (default)", base::QuoteGo(mode)));
   }
-  return edit([&](OrderedJson& a) { return SetDelegationMode(a, mode); });
+  return edit([&](Object& a) { return SetDelegationMode(a, mode); });
 }
 
 // The name rule is checked (by the editor) before the value.
 base::Status SetApprovalMode(const Edit& edit, const std::string& sent) {
   std::string mode(base::TrimSpace(sent));
-  return edit([&](OrderedJson& a) -> base::Status {
+  return edit([&](Object& a) -> base::Status {
     if (!mode.empty() && mode != "ask" && mode != "sandbox" && mode != "auto" && mode != "full") {
       return base::Fail("approval_mode must be empty (inherit) or one of ask|sandbox|auto|full");
     }
-    a["approval_mode"] = mode;
+    a.Set("approval_mode", mode);
     return base::Ok();
   });
 }
@@ -366,7 +376,7 @@ void AgentFeature::handleAgentSettings(net::ResponseWriter& w, net::Request& r) 
   if (!Method(w, r, "POST")) return;
   SettingsBody b;
   if (!DecodeSettings(r, b)) return net::Error(w, kSettingsShape, net::kStatusBadRequest);
-  const Edit edit = [this, &b](const std::function<base::Status(OrderedJson&)>& change) {
+  const Edit edit = [this, &b](const std::function<base::Status(Object&)>& change) {
     return editAgentBlock(b.name, change);
   };
   const std::vector<SettingsStep> steps = {
@@ -503,7 +513,7 @@ void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
   if (ReloadVaulets) {
     auto res = ReloadVaulets(r.ctx);
     if (res) {
-      out["reload"] = Json(*res);
+      out["reload"] = base::json::ToJson(*res);
     } else {
       out["reload_error"] = res.error().Message();
     }

@@ -16,7 +16,7 @@ class AgentFeature {
   explicit AgentFeature(const Common& common) : c_(common) {}
 
   // Reloads the vaulet folders; absent until the engine host fills it.
-  std::function<base::Result<OrderedJson>(const base::Context&)> ReloadVaulets;
+  std::function<base::Result<base::json::Object>(const base::Context&)> ReloadVaulets;
 
   std::vector<net::Route> Routes();
 
@@ -28,7 +28,8 @@ class AgentFeature {
 
  private:
   // Changes one field of an agent's manifest under that manifest's lock.
-  base::Status editAgentBlock(const std::string& name, const std::function<base::Status(OrderedJson& agent)>& change);
+  base::Status editAgentBlock(const std::string& name,
+                              const std::function<base::Status(base::json::Object& agent)>& change);
   std::shared_ptr<std::mutex> manifestLock(const std::string& path);
   void reloadQuietly(const base::Context& ctx);
 

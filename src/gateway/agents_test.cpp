@@ -25,9 +25,9 @@ struct AgentsFixture : ::testing::Test {
 
   void SetUp() override {
     g.Shared.DataDir = data.path();
-    g.Agents.ReloadVaulets = [this](const base::Context&) -> base::Result<OrderedJson> {
+    g.Agents.ReloadVaulets = [this](const base::Context&) -> base::Result<base::json::Object> {
       ++reloads;
-      return OrderedJson{{"agents", 1}, {"errors", OrderedJson::array()}};
+      return base::json::Object{{"agents", 1}, {"errors", Json::array()}};
     };
   }
   fs::path Manifest(const std::string& name) { return data.Path() / "vaulets" / name / "vaulet.json"; }
@@ -110,7 +110,7 @@ TEST_F(AgentsFixture, CreateListDelete) {
 
 TEST_F(AgentsFixture, CreateKeepsTheOldOverrideAndWarnsOnAFailedReload) {
   ASSERT_TRUE(agents::Set(data.path(), "rev", "m9", false));
-  g.Agents.ReloadVaulets = [](const base::Context&) -> base::Result<OrderedJson> { return base::Fail("busy"); };
+  g.Agents.ReloadVaulets = [](const base::Context&) -> base::Result<base::json::Object> { return base::Fail("busy"); };
   auto w = Post(g.Agents, &AgentFeature::handleAgentCreate, R"({"name":"rev","persona":"p","model":"m1"})");
   ASSERT_EQ(w.status, 200);
   EXPECT_EQ(w.JSON(), Json::parse(R"({"name":"rev","model":"m9","enabled":true,"schedule":"",)"
@@ -216,6 +216,63 @@ TEST_F(AgentsFixture, DelegationModeKeepsAllowedAgents) {
   ASSERT_TRUE(base::WriteFileAtomic(Manifest("rev"), doc.dump()));
   ASSERT_EQ(Settings(R"({"name":"rev","delegation_mode":" "})").status, 200);
   EXPECT_EQ(AgentBlock("rev")["delegation"], Json::parse(R"({"mode":"","allow_agents":["b"]})"));
+}
+
+// An edit rewrites the known keys in record order and keeps every other member, nested ones
+// included, in its own order and with its own bytes.
+TEST_F(AgentsFixture, EditRewritesKnownKeysAndKeepsForeignMembersAsWritten) {
+  Create("rev");
+  ASSERT_TRUE(base::WriteFileAtomic(Manifest("rev"), R"({
+  "note": {"b": 1, "a": [2.50, "caf\u00e9"]},
+  "name": "rev", "kind": "",
+  "agent": {"x_hint": "<keep>", "delegation": {"allow_agents": ["b"], "mode": "auto"},
+            "max_rounds": 3, "task": "look", "system": "old", "name": "rev", "tools": null}
+})"));
+  auto w = Settings(R"({"name":"rev","system":"new","delegation_mode":""})");
+  ASSERT_EQ(w.status, 200) << w.body;
+  EXPECT_EQ(Read("rev"), R"({
+  "name": "rev",
+  "agent": {
+    "name": "rev",
+    "system": "new",
+    "tools": null,
+    "use_vaulet_tools": false,
+    "skills": null,
+    "model": "",
+    "max_rounds": 3,
+    "task": "look",
+    "schedule": "",
+    "delegation": {
+      "allow_agents": [
+        "b"
+      ],
+      "mode": ""
+    },
+    "x_hint": "\u003ckeep\u003e"
+  },
+  "note": {
+    "b": 1,
+    "a": [
+      2.50,
+      "caf\u00e9"
+    ]
+  }
+})");
+  // A document that is no object, or whose agent block is none, is refused and left as it is.
+  const std::string parse = "parse " + Manifest("rev").string() + ": ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"[1]", parse + "vaulet.json is not a JSON object\n"},
+      {R"({"agent":[]})", parse + "the agent block is not a JSON object\n"},
+      {R"({"agent":null})", "agent \"rev\" manifest has no agent block\n"},
+      {"{", parse + "invalid JSON: "},
+  };
+  for (const auto& [text, want] : refused) {
+    ASSERT_TRUE(base::WriteFileAtomic(Manifest("rev"), text));
+    auto r = Settings(R"({"name":"rev","swarm":true})");
+    EXPECT_EQ(r.status, 400) << text;
+    EXPECT_TRUE(r.body.starts_with(want)) << r.body;
+    EXPECT_EQ(Read("rev"), text);
+  }
 }
 
 // Edits of one manifest from many requests at once each keep the others' changes.

@@ -5,25 +5,55 @@
 #include <algorithm>
 #include <map>
 
-#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "gateway/request_util.hpp"
 
 namespace tovrani::gateway {
 
+using base::json::Object;
+
 namespace {
 
-OrderedJson RawSchema(const std::string& text) {
-  if (text.empty()) return nullptr;
-  return base::json::ParseOrdered(text).value_or(nullptr);
+// One tool of a service: the peer's schema as it sent it, compacted (null when unreadable).
+Object ToolView(const mcpclient::ToolSchema& t) {
+  Object o{{"name", t.Name}, {"description", t.Description}};
+  o.AddRaw("inputSchema", t.InputSchema);
+  if (t.Annotations) o.Add("annotations", mcpclient::ToJson(*t.Annotations));
+  return o;
 }
-
-OrderedJson ToolView(const mcpclient::ToolSchema& t) { return base::json::ToOrdered(mcpclient::ToolRecord(t)); }
 
 std::vector<std::string> SortedKeys(const std::map<std::string, std::string>& m) {
   std::vector<std::string> out;
   for (const auto& [k, v] : m) out.push_back(k);
   return out;
+}
+
+// A service's spec with its secrets masked: the names of its variables and headers, never their
+// values.
+Object SpecView(const registry::ServiceSpec& spec) {
+  Object o{{"id", spec.ID}, {"kind", spec.Kind}};
+  if (!spec.Command.empty()) o.Add("command", MaskCommandSecrets(spec.Command));
+  if (!spec.Dir.empty()) o.Add("dir", spec.Dir);
+  if (!spec.Surface.empty()) o.Add("surface", spec.Surface);
+  o.Add("enabled", spec.Enabled);
+  if (!spec.URL.empty()) o.Add("url", MaskURLSecrets(spec.URL));
+  if (!spec.Env.empty()) o.Add("env_keys", SortedKeys(spec.Env));
+  if (!spec.Headers.empty()) o.Add("header_keys", SortedKeys(spec.Headers));
+  if (spec.OAuth) o.Add("oauth", true);
+  return o;
+}
+
+Object ServiceView(const registry::ServiceState& s) {
+  Object o{{"spec", SpecView(s.Spec)}, {"status", s.Status}};
+  if (s.PID != 0) o.Add("pid", s.PID);
+  o.Add("restarts", s.Restarts);
+  if (!s.Error.empty()) o.Add("error", s.Error);
+  if (!s.ToolsView().empty()) {
+    std::vector<Object> tools;
+    for (const auto& t : s.ToolsView()) tools.push_back(ToolView(t));
+    o.Add("tools", std::move(tools));
+  }
+  return o;
 }
 
 }  // namespace
@@ -89,33 +119,9 @@ void CoreFeature::handleState(net::ResponseWriter& w, net::Request&) {
 }
 
 void CoreFeature::handleServices(net::ResponseWriter& w, net::Request&) {
-  OrderedJson out = OrderedJson::array();
+  std::vector<Object> out;
   if (c_.Reg) {
-    for (const auto& s : c_.Reg->List()) {
-      OrderedJson spec;
-      spec["id"] = s.Spec.ID;
-      spec["kind"] = s.Spec.Kind;
-      if (!s.Spec.Command.empty()) spec["command"] = MaskCommandSecrets(s.Spec.Command);
-      if (!s.Spec.Dir.empty()) spec["dir"] = s.Spec.Dir;
-      if (!s.Spec.Surface.empty()) spec["surface"] = s.Spec.Surface;
-      spec["enabled"] = s.Spec.Enabled;
-      if (!s.Spec.URL.empty()) spec["url"] = MaskURLSecrets(s.Spec.URL);
-      if (!s.Spec.Env.empty()) spec["env_keys"] = SortedKeys(s.Spec.Env);
-      if (!s.Spec.Headers.empty()) spec["header_keys"] = SortedKeys(s.Spec.Headers);
-      if (s.Spec.OAuth) spec["oauth"] = true;
-      OrderedJson v;
-      v["spec"] = std::move(spec);
-      v["status"] = s.Status;
-      if (s.PID != 0) v["pid"] = s.PID;
-      v["restarts"] = s.Restarts;
-      if (!s.Error.empty()) v["error"] = s.Error;
-      if (!s.ToolsView().empty()) {
-        OrderedJson tools = OrderedJson::array();
-        for (const auto& t : s.ToolsView()) tools.push_back(ToolView(t));
-        v["tools"] = std::move(tools);
-      }
-      out.push_back(std::move(v));
-    }
+    for (const auto& s : c_.Reg->List()) out.push_back(ServiceView(s));
   }
   net::WriteJSON(w, net::kStatusOK, out);
 }
@@ -134,24 +140,22 @@ void CoreFeature::handleSurfaces(net::ResponseWriter& w, net::Request&) {
 }
 
 void CoreFeature::handleTools(net::ResponseWriter& w, net::Request&) {
-  OrderedJson rows = OrderedJson::array();
+  std::vector<Object> rows;
   if (c_.Reg) {
     for (const auto& s : c_.Reg->List()) {
       for (const auto& t : s.ToolsView()) {
-        OrderedJson row;
-        row["service"] = s.Spec.ID;
-        row["name"] = t.Name;
-        row["description"] = t.Description;
-        row["enabled"] = c_.Reg->ToolEnabled(t.Name);
-        if (!t.InputSchema.empty()) row["inputSchema"] = RawSchema(t.InputSchema);
-        row["service_status"] = s.Status;
-        row["service_live"] = s.Status == "running";
+        Object row{{"service", s.Spec.ID},
+                   {"name", t.Name},
+                   {"description", t.Description},
+                   {"enabled", c_.Reg->ToolEnabled(t.Name)}};
+        if (!t.InputSchema.empty()) row.AddRaw("inputSchema", t.InputSchema);
+        row.Add("service_status", s.Status).Add("service_live", s.Status == "running");
         rows.push_back(std::move(row));
       }
     }
   }
   if (rows.empty()) {
-    net::WriteJSON(w, net::kStatusOK, OrderedJson(nullptr));
+    net::WriteJSON(w, net::kStatusOK, Json(nullptr));
     return;
   }
   net::WriteJSON(w, net::kStatusOK, rows);
@@ -209,24 +213,18 @@ void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
   std::optional<authz::Subject> subject;
   if (!session.empty()) subject = c_.Subjects->Get(session);
   if (!subject || !c_.Sup) {
-    OrderedJson refusal;
-    refusal["tool"] = tool;
-    refusal["error"] = authz::NoSubject(tool).Message;
-    refusal["reason"] = authz::kNoSubject;
-    net::WriteJSON(w, net::kStatusForbidden, refusal);
+    net::WriteJSON(w, net::kStatusForbidden,
+                   Object{{"tool", tool}, {"error", authz::NoSubject(tool).Message}, {"reason", authz::kNoSubject}});
     return;
   }
   subject->Origin = "api";
   auto start = std::chrono::steady_clock::now();
   auto res = c_.Sup->CallToolFor(r.ctx, tool, args, *subject);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  OrderedJson out;
-  out["tool"] = tool;
-  out["ms"] = ms;
-  out["result"] = res.Text;
+  Object out{{"tool", tool}, {"ms", ms}, {"result", res.Text}};
   if (res.Err) {
-    out["error"] = res.Err->Message();
-    if (const auto* d = authz::AsDenied(*res.Err)) out["reason"] = d->Decision.Reason;
+    out.Add("error", res.Err->Message());
+    if (const auto* d = authz::AsDenied(*res.Err)) out.Add("reason", d->Decision.Reason);
   }
   net::WriteJSON(w, net::kStatusOK, out);
 }

@@ -23,7 +23,7 @@ class CoreFeature {
   std::function<std::string()> DelegateModelGet;
   std::function<void(const std::string&)> DelegateModelSet;
   // Moves the tools to another project root; an error is answered 400 with its text.
-  std::function<base::Result<OrderedJson>(const base::Context&, const std::string& path)> ReRoot;
+  std::function<base::Result<base::json::Object>(const base::Context&, const std::string& path)> ReRoot;
 
   std::vector<net::Route> Routes();
 

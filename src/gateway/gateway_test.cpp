@@ -335,6 +335,32 @@ TEST(Gateway, ServicesMaskSecrets) {
   EXPECT_EQ((*surfaces)["plugin"][0]["service"], "m");
 }
 
+// A service's tools and the tool list carry the peer's schema compacted, its keys in the peer's
+// order; a schema that is not JSON reads as null.
+TEST(Gateway, ToolViewsKeepThePeersSchemaOrder) {
+  Served s;
+  s.Fill();
+  mcpclient::ToolSchema a{"alpha", "first", R"({ "type": "object", "properties": {"b": {}, "a": {}} })",
+                          mcpclient::ToolAnnotations{.ReadOnlyHint = true, .DestructiveHint = false}};
+  mcpclient::ToolSchema b{"beta", "<second>", "not json", std::nullopt};
+  s.g->Shared.Sup->MountInproc("svc", "", {a, b},
+                               [](const base::Context&, const std::string&, const Json&) { return Json(); });
+  s.Serve();
+  const std::string schema = R"({"type":"object","properties":{"b":{},"a":{}}})";
+  auto services = s.Do("GET", "/api/services").body;
+  EXPECT_NE(services.find(R"("tools":[{"name":"alpha","description":"first","inputSchema":)" + schema +
+                          R"(,"annotations":{"destructiveHint":false,"readOnlyHint":true}},)"
+                          R"({"name":"beta","description":"\u003csecond\u003e","inputSchema":null}]})"),
+            std::string::npos)
+      << services;
+  EXPECT_EQ(s.Do("GET", "/api/tools").body,
+            R"([{"service":"svc","name":"alpha","description":"first","enabled":true,"inputSchema":)" + schema +
+                R"(,"service_status":"running","service_live":true},)"
+                R"({"service":"svc","name":"beta","description":"\u003csecond\u003e","enabled":true,)"
+                R"("inputSchema":null,"service_status":"running","service_live":true}])"
+                "\n");
+}
+
 TEST(Gateway, ConfigChecksEveryKeyBeforeChanging) {
   TempDir data;
   Served s;

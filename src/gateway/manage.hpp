@@ -68,7 +68,7 @@ struct RuntimeAction {
   std::vector<std::vector<std::string>> steps;
   bool operator==(const RuntimeAction&) const = default;
 };
-base::json::OrderedJson ToJson(const RuntimeAction& a);
+base::json::Object ToJson(const RuntimeAction& a);
 
 // What the actions are decided from.
 struct RuntimeFacts {

@@ -14,6 +14,7 @@
 namespace tovrani::gateway {
 
 namespace fs = std::filesystem;
+using base::json::Object;
 using registry::UserMCPServer;
 
 namespace {
@@ -113,19 +114,8 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
   if (r.method == "GET") {
     auto servers = registry::readUserMCP(mcpServersPath());
     if (!servers) return net::Error(w, servers.error().Message(), net::kStatusInternalServerError);
-    OrderedJson list = OrderedJson::array();
+    std::vector<Object> list;
     for (const auto& [name, s] : *servers) {  // std::map: byte order
-      OrderedJson v;
-      v["name"] = name;
-      v["type"] = s.Transport();
-      v["command"] = s.Command;
-      v["args"] = s.Args;
-      v["url"] = registry::MaskURLSecrets(s.URL);
-      v["env_keys"] = registry::SecretKeyNames(s.Env);
-      v["header_keys"] = registry::SecretKeyNames(s.Headers);
-      v["oauth"] = s.OAuth;
-      v["has_token"] = Tokens ? Tokens->Get(name).second : false;
-      v["enabled"] = Enabled(s);
       std::string status = "stopped", error;
       std::size_t tools = 0;
       if (auto st = c_.Reg ? c_.Reg->Get(ServiceID(name)) : std::nullopt) {
@@ -133,12 +123,22 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
         tools = st->ToolsView().size();
         error = st->Error;
       }
-      v["status"] = Enabled(s) ? status : "disabled";
-      v["tools"] = tools;
-      if (!error.empty()) v["error"] = error;
+      Object v{{"name", name},
+               {"type", s.Transport()},
+               {"command", s.Command},
+               {"args", s.Args},
+               {"url", registry::MaskURLSecrets(s.URL)},
+               {"env_keys", registry::SecretKeyNames(s.Env)},
+               {"header_keys", registry::SecretKeyNames(s.Headers)},
+               {"oauth", s.OAuth},
+               {"has_token", Tokens ? Tokens->Get(name).second : false},
+               {"enabled", Enabled(s)},
+               {"status", Enabled(s) ? status : "disabled"},
+               {"tools", tools}};
+      if (!error.empty()) v.Add("error", error);
       list.push_back(std::move(v));
     }
-    return net::WriteJSON(w, net::kStatusOK, OrderedJson{{"servers", std::move(list)}});
+    return net::WriteJSON(w, net::kStatusOK, Object{{"servers", std::move(list)}});
   }
   if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   auto body = ReadObject(r);
@@ -153,8 +153,8 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
   }
   auto warning = saveAndStartMCP(name, s);
   if (!warning) return net::Error(w, warning.error().Message(), net::kStatusBadRequest);
-  OrderedJson out{{"ok", true}, {"id", ServiceID(name)}, {"status", StartStatus(s)}};
-  if (!warning->empty()) out["warning"] = *warning;
+  Object out{{"ok", true}, {"id", ServiceID(name)}, {"status", StartStatus(s)}};
+  if (!warning->empty()) out.Add("warning", *warning);
   net::WriteJSON(w, net::kStatusOK, out);
 }
 
@@ -168,22 +168,21 @@ void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) 
   }
   auto parsed = registry::ParseMCPConfigBlock(text, fallback);
   if (!parsed) return net::Error(w, parsed.error().Message(), net::kStatusBadRequest);
-  OrderedJson results = OrderedJson::array();
+  std::vector<Object> results;
   int added = 0;
   for (const auto& [name, s] : *parsed) {  // sorted by name
-    OrderedJson res{{"name", name}};
     auto warning = saveAndStartMCP(name, s);
-    res["ok"] = warning.has_value();
+    Object res{{"name", name}, {"ok", warning.has_value()}};
     if (!warning) {
-      res["error"] = warning.error().Message();
+      res.Add("error", warning.error().Message());
     } else {
       ++added;
-      res["status"] = StartStatus(s);
-      if (!warning->empty()) res["warning"] = *warning;
+      res.Add("status", StartStatus(s));
+      if (!warning->empty()) res.Add("warning", *warning);
     }
     results.push_back(std::move(res));
   }
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", added > 0}, {"added", added}, {"results", std::move(results)}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", added > 0}, {"added", added}, {"results", std::move(results)}});
 }
 
 void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) {
@@ -206,9 +205,9 @@ void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) 
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   stopService(ServiceID(name));
-  if (!*enabled) return net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"status", "disabled"}});
+  if (!*enabled) return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"status", "disabled"}});
   startUserMCP(name, s);
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"status", StartStatus(s)}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"status", StartStatus(s)}});
 }
 
 void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r) {
@@ -227,7 +226,7 @@ void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& 
   }
   stopService(ServiceID(name));
   startUserMCP(name, it->second);
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"status", StartStatus(it->second)}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"status", StartStatus(it->second)}});
 }
 
 void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
@@ -242,7 +241,7 @@ void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) 
   auto st = Tokens ? registry::RemoveUserMCPServer(mcpServersPath(), name, *Tokens)
                    : registry::DeleteUserMCPServer(mcpServersPath(), name);
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}});
 }
 
 // ---- OAuth sign-in ----
@@ -334,10 +333,10 @@ void McpFeature::handleMCPOAuthBegin(net::ResponseWriter& w, net::Request& r) {
   OAuthPending.File(state,
                     PendingOAuth{name, prm->resource, md->token_endpoint, std::move(client), std::move(*pkce), {}});
   net::WriteJSON(w, net::kStatusOK,
-                 OrderedJson{{"ok", true},
-                             {"authorize_url", authorize},
-                             {"session", state},
-                             {"redirect_uri", std::string(kOAuthRedirectURI)}});
+                 Object{{"ok", true},
+                        {"authorize_url", authorize},
+                        {"session", state},
+                        {"redirect_uri", std::string(kOAuthRedirectURI)}});
 }
 
 void McpFeature::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r) {
@@ -396,7 +395,7 @@ void McpFeature::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r)
       }
     }
   }
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"server", pending->Server}, {"status", status}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"server", pending->Server}, {"status", status}});
 }
 
 void McpFeature::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) {
@@ -408,7 +407,7 @@ void McpFeature::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& 
   }
   if (auto st = Tokens->Delete(name); !st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   stopService(ServiceID(name));
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}});
 }
 
 // ---- pending sign-ins ----

@@ -64,6 +64,13 @@ TEST(ManageMCP, ListingMasksSecretsAndAStdioServerRuns) {
                                            {"enabled", false}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["status"], "connecting");
+  const std::string dots = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";
+  EXPECT_EQ(m.Do("GET", "/api/mcp/servers").body,
+            R"({"servers":[{"name":"remote","type":"http","command":"","args":[],"url":"https://)" + dots +
+                "@example.invalid/mcp?key=" + dots +
+                R"(","env_keys":[],"header_keys":["Authorization"],"oauth":false,"has_token":false,"enabled":false,)"
+                R"("status":"disabled","tools":0}]})"
+                "\n");
   Json local = StubServer();
   local["name"] = "local";
   local["env"] = {{"API_KEY", "ESECRET"}};

@@ -142,8 +142,8 @@ void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& 
   }
   if (!CompactNow) return net::Error(w, "compaction unavailable", net::kStatusServiceUnavailable);
   auto st = CompactNow(r.ctx, std::string(base::TrimSpace(session)));
-  if (!st) return net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", false}, {"error", st.error().Message()}});
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}});
+  if (!st) return net::WriteJSON(w, net::kStatusOK, base::json::Object{{"ok", false}, {"error", st.error().Message()}});
+  net::WriteJSON(w, net::kStatusOK, base::json::Object{{"ok", true}});
 }
 
 namespace {

@@ -19,6 +19,7 @@ namespace tovrani::gateway {
 
 namespace fs = std::filesystem;
 namespace skills = brelm::tools::skills;
+using base::json::Object;
 
 namespace {
 
@@ -160,7 +161,7 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
     }
     return net::WriteJSON(
         w, net::kStatusOK,
-        OrderedJson{{"ok", true}, {"name", name}, {"path", file.string()}, {"source", "global"}, {"edited", edit}});
+        Object{{"ok", true}, {"name", name}, {"path", file.string()}, {"source", "global"}, {"edited", edit}});
   }
   auto q = r.Query();
   const std::string harness(base::TrimSpace(q.Get("harness")));
@@ -188,13 +189,13 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
       if (!text)
         return net::Error(w, "could not read the skill: " + text.error().Message(), net::kStatusInternalServerError);
       return net::WriteJSON(w, net::kStatusOK,
-                            OrderedJson{{"ok", true},
-                                        {"name", e.rec.Name},
-                                        {"description", e.rec.Description},
-                                        {"source", e.rec.Source},
-                                        {"path", e.rec.Path},
-                                        {"body", StripFrontmatter(*text)},
-                                        {"editable", e.rec.Source == "global"}});
+                            Object{{"ok", true},
+                                   {"name", e.rec.Name},
+                                   {"description", e.rec.Description},
+                                   {"source", e.rec.Source},
+                                   {"path", e.rec.Path},
+                                   {"body", StripFrontmatter(*text)},
+                                   {"editable", e.rec.Source == "global"}});
     }
     return net::Error(w, "no such skill", net::kStatusNotFound);
   }
@@ -202,25 +203,25 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
   for (const auto& a : vaulet::Load(c_.dataDir()).Agents) {
     for (const auto& s : a.Skills) agents_of[base::ToLower(s)].insert(a.Name);
   }
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& e : entries) {
-    OrderedJson v{{"name", e.rec.Name},
-                  {"source", e.rec.Source},
-                  {"description", e.rec.Description},
-                  {"path", e.rec.Path},
-                  {"editable", e.rec.Source == "global"}};
-    if (e.native) v["native"] = true;
+    Object v{{"name", e.rec.Name},
+             {"source", e.rec.Source},
+             {"description", e.rec.Description},
+             {"path", e.rec.Path},
+             {"editable", e.rec.Source == "global"}};
+    if (e.native) v.Add("native", true);
     std::error_code ec;
     if (!e.rec.Path.empty()) {
-      if (auto size = fs::file_size(e.rec.Path, ec); !ec) v["size"] = size;
+      if (auto size = fs::file_size(e.rec.Path, ec); !ec) v.Add("size", size);
     }
     if (auto it = agents_of.find(base::ToLower(e.rec.Name)); it != agents_of.end()) {
-      v["agents"] = std::vector<std::string>(it->second.begin(), it->second.end());
+      v.Add("agents", std::vector<std::string>(it->second.begin(), it->second.end()));
     }
     list.push_back(std::move(v));
   }
-  OrderedJson out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir(Places.data_dir)}};
-  if (!note.empty()) out["harness_note"] = note;
+  Object out{{"skills", std::move(list)}, {"global_dir", skills::GlobalSkillsDir(Places.data_dir)}};
+  if (!note.empty()) out.Add("harness_note", note);
   net::WriteJSON(w, net::kStatusOK, out);
 }
 
@@ -251,7 +252,7 @@ void SkillFeature::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
   if (!removed) {
     return net::Error(w, "skill lives in the legacy skills folder — delete it there manually", net::kStatusConflict);
   }
-  net::WriteJSON(w, net::kStatusOK, OrderedJson{{"ok", true}, {"deleted", name}});
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"deleted", name}});
 }
 
 void SkillFeature::handleSkillImport(net::ResponseWriter& w, net::Request& r) {

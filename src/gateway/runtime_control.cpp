@@ -19,11 +19,12 @@
 namespace tovrani::gateway {
 
 namespace fs = std::filesystem;
+using base::json::Object;
 
-base::json::OrderedJson ToJson(const RuntimeAction& a) {
-  OrderedJson j{{"label", a.label}, {"desc", a.desc}, {"enabled", a.enabled}};
-  if (!a.reason.empty()) j["reason"] = a.reason;
-  j["requires_sudo"] = a.requires_sudo;
+Object ToJson(const RuntimeAction& a) {
+  Object j{{"label", a.label}, {"desc", a.desc}, {"enabled", a.enabled}};
+  if (!a.reason.empty()) j.Add("reason", a.reason);
+  j.Add("requires_sudo", a.requires_sudo);
   return j;
 }
 
@@ -186,18 +187,18 @@ std::string InstallKind(const std::string& binary, const std::string& unit) {
   return binary.empty() ? "none" : "native";
 }
 
-OrderedJson Acceleration(const runtime::local::GPU& gpu, const std::string& active) {
-  return OrderedJson{{"available", gpu.GPULayers > 0},
-                     {"vendor", gpu.Vendor},
-                     {"name", gpu.Name},
-                     {"policy", "auto"},
-                     {"active", active}};
+Object Acceleration(const runtime::local::GPU& gpu, const std::string& active) {
+  return Object{{"available", gpu.GPULayers > 0},
+                {"vendor", gpu.Vendor},
+                {"name", gpu.Name},
+                {"policy", "auto"},
+                {"active", active}};
 }
 
 struct RuntimeState {
   RuntimeFacts facts;
   std::map<std::string, RuntimeAction> actions;
-  OrderedJson view;
+  Object view;
 };
 
 RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, toolpath::Search& path,
@@ -235,30 +236,26 @@ RuntimeState GatherRuntime(const base::Context& ctx, const RuntimeProbes& p, too
   f.install_kind = InstallKind(binary, f.unit);
   s.actions = DecideRuntimeActions(f);
 
-  OrderedJson service;
-  if (chosen) service["unit"] = chosen->name;
-  service["status"] = chosen ? chosen->state : "not installed";
-  service["owner"] = f.owner;
-  if (!others.empty()) service["other_units"] = others;
-  OrderedJson actions;
-  for (const char* name : kRuntimeActionNames) actions[name] = ToJson(s.actions[name]);
-  OrderedJson ollama{{"installed", f.installed}};
-  if (!binary.empty()) ollama["binary"] = binary;
-  if (!version.empty()) ollama["version"] = version;
-  ollama["install"] = f.install_kind;
-  ollama["reachable"] = f.reachable;
-  ollama["service"] = std::move(service);
-  ollama["acceleration"] = Acceleration(gpu, f.active);
-  ollama["actions"] = std::move(actions);
+  Object service;
+  if (chosen) service.Add("unit", chosen->name);
+  service.Add("status", chosen ? chosen->state : "not installed").Add("owner", f.owner);
+  if (!others.empty()) service.Add("other_units", others);
+  Object actions;
+  for (const char* name : kRuntimeActionNames) actions.Add(name, ToJson(s.actions[name]));
+  Object ollama{{"installed", f.installed}};
+  if (!binary.empty()) ollama.Add("binary", binary);
+  if (!version.empty()) ollama.Add("version", version);
+  ollama.Add("install", f.install_kind).Add("reachable", f.reachable).Add("service", std::move(service));
+  ollama.Add("acceleration", Acceleration(gpu, f.active)).Add("actions", std::move(actions));
 
   std::string llama = runtime::local::LlamaBinPath(env, p.Local ? p.Local->LlamaBin() : "");
-  OrderedJson llama_view{{"installed", !llama.empty()}};
-  if (!llama.empty()) llama_view["binary"] = llama;
-  llama_view["acceleration"] = Acceleration(gpu, "idle");
-  llama_view["update"] = ToJson(Off("Update",
-                                    "No universal safe updater exists for this llama.cpp binary; update its "
-                                    "package or source checkout outside Tovrani."));
-  s.view = OrderedJson{{"ollama", std::move(ollama)}, {"llama_cpp", std::move(llama_view)}};
+  Object llama_view{{"installed", !llama.empty()}};
+  if (!llama.empty()) llama_view.Add("binary", llama);
+  llama_view.Add("acceleration", Acceleration(gpu, "idle"));
+  llama_view.Add("update", ToJson(Off("Update",
+                                      "No universal safe updater exists for this llama.cpp binary; update its "
+                                      "package or source checkout outside Tovrani.")));
+  s.view = Object{{"ollama", std::move(ollama)}, {"llama_cpp", std::move(llama_view)}};
   return s;
 }
 
@@ -352,8 +349,8 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
     st = RunInProcess(*c_.Servers, action, Probes.OllamaURL);
   }
   acancel();
-  OrderedJson out{{"ok", st.has_value()}, {"action", action}, {"label", a.label}, {"output", output}};
-  if (!st) out["error"] = st.error().Message();
+  Object out{{"ok", st.has_value()}, {"action", action}, {"label", a.label}, {"output", output}};
+  if (!st) out.Add("error", st.error().Message());
   net::WriteJSON(w, net::kStatusOK, out);
 }
 

@@ -13,6 +13,22 @@ using testing::Eventually;
 using testing::TempDir;
 
 using namespace manage_test;
+using Names = std::vector<std::string>;
+
+// The member names of the object at path inside the object text, in document order.
+Names Keys(std::string text, std::initializer_list<const char*> path = {}) {
+  for (const char* step : path) {
+    auto o = base::json::Object::Parse(text);
+    const auto* m = o ? o->Find(step) : nullptr;
+    if (m == nullptr) return {};
+    text = m->raw;
+  }
+  Names out;
+  if (auto o = base::json::Object::Parse(text)) {
+    for (const auto& m : o->members()) out.push_back(m.key);
+  }
+  return out;
+}
 
 TEST(RuntimeControl, DecisionTable) {
   RuntimeFacts none{.owner = "none", .vendor = "cpu", .active = "idle", .install_kind = "none"};
@@ -95,6 +111,19 @@ TEST(RuntimeControl, NothingInstalledOffersNothing) {
   EXPECT_EQ(o["reachable"], false);
   EXPECT_EQ(o["service"], Json({{"status", "not installed"}, {"owner", "none"}}));
   EXPECT_EQ(o["actions"]["start"]["reason"], "Ollama is not installed");
+  // The card's fields in their order.
+  const std::string view = m.Do("GET", "/api/system/elevated").body;
+  EXPECT_EQ(Keys(view), (Names{"ollama", "llama_cpp"}));
+  EXPECT_EQ(Keys(view, {"ollama"}), (Names{"installed", "install", "reachable", "service", "acceleration", "actions"}));
+  EXPECT_EQ(Keys(view, {"ollama", "service"}), (Names{"status", "owner"}));
+  EXPECT_EQ(Keys(view, {"ollama", "acceleration"}), (Names{"available", "vendor", "name", "policy", "active"}));
+  EXPECT_EQ(Keys(view, {"ollama", "actions"}), (Names{"start", "stop", "gpu", "update"}));
+  const Names action{"label", "desc", "enabled", "reason", "requires_sudo"};
+  EXPECT_EQ(Keys(view, {"ollama", "actions", "start"}), action);
+  EXPECT_EQ(Keys(view, {"llama_cpp", "update"}), action);
+  Names llama = Keys(view, {"llama_cpp"});
+  std::erase(llama, "binary");  // when a llama-server is found here
+  EXPECT_EQ(llama, (Names{"installed", "acceleration", "update"}));
   auto r = m.Post("/api/system/elevated", Json{{"action", "restart"}});
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.body, "action unavailable: \n");
