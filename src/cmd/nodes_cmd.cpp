@@ -174,11 +174,7 @@ int nodesStatus(bool json) {
   const Json& b = reply->body;
   if (json) {
     // Indented, with the keys in the order the instance sent them.
-    Object o;
-    const auto ordered = base::json::ParseOrdered(reply->raw);
-    if (ordered && ordered->is_object()) {
-      for (const auto& [k, v] : ordered->items()) o.AddRaw(k, base::json::Marshal(v));
-    }
+    const Object o = Object::Parse(reply->raw).value_or(Object());
     Out(o.MarshalIndent() + "\n");
     return 0;
   }

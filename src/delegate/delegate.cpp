@@ -41,13 +41,12 @@ std::vector<std::string> clean(const std::vector<std::string>& in) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const Event& e) {
-  nlohmann::ordered_json j;
-  j["kind"] = e.Kind;
-  if (!e.Detail.empty()) j["detail"] = e.Detail;
-  if (!e.Delta.empty()) j["delta"] = e.Delta;
-  if (!e.Tasks.empty()) j["tasks"] = e.Tasks;
-  j["index"] = e.Index;
+base::json::Object ToJSON(const Event& e) {
+  base::json::Object j{{"kind", e.Kind}};
+  if (!e.Detail.empty()) j.Add("detail", e.Detail);
+  if (!e.Delta.empty()) j.Add("delta", e.Delta);
+  if (!e.Tasks.empty()) j.Add("tasks", e.Tasks);
+  j.Add("index", e.Index);
   return j;
 }
 

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/chan.hpp"
 #include "base/context.hpp"
+#include "base/json.hpp"
 
 namespace tovrani::delegate {
 
@@ -21,7 +20,7 @@ struct Event {
   int Index = -1;  // the subtask, from 0; -1 for the whole flow
 };
 // {"kind", "detail"?, "delta"?, "tasks"?, "index"}: empty fields are left out, the index never.
-nlohmann::ordered_json ToJSON(const Event& e);
+base::json::Object ToJSON(const Event& e);
 
 // Runs the flow and closes ch on return. An empty worker means the brain does every step; the
 // address goes to the chat client as it is (empty: the local model server). Failures travel as

@@ -22,7 +22,7 @@ std::vector<Event> RunAll(const std::string& addr, const std::string& brain, con
 
 std::string Trace(const std::vector<Event>& evs) {
   std::string s;
-  for (const auto& e : evs) s += ToJSON(e).dump() + "\n";
+  for (const auto& e : evs) s += ToJSON(e).Marshal() + "\n";
   return s;
 }
 

@@ -75,7 +75,7 @@ Hooks DefaultHooks() {
                           std::function<void(const Json&, const std::string&)> publish) {
     w.DataDir = data;
     w.OnUpdate = [publish](const std::vector<usage::PlanLimit>& limits, const std::string& note) {
-      publish(Json(usage::LimitsTree(limits)), note);
+      publish(usage::LimitsTree(limits), note);
     };
     w.Start(ctx);
   };

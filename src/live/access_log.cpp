@@ -101,18 +101,14 @@ void ReadLines(const std::string& path, std::vector<std::string>& out) {
 }
 
 // One stored entry, its keys in record order; nullopt when the line is not an entry.
-std::optional<nlohmann::ordered_json> DecodeEntry(const std::string& line) {
+std::optional<base::json::Object> DecodeEntry(const std::string& line) {
   auto obj = base::json::ParseObject(line);
   if (!obj) return std::nullopt;
-  nlohmann::ordered_json e;
-  e["ts"] = base::json::GetString(*obj, "ts");
-  e["ip"] = base::json::GetString(*obj, "ip");
-  e["method"] = base::json::GetString(*obj, "method");
-  e["path"] = base::json::GetString(*obj, "path");
-  e["status"] = base::json::GetInt(*obj, "status");
-  e["ms"] = base::json::GetInt(*obj, "ms");
-  e["authed"] = base::json::GetBool(*obj, "authed");
-  if (auto ua = base::json::GetString(*obj, "ua"); !ua.empty()) e["ua"] = ua;
+  base::json::Object e{{"ts", base::json::GetString(*obj, "ts")},         {"ip", base::json::GetString(*obj, "ip")},
+                       {"method", base::json::GetString(*obj, "method")}, {"path", base::json::GetString(*obj, "path")},
+                       {"status", base::json::GetInt(*obj, "status")},    {"ms", base::json::GetInt(*obj, "ms")},
+                       {"authed", base::json::GetBool(*obj, "authed")}};
+  if (auto ua = base::json::GetString(*obj, "ua"); !ua.empty()) e.Add("ua", ua);
   return e;
 }
 
@@ -132,18 +128,18 @@ net::Handler AccessLogMW(net::Handler next, std::string data_dir,
     const auto start = std::chrono::steady_clock::now();
     next(rec, r);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    nlohmann::ordered_json e;
-    e["ts"] = base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now()), base::TimeZone::kLocal);
-    e["ip"] = RemoteHost(r.remote_addr);
-    e["method"] = r.method;
-    e["path"] = r.path;
-    e["status"] = rec.status;
-    e["ms"] = ms.count();
-    e["authed"] = !r.header.Get("Authorization").empty() || HasSessionCookie(r);
+    base::json::Object e{
+        {"ts", base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(now()), base::TimeZone::kLocal)},
+        {"ip", RemoteHost(r.remote_addr)},
+        {"method", r.method},
+        {"path", r.path},
+        {"status", rec.status},
+        {"ms", ms.count()},
+        {"authed", !r.header.Get("Authorization").empty() || HasSessionCookie(r)}};
     const std::string ua = r.header.Get("User-Agent");
     // A character cut in two is written as U+FFFD by the encoder.
-    if (!ua.empty()) e["ua"] = ua.substr(0, kUserAgentBytes);
-    AppendLine(*mu, data_dir, base::json::Marshal(e));
+    if (!ua.empty()) e.Add("ua", ua.substr(0, kUserAgentBytes));
+    AppendLine(*mu, data_dir, e.Marshal());
   };
 }
 
@@ -152,14 +148,18 @@ net::Handler AccessLogHandler(std::string data_dir) {
     std::vector<std::string> lines;
     ReadLines(data_dir + "/access.jsonl.1", lines);
     ReadLines(data_dir + "/access.jsonl", lines);
-    std::vector<nlohmann::ordered_json> entries;
+    std::vector<base::json::Object> entries;
     for (const auto& line : lines) {
       if (auto e = DecodeEntry(line)) entries.push_back(std::move(*e));
     }
     if (entries.size() > kMaxEntries) entries.erase(entries.begin(), entries.end() - kMaxEntries);
     std::reverse(entries.begin(), entries.end());
-    nlohmann::ordered_json reply;
-    reply["entries"] = entries.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(entries);
+    base::json::Object reply;
+    if (entries.empty()) {
+      reply.Add("entries", nullptr);
+    } else {
+      reply.Add("entries", std::move(entries));
+    }
     net::WriteJSON(w, net::kStatusOK, reply, net::Cache::kNoStore);
   };
 }

@@ -302,6 +302,9 @@ TEST_F(WebTest, AccessLogReadsNewestFirstAcrossGenerations) {
   write("access.jsonl.1", 0, 250);
   write("access.jsonl", 250, 100);
   auto reply = Do("GET", "/api/access-log");
+  EXPECT_TRUE(reply.body.starts_with(
+      R"({"entries":[{"ts":"t","ip":"1","method":"GET","path":"/api/349","status":200,"ms":1,"authed":false},)"))
+      << reply.body.substr(0, 200);
   auto j = nlohmann::json::parse(reply.body);
   ASSERT_EQ(j["entries"].size(), 300u);
   EXPECT_EQ(j["entries"][0]["path"], "/api/349");

@@ -37,7 +37,7 @@
 namespace tovrani::live {
 
 using base::json::Json;
-using OJson = nlohmann::ordered_json;
+using base::json::Object;
 
 namespace {
 
@@ -184,32 +184,27 @@ void HandleModels(const Server& s, net::ResponseWriter& w, net::Request& r) {
   while (!ollama.empty() && ollama.back() == '/') ollama.pop_back();
   const runtimes::VisionLists vl = runtimes::VisionCapable(r.ctx, s.vision, ollama.empty() ? model_url : ollama, names,
                                                            peers, s.deps.env, s.deps.local_models->ModelFiles());
-  OJson vision = vl.vision, unknown = vl.unknown, cli = vl.cli, stale = vl.stale;
-  OJson out;
-  out["models"] = names;
-  out["selected_model"] = selected;
-  out["vision"] = vision;
-  out["vision_unknown"] = unknown;
-  out["vision_cli"] = cli;
-  out["vision_node_stale"] = stale;
+  Object out{{"models", names},      {"selected_model", selected},
+             {"vision", vl.vision},  {"vision_unknown", vl.unknown},
+             {"vision_cli", vl.cli}, {"vision_node_stale", vl.stale}};
   if (!peers.empty()) {
-    OJson nodes = OJson::array();
+    std::vector<Object> nodes;
     for (const auto& p : peers) {
-      nodes.push_back(OJson{{"host", p.Host},
-                            {"name", p.Name},
-                            {"models", p.Models},
-                            {"reachable", p.Reachable},
-                            {"error", p.Error},
-                            {"checked_at", p.CheckedAt}});
+      nodes.push_back(Object{{"host", p.Host},
+                             {"name", p.Name},
+                             {"models", p.Models},
+                             {"reachable", p.Reachable},
+                             {"error", p.Error},
+                             {"checked_at", p.CheckedAt}});
     }
-    out["nodes"] = nodes;
+    out.Add("nodes", std::move(nodes));
   }
   net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
-OJson CloudModelReply(const system::storage::CloudModel& m) {
-  OJson j = base::json::ToOrdered(system::storage::ToRecord(m));
-  j.erase("api_key");
+Object CloudModelReply(const system::storage::CloudModel& m) {
+  Object j = system::storage::ToRecord(m);
+  j.Erase("api_key");
   return j;
 }
 
@@ -251,7 +246,7 @@ void HandleCustomAdd(const Server& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   m.APIKey.clear();
-  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"model", CloudModelReply(m)}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"model", CloudModelReply(m)}}, net::Cache::kNoStore);
 }
 
 void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -271,7 +266,7 @@ void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) 
   if (!updated) return net::Error(w, updated.error().Message(), net::kStatusBadRequest);
   Logf(*s.activity, "models", "info",
        fmt::format("rotated cloud API keys for {} model(s): {}", updated->size(), fmt::join(*updated, ", ")));
-  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
 }
 
 void HandleCustomRemove(const Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -283,23 +278,24 @@ void HandleCustomRemove(const Server& s, net::ResponseWriter& w, net::Request& r
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   Logf(*s.activity, "models", "info", "removed cloud model " + id);
-  net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}}, net::Cache::kNoStore);
 }
 
-// Asks the engine to stop a local server whose context window changed; the restart keys.
-OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const system::storage::PerModelConfig& cfg) {
+// Asks the engine to stop a local server whose context window changed; the restart keys are
+// added to out.
+void ApplyRuntimeConfigChange(const Server& s, const std::string& name, const system::storage::PerModelConfig& cfg,
+                              Object& out) {
   const std::string& data_dir = s.deps.data_dir;
   const auto& load = s.settings;
-  if (name.rfind("gguf:", 0) != 0 || cfg.NumCtx <= 0) return nullptr;
+  if (name.rfind("gguf:", 0) != 0 || cfg.NumCtx <= 0) return;
   const auto all = ctxwin::LoadAllSettings(data_dir);
   auto it = all.find(name);
-  if (it == all.end() || it->second.ContextWindow == cfg.NumCtx) return nullptr;
+  if (it == all.end() || it->second.ContextWindow == cfg.NumCtx) return;
   const int64_t old_window = it->second.ContextWindow;
   const std::string addr = s.deps.engine_addr.value_or("");
-  OJson out = OJson::object();
   if (addr.empty()) {
-    out["restart"] = "engine not reachable — the new context window applies on the model's next load";
-    return out;
+    out.Add("restart", "engine not reachable — the new context window applies on the model's next load");
+    return;
   }
   net::ClientRequest req;
   req.method = "POST";
@@ -311,16 +307,15 @@ OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const s
   client.timeout = std::chrono::seconds(20);
   auto resp = client.Do(base::Context::Background(), req);
   if (!resp) {
-    out["restart"] = "could not reach the engine: " + resp.error().Message();
-    return out;
+    out.Add("restart", "could not reach the engine: " + resp.error().Message());
+    return;
   }
   if (resp->status >= 400) {
-    out["restart_pending"] = Trim(resp->ReadUpTo(400));
-    out["restart"] = fmt::format(
-        "context window saved ({}) but the server is still running the old one — it applies once the current turn "
-        "finishes",
-        cfg.NumCtx);
-    return out;
+    out.Add("restart_pending", Trim(resp->ReadUpTo(400)));
+    out.Add("restart", fmt::format("context window saved ({}) but the server is still running the old one — it "
+                                   "applies once the current turn finishes",
+                                   cfg.NumCtx));
+    return;
   }
   bool was_running = false;
   if (auto obj = base::json::ParseObject(resp->ReadUpTo(4096))) base::json::Get(*obj, "was_running", was_running);
@@ -328,21 +323,23 @@ OJson ApplyRuntimeConfigChange(const Server& s, const std::string& name, const s
     Logf(*s.activity, "runtime", "info",
          fmt::format("{} stopped to apply the new context window ({} → {}); it relaunches on the next turn", name,
                      old_window, cfg.NumCtx));
-    out["restarted"] = true;
-    out["restart"] = fmt::format(
-        "llama-server stopped so your context window ({}) applies — it relaunches on the next message", cfg.NumCtx);
+    out.Add("restarted", true);
+    out.Add("restart",
+            fmt::format("llama-server stopped so your context window ({}) applies — it relaunches on the next message",
+                        cfg.NumCtx));
   } else {
     Logf(*s.activity, "runtime", "info",
          fmt::format("{} context window saved ({}); no server was running, so it starts with the new window", name,
                      cfg.NumCtx));
-    out["restarted"] = false;
-    out["restart"] =
-        fmt::format("context window saved ({}) — no server was running, so it starts with the new window", cfg.NumCtx);
+    out.Add("restarted", false);
+    out.Add(
+        "restart",
+        fmt::format("context window saved ({}) — no server was running, so it starts with the new window", cfg.NumCtx));
   }
-  return out;
 }
 
-OJson DefaultsFor(const base::Context& ctx, const Server& srv, const std::string& data_dir, const std::string& name) {
+// The model's context defaults; null when none are known.
+Object DefaultsFor(const base::Context& ctx, const Server& srv, const std::string& data_dir, const std::string& name) {
   ctxwin::Settings s;
   if (name.rfind("node:", 0) == 0) {
     // A peer's model: asked afresh, the stored entry may predate the peer's own change.
@@ -351,15 +348,15 @@ OJson DefaultsFor(const base::Context& ctx, const Server& srv, const std::string
   } else {
     const auto all = ctxwin::LoadAllSettings(data_dir);
     auto it = all.find(name);
-    if (it == all.end()) return nullptr;
+    if (it == all.end()) return Object::Value(nullptr);
     s = it->second;
   }
-  return OJson{{"advertised_num_ctx", s.Advertised},
-               {"default_num_ctx", s.ContextWindow},
-               {"runtime", s.Runtime},
-               {"source", s.Source},
-               {"managed_by_harness", s.ManagedByHarness},
-               {"max_output", s.MaxOutput}};
+  return Object{{"advertised_num_ctx", s.Advertised},
+                {"default_num_ctx", s.ContextWindow},
+                {"runtime", s.Runtime},
+                {"source", s.Source},
+                {"managed_by_harness", s.ManagedByHarness},
+                {"max_output", s.MaxOutput}};
 }
 
 void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -368,18 +365,16 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
     const std::string id = Trim(r.QueryValue("id"));
     if (id.empty()) return net::Error(w, "id query param required", net::kStatusBadRequest);
     const auto cfg = system::storage::GetModelConfig(data_dir, id);
-    OJson out;
-    out["id"] = id;
-    out["config"] = base::json::ToOrdered(system::storage::ToRecord(cfg));
-    out["defaults"] = DefaultsFor(r.ctx, s, data_dir, id);
+    Object out{
+        {"id", id}, {"config", system::storage::ToRecord(cfg)}, {"defaults", DefaultsFor(r.ctx, s, data_dir, id)}};
     if (const std::string agent = AgentOf(id); !agent.empty()) {
       auto [models, effort] = AgentModels(s.deps.agents, agent);
-      OJson list = OJson::array();
+      std::vector<Object> list;
       for (const auto& m : models) list.push_back(ToJSON(m));
-      out["available_models"] = list;
-      if (effort) out["effort"] = *effort;
+      out.Add("available_models", std::move(list));
+      if (effort) out.Add("effort", std::move(*effort));
     } else if (auto levels = CloudThinkingLevels(data_dir, id); !levels.empty()) {
-      out["thinking_levels"] = levels;
+      out.Add("thinking_levels", levels);
     }
     return net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
   }
@@ -398,13 +393,8 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
   const bool has_num_ctx = patch.count("num_ctx") > 0;
   auto [cfg, st] = system::storage::PatchModelConfig(data_dir, id, patch);
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
-  OJson out{{"ok", true}, {"id", id}, {"config", base::json::ToOrdered(system::storage::ToRecord(cfg))}};
-  if (has_num_ctx) {
-    OJson keys = ApplyRuntimeConfigChange(s, id, cfg);
-    if (keys.is_object()) {
-      for (const auto& [k, v] : keys.items()) out[k] = v;
-    }
-  }
+  Object out{{"ok", true}, {"id", id}, {"config", system::storage::ToRecord(cfg)}};
+  if (has_num_ctx) ApplyRuntimeConfigChange(s, id, cfg, out);
   net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
@@ -613,14 +603,14 @@ void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (s.model_jobs.RunningDownload(dest)) return net::Error(w, "already downloading " + name, net::kStatusConflict);
   auto job = s.model_jobs.NewJob("gguf-download", name, dest);
   StartDownload(s, job, url, dest);
-  OJson out{{"ok", true}, {"job", job->id}, {"dest", dest}};
+  Object out{{"ok", true}, {"job", job->id}, {"dest", dest}};
   if (auto ref = ParseHFResolve(s.deps.model_hub, url); ref && !runtime::local::IsProjectorName(BaseName(name))) {
     auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(15));
     auto files = HFRepoFiles(ctx, s.deps.model_hub, *ref);
     cancel();
     if (!files) {
-      out["projector_note"] = "could not read the repo's file list (" + files.error().Message() +
-                              ") — if this is a vision model, download its mmproj-*.gguf into the same folder";
+      out.Add("projector_note", "could not read the repo's file list (" + files.error().Message() +
+                                    ") — if this is a vision model, download its mmproj-*.gguf into the same folder");
     } else if (auto proj = PickProjector(*files, ref->file); !proj.empty()) {
       const std::string pname = BaseName(proj);
       const std::string pdest = *dir + "/" + pname;
@@ -631,7 +621,7 @@ void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
                                              SegmentEscape(ref->repo), SegmentEscape(ref->rev), PathSegments(proj));
         StartDownload(s, pjob, purl, pdest);
       }
-      out["projector"] = OJson{{"job", pjob->id}, {"file", pname}, {"dest", pdest}};
+      out.Add("projector", Object{{"job", pjob->id}, {"file", pname}, {"dest", pdest}});
     }
   }
   net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
@@ -639,12 +629,12 @@ void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const ModelJob& j) {
+Object ToJSON(const ModelJob& j) {
   // Whole fractions (-1, 0, 1) are written as integers, as the shortest number form has them.
-  OJson progress = j.progress;
+  Json progress = j.progress;
   if (j.progress == static_cast<double>(static_cast<int64_t>(j.progress))) progress = static_cast<int64_t>(j.progress);
-  return OJson{{"id", j.id},         {"kind", j.kind},       {"target", j.target},  {"status", j.status},
-               {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
+  return Object{{"id", j.id},         {"kind", j.kind},       {"target", j.target},  {"status", j.status},
+                {"detail", j.detail}, {"progress", progress}, {"started", j.started}};
 }
 
 std::shared_ptr<ModelJob> ModelJobs::FindJob(const std::string& id) const {
@@ -840,19 +830,19 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
       {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleModels(*s, w, r); }},
       {"/api/models/provider-presets", L::kGeneral, G::kGuard,
        [](net::ResponseWriter& w, net::Request&) {
-         OJson presets = OJson::array();
-         for (const auto& p : kPresets) presets.push_back(OJson{{"id", p.id}, {"label", p.label}, {"url", p.url}});
-         net::WriteJSON(w, net::kStatusOK, OJson{{"presets", presets}}, net::Cache::kNoStore);
+         std::vector<Object> presets;
+         for (const auto& p : kPresets) presets.push_back(Object{{"id", p.id}, {"label", p.label}, {"url", p.url}});
+         net::WriteJSON(w, net::kStatusOK, Object{{"presets", std::move(presets)}}, net::Cache::kNoStore);
        }},
       {"/api/models/custom", L::kGeneral, G::kGuard,
        [data_dir](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "GET")
            return net::Error(w, "GET only (add via /api/models/custom/add)", net::kStatusMethodNotAllowed);
-         OJson models = OJson::array();
+         std::vector<Object> models;
          if (auto saved = system::storage::ListCloudModels(data_dir)) {
            for (const auto& m : *saved) models.push_back(CloudModelReply(m));
          }
-         net::WriteJSON(w, net::kStatusOK, OJson{{"models", models}}, net::Cache::kNoStore);
+         net::WriteJSON(w, net::kStatusOK, Object{{"models", std::move(models)}}, net::Cache::kNoStore);
        }},
       {"/api/models/custom/add", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(*s, w, r); }},
@@ -871,7 +861,7 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
          model = Trim(model);
          auto job = s->model_jobs.NewJob("ollama-pull", model);
          s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) { srv->PullModel(ctx, job, model); });
-         net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
+         net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
        }},
       {"/api/models/gguf/download", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
@@ -879,13 +869,13 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
        [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
          const auto found = runtime::local::DiscoverGGUF(s->deps.env, s->deps.local_models->ModelFiles());
-         net::WriteJSON(w, net::kStatusOK, OJson{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
+         net::WriteJSON(w, net::kStatusOK, Object{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
        }},
       {"/api/models/jobs", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request&) {
-         OJson jobs = OJson::array();
+         std::vector<Object> jobs;
          for (const auto& j : s->model_jobs.ListJobs()) jobs.push_back(ToJSON(j));
-         net::WriteJSON(w, net::kStatusOK, OJson{{"jobs", jobs}}, net::Cache::kNoStore);
+         net::WriteJSON(w, net::kStatusOK, Object{{"jobs", std::move(jobs)}}, net::Cache::kNoStore);
        }},
       {"/api/model/config", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(*s, w, r); }},

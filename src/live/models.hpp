@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "auth/auth.hpp"
 #include "brainlog/brainlog.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "net/http.hpp"
 
 namespace tovrani::live {
@@ -31,7 +30,7 @@ struct ModelJob {
   int64_t created_ns = 0;  // orders jobs of the same second (not shown)
   bool ending = false;     // FinishJob has begun (not shown)
 };
-nlohmann::ordered_json ToJSON(const ModelJob& j);
+base::json::Object ToJSON(const ModelJob& j);
 
 // The one table of model jobs of a web server: the wizard's pulls and build, Add Model's pulls
 // and downloads. Finished jobs stay listed until the server stops.

@@ -260,6 +260,10 @@ TEST_F(ModelsTest, ModelConfigPatchAndRestart) {
   EXPECT_EQ(Do("POST", "/api/model/config", R"({"id":7})").body, "body must be {id, ...config}\n");
   auto saved = Do("POST", "/api/model/config", R"({"id":"llama3:8b","thinking":"on","max_output":512})");
   EXPECT_EQ(saved.body, "{\"ok\":true,\"id\":\"llama3:8b\",\"config\":{\"thinking\":\"on\",\"max_output\":512}}\n");
+  // A model with no known window has null defaults.
+  EXPECT_EQ(Do("GET", "/api/model/config?id=llama3:8b").body,
+            R"({"id":"llama3:8b","config":{"thinking":"on","max_output":512},"defaults":null})"
+            "\n");
   auto bad = Do("POST", "/api/model/config", R"({"id":"llama3:8b","num_ctx":"big"})");
   EXPECT_EQ(bad.status, 500);
   EXPECT_EQ(system::storage::GetModelConfig(dir_.path(), "llama3:8b").NumCtx, 0);
@@ -275,11 +279,21 @@ TEST_F(ModelsTest, ModelConfigPatchAndRestart) {
   s.ContextWindow = 4096;
   ctxwin::SaveSettings(dir_.path(), s);
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer code"}};
+  EXPECT_EQ(Do("GET", "/api/model/config?id=gguf:m.gguf", "", auth).body,
+            R"({"id":"gguf:m.gguf","config":{},"defaults":{"advertised_num_ctx":0,"default_num_ctx":4096,)"
+            R"("runtime":"gguf","source":"","managed_by_harness":false,"max_output":0}})"
+            "\n");
   auto no_engine = Do("POST", "/api/model/config", R"({"id":"gguf:m.gguf","num_ctx":8192})", auth).Json();
   EXPECT_EQ(no_engine["restart"], "engine not reachable — the new context window applies on the model's next load");
   deps_.engine_addr = peers_.Addr();
   Restart();
-  auto restarted = Do("POST", "/api/model/config", R"({"id":"gguf:m.gguf","num_ctx":8192})", auth).Json();
+  auto restart_reply = Do("POST", "/api/model/config", R"({"id":"gguf:m.gguf","num_ctx":8192})", auth);
+  // The restart keys follow the saved config.
+  EXPECT_EQ(restart_reply.body, R"({"ok":true,"id":"gguf:m.gguf","config":{"num_ctx":8192},"restarted":true,)"
+                                R"("restart":"llama-server stopped so your context window (8192) applies — it )"
+                                R"(relaunches on the next message"})"
+                                "\n");
+  auto restarted = restart_reply.Json();
   EXPECT_EQ(restarted["restarted"], true);
   EXPECT_EQ(restarted["restart"],
             "llama-server stopped so your context window (8192) applies — it relaunches on the next message");

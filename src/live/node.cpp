@@ -130,11 +130,12 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
   auto body = ReadClusterBody(r);
   if (!body) {
     Logf(*s.activity, "node", "warn", "cluster call body could not be read: " + body.error().Message());
-    nlohmann::ordered_json j;
-    j["error"] = "too_large";
-    j["node"] = HostLabel(s.Daemon());
-    j["detail"] = "this turn is larger than this node accepts — send less history, or run it locally";
-    net::WriteJSON(w, net::kStatusRequestEntityTooLarge, j);
+    net::WriteJSON(
+        w, net::kStatusRequestEntityTooLarge,
+        base::json::Object{
+            {"error", "too_large"},
+            {"node", HostLabel(s.Daemon())},
+            {"detail", "this turn is larger than this node accepts — send less history, or run it locally"}});
     return out;
   }
   auto store = s.cluster.grants.Get(s.store, *s.activity);
@@ -183,12 +184,7 @@ void MethodNotAllowed(net::ResponseWriter& w) { w.WriteHeader(net::kStatusMethod
 // The refusal object of the infer and vision routes.
 void Refuse(net::ResponseWriter& w, int status, std::string_view code, const std::string& model,
             const std::string& node, std::string_view detail) {
-  nlohmann::ordered_json j;
-  j["error"] = code;
-  j["model"] = model;
-  j["node"] = node;
-  j["detail"] = detail;
-  net::WriteJSON(w, status, j);
+  net::WriteJSON(w, status, base::json::Object{{"error", code}, {"model", model}, {"node", node}, {"detail", detail}});
 }
 
 

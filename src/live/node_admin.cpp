@@ -19,7 +19,7 @@ namespace tovrani::live {
 namespace mulp = security::mulp;
 namespace netacl = security::netacl;
 using base::json::Json;
-using OJson = nlohmann::ordered_json;
+using base::json::Object;
 
 namespace {
 
@@ -28,6 +28,9 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 }
 
 bool IsLoopbackIP(std::string_view ip) { return IsLoopbackAddr(std::string(ip) + ":0"); }
+
+// A list written as null when empty, as the page expects.
+Json NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 // "local" for a caller on this machine, else the tailnet's login (or node name) of it.
 std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds,
@@ -61,39 +64,27 @@ std::pair<bool, std::string> stepUpOK(std::string_view code, const auth::Creds& 
 }
 
 void StepUpRequired(net::ResponseWriter& w, const std::string& reason) {
-  OJson j;
-  j["error"] = "step_up_required";
-  j["hint"] = reason;
-  j["needs_password"] = true;
-  net::WriteJSON(w, net::kStatusForbidden, j);
-}
-
-OJson AllowedDevices(const auth::Creds& c) {
-  return c.allowed_devices.empty() ? OJson::array() : OJson(c.allowed_devices);
+  net::WriteJSON(w, net::kStatusForbidden,
+                 Object{{"error", "step_up_required"}, {"hint", reason}, {"needs_password", true}});
 }
 
 void WriteStatus(Server& s, net::ResponseWriter& w) {
   const auth::Creds c = s.settings();
   const auto now = s.deps.now();
-  OJson peers = OJson::array();
+  std::vector<Object> peers;
   for (const auto& [addr, p] : s.cluster.verified.Recent(now)) {
-    OJson e;
-    e["ip"] = addr;
-    e["identity"] = p.identity;
-    e["mode"] = p.mode;
-    e["verified_at"] = Unix(p.verified_at);
-    peers.push_back(std::move(e));
+    peers.push_back(
+        Object{{"ip", addr}, {"identity", p.identity}, {"mode", p.mode}, {"verified_at", Unix(p.verified_at)}});
   }
   const std::string bind = base::ToLower(base::TrimSpace(c.network_mode));
-  OJson j;
-  j["enabled"] = c.cluster_enabled;
-  j["mode"] = ClusterMode(c);
-  j["reachable"] = bind == "tailscale";
-  j["bind_mode"] = bind;
-  j["verified_peers"] = std::move(peers);
-  j["allowed_devices"] = AllowedDevices(c);
-  j["share_harnesses"] = c.cluster_share_harnesses;
-  net::WriteJSON(w, net::kStatusOK, j);
+  net::WriteJSON(w, net::kStatusOK,
+                 Object{{"enabled", c.cluster_enabled},
+                        {"mode", ClusterMode(c)},
+                        {"reachable", bind == "tailscale"},
+                        {"bind_mode", bind},
+                        {"verified_peers", std::move(peers)},
+                        {"allowed_devices", c.allowed_devices},
+                        {"share_harnesses", c.cluster_share_harnesses}});
 }
 
 }  // namespace
@@ -106,10 +97,7 @@ net::Handler NodeChallengeHandler(const ServerPtr& s) {
     if (!c.cluster_enabled || r.method != "GET") return NodeOff(w);
     auto nonce = s->cluster.challenges.Issue();
     if (!nonce) return NodeOff(w);
-    OJson j;
-    j["nonce"] = *nonce;
-    j["mode"] = ClusterMode(c);
-    net::WriteJSON(w, net::kStatusOK, j);
+    net::WriteJSON(w, net::kStatusOK, Object{{"nonce", *nonce}, {"mode", ClusterMode(c)}});
   };
 }
 
@@ -130,11 +118,7 @@ net::Handler NodeRespondHandler(const ServerPtr& s) {
     if (!s->cluster.challenges.consume(*nonce)) return NodeOff(w);
     s->cluster.verified.Record(security::ratelimit::ClientIP(r, c.trust_forwarded_for),
                                {identity, mode, s->deps.now()});
-    OJson j;
-    j["verified"] = true;
-    j["mode"] = mode;
-    j["identity"] = identity;
-    net::WriteJSON(w, net::kStatusOK, j);
+    net::WriteJSON(w, net::kStatusOK, Object{{"verified", true}, {"mode", mode}, {"identity", identity}});
   };
 }
 
@@ -205,28 +189,27 @@ net::Handler NodePeersHandler(const ServerPtr& s) {
     const auth::Creds c = s->settings();
     auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr, s->Daemon());
     auto [peers, available] = netacl::Peers(s->Daemon());
-    OJson rows = OJson::array();
+    std::vector<Object> rows;
     for (const auto& p : peers) {
-      OJson row = netacl::ToJSON(p);
-      row["allowed"] = p.self || onAllowlist(p.identity, c);
-      row["allowed_via_login"] = !p.self && !p.login.empty() && onAllowlist(p.login, c);
-      row["pinned"] = p.self;
-      row["is_caller"] = caller_known && !caller.StableID.empty() && caller.StableID == p.identity;
+      Object row = netacl::ToJSON(p);
+      row.Add("allowed", p.self || onAllowlist(p.identity, c))
+          .Add("allowed_via_login", !p.self && !p.login.empty() && onAllowlist(p.login, c))
+          .Add("pinned", p.self)
+          .Add("is_caller", caller_known && !caller.StableID.empty() && caller.StableID == p.identity);
       rows.push_back(std::move(row));
     }
-    OJson hint;
-    hint["wenz"] =
-        "Your device to this Tovrani — signing in. An allowlisted device is what lets an access code work at all.";
-    hint["mulp"] =
-        "Another Tovrani to this one — inference only. A cluster token can never read a conversation or change a "
-        "setting.";
-    OJson j;
-    j["available"] = available;
-    j["peers"] = std::move(rows);
-    j["allowed_devices"] = c.allowed_devices.empty() ? OJson(nullptr) : OJson(c.allowed_devices);
-    j["device_lock"] = c.tailscale_device_lock;
-    j["hint"] = std::move(hint);
-    net::WriteJSON(w, net::kStatusOK, j);
+    Object hint{
+        {"wenz",
+         "Your device to this Tovrani — signing in. An allowlisted device is what lets an access code work at all."},
+        {"mulp",
+         "Another Tovrani to this one — inference only. A cluster token can never read a conversation or change a "
+         "setting."}};
+    net::WriteJSON(w, net::kStatusOK,
+                   Object{{"available", available},
+                          {"peers", std::move(rows)},
+                          {"allowed_devices", NamesOrNull(c.allowed_devices)},
+                          {"device_lock", c.tailscale_device_lock},
+                          {"hint", std::move(hint)}});
   };
 }
 
@@ -234,23 +217,22 @@ net::Handler NodePeersHandler(const ServerPtr& s) {
 
 namespace {
 
-OJson GrantRow(const mulp::Grant& g, int64_t now) {
-  auto list = [](const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); };
-  OJson j;
-  j["id"] = g.id;
-  j["label"] = g.label;
-  j["tier"] = g.tier;
-  j["subject"] = g.subject;
-  j["devices"] = list(g.devices);
-  j["models"] = list(g.models);
-  j["expires_at"] = g.expires_at;
-  j["created_at"] = g.created_at;
-  j["last_used_at"] = g.last_used_at;
-  j["use_count"] = g.use_count;
-  j["revoked_at"] = g.revoked_at;
-  j["status"] = g.revoked_at > 0 ? "revoked" : g.expires_at > 0 && now >= g.expires_at ? "expired" : "active";
-  j["permanent"] = g.expires_at == 0;
-  return j;
+Object GrantRow(const mulp::Grant& g, int64_t now) {
+  return Object{{"id", g.id},
+                {"label", g.label},
+                {"tier", g.tier},
+                {"subject", g.subject},
+                {"devices", NamesOrNull(g.devices)},
+                {"models", NamesOrNull(g.models)},
+                {"expires_at", g.expires_at},
+                {"created_at", g.created_at},
+                {"last_used_at", g.last_used_at},
+                {"use_count", g.use_count},
+                {"revoked_at", g.revoked_at},
+                {"status", g.revoked_at > 0                          ? "revoked"
+                           : g.expires_at > 0 && now >= g.expires_at ? "expired"
+                                                                     : "active"},
+                {"permanent", g.expires_at == 0}};
 }
 
 void IssueGrant(Server& s, mulp::Store& store, net::ResponseWriter& w, net::Request& r) {
@@ -271,9 +253,8 @@ void IssueGrant(Server& s, mulp::Store& store, net::ResponseWriter& w, net::Requ
                             devices, models, hours > 0 ? hours * 3600 : 0);
   if (!issued) return net::Error(w, issued.error().Message(), 500);
   Logf(*s.activity, "node", "info", "cluster grant issued: " + issued->grant.id + " tier=" + issued->grant.tier);
-  OJson row = GrantRow(issued->grant, Unix(now));
-  row["secret"] = issued->token;
-  row["secret_shown_once"] = true;
+  Object row = GrantRow(issued->grant, Unix(now));
+  row.Add("secret", issued->token).Add("secret_shown_once", true);
   net::WriteJSON(w, net::kStatusOK, row, net::Cache::kNoStore);
 }
 
@@ -286,10 +267,8 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
     }
     auto store = s->cluster.grants.Get(s->store, *s->activity);
     if (!store) {
-      OJson j;
-      j["error"] = "grants_unusable";
-      j["hint"] = store.error().Message();
-      return net::WriteJSON(w, net::kStatusInternalServerError, j);
+      return net::WriteJSON(w, net::kStatusInternalServerError,
+                            Object{{"error", "grants_unusable"}, {"hint", store.error().Message()}});
     }
     if (r.method == "POST") return IssueGrant(*s, **store, w, r);
     if (r.method == "DELETE") {
@@ -297,18 +276,12 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
       if (id.empty()) return net::Error(w, "id required", 400);
       if (auto st = (*store)->Revoke(id, s->deps.now()); !st) return net::Error(w, st.error().Message(), 404);
       Logf(*s->activity, "node", "info", "cluster grant revoked: " + id);
-      OJson j;
-      j["ok"] = true;
-      j["id"] = id;
-      j["status"] = "revoked";
-      return net::WriteJSON(w, net::kStatusOK, j);
+      return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"id", id}, {"status", "revoked"}});
     }
-    OJson rows = OJson::array();
+    std::vector<Object> rows;
     const int64_t now = Unix(s->deps.now());
     for (const auto& g : (*store)->List()) rows.push_back(GrantRow(g, now));
-    OJson j;
-    j["grants"] = std::move(rows);
-    net::WriteJSON(w, net::kStatusOK, j, net::Cache::kNoStore);
+    net::WriteJSON(w, net::kStatusOK, Object{{"grants", std::move(rows)}}, net::Cache::kNoStore);
   };
 }
 
@@ -316,15 +289,13 @@ net::Handler NodeGrantsHandler(const ServerPtr& s) {
 
 namespace {
 
-OJson LinkRow(const runtimes::PeerCatalog& c) {
-  OJson j;
-  j["host"] = c.Host;
-  j["name"] = c.Name;
-  j["reachable"] = c.Reachable;
-  j["error"] = c.Error;
-  j["model_count"] = c.Models.size();
-  j["checked_at"] = c.CheckedAt;
-  return j;
+Object LinkRow(const runtimes::PeerCatalog& c) {
+  return Object{{"host", c.Host},
+                {"name", c.Name},
+                {"reachable", c.Reachable},
+                {"error", c.Error},
+                {"model_count", c.Models.size()},
+                {"checked_at", c.CheckedAt}};
 }
 
 void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -356,10 +327,7 @@ void AddLink(Server& s, net::ResponseWriter& w, net::Request& r) {
   auto link = s.deps.peers->ProbePeer(ctx, s.deps.data_dir, host, TovraniPortString(s.deps.env), s.store.KeyFile());
   cancel();
   Logf(*s.activity, "node", "info", "cluster link added: " + host + " reachable=" + (link.Reachable ? "yes" : "no"));
-  OJson j;
-  j["ok"] = true;
-  j["link"] = LinkRow(link);
-  net::WriteJSON(w, net::kStatusOK, j);
+  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"link", LinkRow(link)}});
 }
 
 }  // namespace
@@ -374,20 +342,15 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
         return net::Error(w, st.error().Message(), 500);
       }
       Logf(*s->activity, "node", "info", "cluster link removed: " + host);
-      OJson j;
-      j["ok"] = true;
-      j["host"] = host;
-      return net::WriteJSON(w, net::kStatusOK, j);
+      return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"host", host}});
     }
     if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
-    OJson rows = OJson::array();
+    std::vector<Object> rows;
     for (const auto& c : s->deps.peers->PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env),
                                                    SelfIdentifiers(s->settings(), s->Daemon()), s->store.KeyFile())) {
       rows.push_back(LinkRow(c));
     }
-    OJson j;
-    j["links"] = std::move(rows);
-    net::WriteJSON(w, net::kStatusOK, j);
+    net::WriteJSON(w, net::kStatusOK, Object{{"links", std::move(rows)}});
   };
 }
 
@@ -398,14 +361,13 @@ net::Handler NetworkHandler(const ServerPtr& s) {
     if (r.method == "GET") {
       const auth::Creds c = s->settings();
       const bool installed = security::tailscale::IsInstalled(s->Tailnet());
-      OJson j;
-      j["network_mode"] = base::ToLower(base::TrimSpace(c.network_mode));
-      j["tailscale_installed"] = installed;
-      j["tailscale_ip"] = installed ? security::tailscale::GetIP(s->Tailnet()) : "";
-      j["security_enforce_tailnet"] = c.EnforceTailnet();
-      j["tailscale_device_lock"] = c.tailscale_device_lock;
-      j["allowed_devices"] = AllowedDevices(c);
-      return net::WriteJSON(w, net::kStatusOK, j);
+      return net::WriteJSON(w, net::kStatusOK,
+                            Object{{"network_mode", base::ToLower(base::TrimSpace(c.network_mode))},
+                                   {"tailscale_installed", installed},
+                                   {"tailscale_ip", installed ? security::tailscale::GetIP(s->Tailnet()) : ""},
+                                   {"security_enforce_tailnet", c.EnforceTailnet()},
+                                   {"tailscale_device_lock", c.tailscale_device_lock},
+                                   {"allowed_devices", c.allowed_devices}});
     }
     if (r.method != "POST") return net::Error(w, "GET or POST only", 405);
     auto body = r.ReadAll();
@@ -440,10 +402,7 @@ net::Handler NetworkHandler(const ServerPtr& s) {
     }
     s->guard->Invalidate();
     Logf(*s->activity, "network", "info", "network settings updated");
-    OJson j;
-    j["ok"] = true;
-    j["restart_required"] = mode_changed;
-    net::WriteJSON(w, net::kStatusOK, j);
+    net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"restart_required", mode_changed}});
   };
 }
 

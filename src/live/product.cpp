@@ -21,7 +21,7 @@
 namespace tovrani::live {
 
 using base::json::Json;
-using OJson = nlohmann::ordered_json;
+using base::json::Object;
 
 namespace {
 
@@ -45,44 +45,40 @@ SelfUpdater Updater(const Server& s) {
   return u;
 }
 
-OJson Capabilities(bool needs_setup) {
+Object Capabilities(bool needs_setup) {
   auto all = [](std::initializer_list<const char*> keys, bool v) {
-    OJson o = OJson::object();
-    for (const char* k : keys) o[k] = v;
+    Object o;
+    for (const char* k : keys) o.Add(k, v);
     return o;
   };
-  OJson c;
-  c["tovrani_version"] = base::kBuildVersion;
-  c["product_api_version"] = 1;
-  c["engine_api_version"] = 1;
-  c["needs_setup"] = needs_setup;
-  c["auth"] = OJson{{"methods", {"bearer", "browser_session"}}, {"mfa_local", true}};
-  c["streams"] = all({"product_events", "engine_events", "engine_ws"}, true);
-  OJson chat = all({"sessions", "streaming", "stop", "attachments", "delegate", "approvals", "approval_diff_preview",
+  return Object{
+      {"tovrani_version", base::kBuildVersion},
+      {"product_api_version", 1},
+      {"engine_api_version", 1},
+      {"needs_setup", needs_setup},
+      {"auth", Object{{"methods", std::vector<std::string>{"bearer", "browser_session"}}, {"mfa_local", true}}},
+      {"streams", all({"product_events", "engine_events", "engine_ws"}, true)},
+      {"chat", all({"sessions", "streaming", "stop", "attachments", "delegate", "approvals", "approval_diff_preview",
                     "file_diff_cards", "activity_replay", "compaction"},
-                   true);
-  chat["team_chat"] = false;
-  c["chat"] = chat;
-  c["agents"] =
-      all({"list", "settings", "dm", "direct_chat", "draft_persona", "create", "vaulet_reload", "schedule"}, true);
-  OJson views = all({"viruri", "zez_izi", "vezi_traces", "usage", "brain_log"}, true);
-  views["brain_memory"] = false;
-  c["views"] = views;
-  c["models"] = all({"custom_cloud", "ollama_pull", "gguf_download", "scan", "jobs", "cli_mcp", "cli_model_catalog",
-                     "per_model_settings", "runtime_config"},
-                    true);
-  c["mcp"] = all({"brelm_server", "cli_injection", "standalone_registration", "health", "external_hub",
-                  "external_server_add_api", "external_server_oauth", "external_transports"},
-                 true);
-  OJson automation = all({"notification_inbox", "durable_agent_schedules", "run_scheduled_agent_now"}, true);
-  automation["general_task_scheduler"] = false;
-  c["automation"] = automation;
-  c["network"] = OJson{{"config", true}, {"access_log", false}};
-  c["updates"] = all({"server_self_update", "verified_download"}, true);
-  c["legacy_parity"] = all({"tasks", "scheduler_general", "mailbox", "reporter_scans", "notification_webhooks",
-                            "auto_loop", "pause_resume", "team_chat", "brain_memory_rich"},
-                           false);
-  return c;
+                   true)
+                   .Add("team_chat", false)},
+      {"agents",
+       all({"list", "settings", "dm", "direct_chat", "draft_persona", "create", "vaulet_reload", "schedule"}, true)},
+      {"views", all({"viruri", "zez_izi", "vezi_traces", "usage", "brain_log"}, true).Add("brain_memory", false)},
+      {"models", all({"custom_cloud", "ollama_pull", "gguf_download", "scan", "jobs", "cli_mcp", "cli_model_catalog",
+                      "per_model_settings", "runtime_config"},
+                     true)},
+      {"mcp", all({"brelm_server", "cli_injection", "standalone_registration", "health", "external_hub",
+                   "external_server_add_api", "external_server_oauth", "external_transports"},
+                  true)},
+      {"automation", all({"notification_inbox", "durable_agent_schedules", "run_scheduled_agent_now"}, true)
+                         .Add("general_task_scheduler", false)},
+      {"network", Object{{"config", true}, {"access_log", false}}},
+      {"updates", all({"server_self_update", "verified_download"}, true)},
+      {"legacy_parity", all({"tasks", "scheduler_general", "mailbox", "reporter_scans", "notification_webhooks",
+                             "auto_loop", "pause_resume", "team_chat", "brain_memory_rich"},
+                            false)},
+  };
 }
 
 bool AllReady(const system::storage::Manifest& m) {
@@ -106,17 +102,18 @@ std::optional<system::storage::Manifest> ManifestOrBootstrap(Server& s) {
   return s.Manifest();
 }
 
-// Rows of the activity log, newest first; null when the database or table cannot be read.
-OJson ReadBrainLog(const std::string& data_dir, int n, const std::string& level, const std::string& source) {
+// Rows of the activity log, newest first; nullopt when the database or table cannot be read.
+std::optional<std::vector<Object>> ReadBrainLog(const std::string& data_dir, int n, const std::string& level,
+                                                const std::string& source) {
   const auto path = std::filesystem::path(data_dir) / "brain.db";
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return nullptr;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
   base::sqlite::OpenOptions opts;
   opts.read_only = true;
   opts.wal = false;
   opts.readers = 0;
   auto db = base::sqlite::Db::Open(path, opts);
-  if (!db) return nullptr;
+  if (!db) return std::nullopt;
   std::string sql = "SELECT id, ts, level, source, message, payload FROM brain_log WHERE 1=1";
   std::vector<base::sqlite::Value> args;
   if (!level.empty()) {
@@ -129,22 +126,20 @@ OJson ReadBrainLog(const std::string& data_dir, int n, const std::string& level,
   }
   sql += " ORDER BY id DESC LIMIT ?";
   args.emplace_back(int64_t(n));
-  OJson rows = OJson::array();
+  std::vector<Object> rows;
   auto st = (*db)->EachArgs(sql, args, [&](const base::sqlite::Cursor& c) -> base::Status {
     for (int i = 1; i < 6; ++i) {
       if (c.IsNull(i)) return {};
     }
-    OJson row;
-    row["id"] = c.Int(0);
-    row["ts"] = c.Text(1);
-    row["level"] = c.Text(2);
-    row["source"] = c.Text(3);
-    row["message"] = c.Text(4);
-    row["payload"] = c.Text(5);
-    rows.push_back(std::move(row));
+    rows.push_back(Object{{"id", c.Int(0)},
+                          {"ts", c.Text(1)},
+                          {"level", c.Text(2)},
+                          {"source", c.Text(3)},
+                          {"message", c.Text(4)},
+                          {"payload", c.Text(5)}});
     return {};
   });
-  if (!st) return nullptr;
+  if (!st) return std::nullopt;
   return rows;
 }
 
@@ -175,7 +170,8 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lk(job.mu);
     if (job.running) {
       return net::WriteJSON(w, net::kStatusConflict,
-                            OJson{{"ok", false}, {"error", "An update is already in progress."}}, net::Cache::kNoStore);
+                            Object{{"ok", false}, {"error", "An update is already in progress."}},
+                            net::Cache::kNoStore);
     }
     job.running = true;
     job.started_at = UnixNow();
@@ -199,7 +195,7 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (!st) {
     return net::WriteJSON(
         w, net::kStatusBadGateway,
-        OJson{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion}, {"asset", res.asset}},
+        Object{{"ok", false}, {"error", st.error().Message()}, {"current", base::kBuildVersion}, {"asset", res.asset}},
         net::Cache::kNoStore);
   }
   net::WriteJSONText(w, net::kStatusOK, selfupdate::ToJSON(res).Marshal(), net::Cache::kNoStore);
@@ -208,16 +204,16 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
 void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
   auto& job = s.update;
-  OJson out;
+  Object out;
   {
     std::lock_guard lk(job.mu);
-    out["running"] = job.running;
-    out["started_at"] = job.started_at;
-    out["finished_at"] = job.finished_at;
-    out["last"] = job.last ? base::json::ToOrdered(selfupdate::ToJSON(*job.last)) : OJson(nullptr);
-    out["last_error"] = job.last_error;
+    out.Add("running", job.running)
+        .Add("started_at", job.started_at)
+        .Add("finished_at", job.finished_at)
+        .Add("last", job.last ? selfupdate::ToJSON(*job.last) : Object::Value(nullptr))
+        .Add("last_error", job.last_error);
   }
-  out["current"] = base::kBuildVersion;
+  out.Add("current", base::kBuildVersion);
   net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
 }
 
@@ -271,29 +267,32 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
       {"/api/brain-log", L::kGeneral, G::kGuard,
        [data_dir](net::ResponseWriter& w, net::Request& r) {
          const auto q = r.Query();
-         OJson logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
-         const std::size_t count = logs.is_array() ? logs.size() : 0;
-         net::WriteJSON(w, net::kStatusOK, OJson{{"logs", std::move(logs)}, {"count", count}}, net::Cache::kNoStore);
+         auto logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
+         const std::size_t count = logs ? logs->size() : 0;
+         Object out;
+         if (logs) {
+           out.Add("logs", std::move(*logs));
+         } else {
+           out.Add("logs", nullptr);
+         }
+         out.Add("count", count);
+         net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
 
       {"/api/usage", L::kGeneral, G::kGuard,
        [usage_sources](net::ResponseWriter& w, net::Request&) {
          auto [sessions, warnings] = usage::RecentSessions(20, usage_sources);
-         auto totals = [&](const std::string& provider) {
-           return base::json::ToOrdered(usage::GrandSessions(sessions, provider).ToJson());
-         };
-         OJson out;
-         out["total"] = totals("");
+         auto totals = [&](const std::string& provider) { return usage::GrandSessions(sessions, provider).ToJson(); };
+         Object out{{"total", totals("")}};
          for (const auto& [key, provider] :
               std::vector<std::pair<std::string, std::string>>{{"claude", "claude"},
                                                                {"codex", "codex"},
                                                                {"ollama", "ollama"},
                                                                {"llamaServer", "llama-server"},
                                                                {"cloud", "cloud"}}) {
-           out[key] = totals(provider);
+           out.Add(key, totals(provider));
          }
-         out["sessions"] = usage::SessionsTree(sessions);
-         out["warnings"] = warnings;
+         out.Add("sessions", usage::SessionRecords(sessions)).Add("warnings", warnings);
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
 
@@ -308,13 +307,13 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
          const auto& worker = s->deps.plans;
          // The plan-limit worker belongs to the engine host; a web server without one has no probe.
          if (!worker) {
-           return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", false}, {"note", "usage worker is not running"}},
+           return net::WriteJSON(w, net::kStatusOK, Object{{"ok", false}, {"note", "usage worker is not running"}},
                                  net::Cache::kNoStore);
          }
          const usage::Limits l = worker->RefreshNow(r.ctx);
-         net::WriteJSON(w, net::kStatusOK,
-                        OJson{{"ok", true}, {"limits", usage::LimitsTree(l.limits)}, {"note", l.note}},
-                        net::Cache::kNoStore);
+         Object out{{"ok", true}};
+         out.AddEncoded("limits", usage::LimitsText(l.limits)).Add("note", l.note);
+         net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
 
       {"/api/version", L::kGeneral, G::kGuard,

@@ -124,8 +124,12 @@ TEST_F(BrainLogTest, UnreadableRowsAndDatabases) {
     ASSERT_TRUE(
         (*db)->Exec("INSERT INTO brain_log(ts, level, source, message, payload) VALUES('t','info','x',NULL,'{}')"));
   }
-  auto rows = Do("GET", "/api/brain-log?source=x").Json();
+  auto reply = Do("GET", "/api/brain-log?source=x");
+  auto rows = reply.Json();
   EXPECT_EQ(rows["count"], 1);  // the NULL message row is skipped
+  EXPECT_EQ(reply.body, R"({"logs":[{"id":)" + rows["logs"][0]["id"].dump() +
+                            R"(,"ts":"t","level":"info","source":"x","message":"ok","payload":"{}"}],"count":1})"
+                            "\n");
   {
     auto db = base::sqlite::Db::Open(dir_.path() + "/brain.db");
     auto dropped = (*db)->Exec("DROP TABLE brain_log");
@@ -139,9 +143,18 @@ TEST_F(BrainLogTest, UnreadableRowsAndDatabases) {
 
 TEST_F(ProductTest, UsageWithoutAWorker) {
   Start();
-  auto usage = Do("GET", "/api/usage").Json();
+  const std::string body = Do("GET", "/api/usage").body;
+  auto usage = nlohmann::json::parse(body);
   for (const char* k : {"total", "claude", "codex", "ollama", "llamaServer", "cloud"})
     EXPECT_TRUE(usage.contains(k)) << k;
+  // The totals, then the sessions (a list even when empty) and the warnings.
+  auto record = base::json::Object::Parse(body);
+  ASSERT_TRUE(record);
+  std::vector<std::string> keys;
+  for (const auto& m : record->members()) keys.push_back(m.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"total", "claude", "codex", "ollama", "llamaServer", "cloud", "sessions",
+                                            "warnings"}));
+  EXPECT_EQ(record->Find("sessions")->raw, "[]");
   EXPECT_EQ(usage["llamaServer"]["provider"], "llama-server");
   EXPECT_EQ(usage["total"]["provider"], "");
   auto get = Do("GET", "/api/usage/refresh");
@@ -224,7 +237,12 @@ TEST_F(ProductTest, UpdateRunsOneAtATimeAndKeepsItsRecord) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.Json()["to"], "forced");
   EXPECT_EQ(fake.calls, 2);  // the refused request never reached the install
-  auto done = Do("GET", "/api/update/status").Json();
+  auto done_reply = Do("GET", "/api/update/status");
+  // The last install's record is shown as its own reply wrote it.
+  EXPECT_NE(done_reply.body.find("\"last\":" + ok.body.substr(0, ok.body.size() - 1) + ",\"last_error\":\"\","),
+            std::string::npos)
+      << done_reply.body;
+  auto done = done_reply.Json();
   EXPECT_EQ(done["last"]["need_restart"], true);
   EXPECT_EQ(done["last_error"], "");
   fake.fail = true;

@@ -28,7 +28,8 @@
 namespace tovrani::live {
 
 namespace fs = std::filesystem;
-using OJson = nlohmann::ordered_json;
+using base::json::Json;
+using base::json::Object;
 
 namespace {
 
@@ -136,7 +137,7 @@ AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> pa
 
 namespace {
 
-OJson NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? OJson(nullptr) : OJson(v); }
+Json NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 // "~" and "~/rest" as the home folder.
 base::Result<std::string> ExpandHome(const std::string& p, const base::env::Vars& env) {
@@ -194,7 +195,7 @@ void HandleRepair(const AgentServices& svc, const ProbeSite& site, net::Response
   const HealthResult health = ServerHealth(svc, r.ctx);
   const ProbeResult probe = ProbeCLIModel(svc, r.ctx, Trim(m->get<std::string>()), site);
   net::WriteJSON(w, net::kStatusOK,
-                 OJson{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}},
+                 Object{{"repaired", true}, {"server_health", ToJSON(health)}, {"probe", ToJSON(probe)}},
                  net::Cache::kNoStore);
 }
 
@@ -230,7 +231,7 @@ void HandleInstall(const AgentServices& s, net::ResponseWriter& w, net::Request&
 
 // ---- llama-server ----
 
-OJson LlamaRuntimeState(const Deps& d) {
+Object LlamaRuntimeState(const Deps& d) {
   const std::string configured = Trim(d.local_models->LlamaBin());
   const std::string effective = Trim(runtime::local::LlamaBinPath(d.env, configured));
   std::string source = "not_found";
@@ -243,25 +244,25 @@ OJson LlamaRuntimeState(const Deps& d) {
   } else if (!effective.empty()) {
     source = "auto_detected";
   }
-  return OJson{{"configured_path", configured},
-               {"effective_path", effective},
-               {"source", source},
-               {"ready", !effective.empty()}};
+  return Object{{"configured_path", configured},
+                {"effective_path", effective},
+                {"source", source},
+                {"ready", !effective.empty()}};
 }
 
-OJson ToolchainPathsState(const Server& s) {
-  OJson paths = nullptr;
+Object ToolchainPathsState(const Server& s) {
+  Json paths = nullptr;
   if (auto raw = s.store.LoadRawField("toolchain_paths")) {
     auto v = base::json::Parse(*raw);
     if (v && v->is_array()) {
-      paths = OJson::array();
+      paths = Json::array();
       for (const auto& e : *v) {
         if (e.is_string()) paths.push_back(e.get<std::string>());
       }
     }
   }
   toolpath::Search& search = *s.deps.tool_path;
-  return OJson{{"paths", paths}, {"path", search.PathValue()}, {"probe", OJson(search.Status())}};
+  return Object{{"paths", std::move(paths)}, {"path", search.PathValue()}, {"probe", search.Status()}};
 }
 
 void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -357,17 +358,8 @@ void HandleAgentPool(Server& s, net::ResponseWriter& w, net::Request& r) {
     }
   }
   const int64_t saved = s.store.Load().schedule_local_models_in_flight;
-  net::WriteJSON(w, net::kStatusOK, OJson{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}},
+  net::WriteJSON(w, net::kStatusOK, Object{{"local_models_in_flight", saved}, {"effective", saved > 0 ? saved : 1}},
                  net::Cache::kNoStore);
-}
-
-OJson EffortSummary(const Effort& e) {
-  std::vector<std::string> names;
-  for (const auto& l : e.levels) names.push_back(l.name);
-  OJson out{
-      {"source", e.source}, {"version", e.version}, {"discovered", Discovered(e)}, {"levels", NamesOrNull(names)}};
-  if (!e.probe_error.empty()) out["probe_error"] = e.probe_error;
-  return out;
 }
 
 std::vector<std::string> LevelNames(const Effort& e) {
@@ -376,48 +368,57 @@ std::vector<std::string> LevelNames(const Effort& e) {
   return names;
 }
 
+Object EffortSummary(const Effort& e) {
+  Object out{{"source", e.source},
+             {"version", e.version},
+             {"discovered", Discovered(e)},
+             {"levels", NamesOrNull(LevelNames(e))}};
+  if (!e.probe_error.empty()) out.Add("probe_error", e.probe_error);
+  return out;
+}
+
 }  // namespace
 
-OJson ToJSON(const ProbeResult& p) {
-  OJson out{{"kind", p.kind},
-            {"available", p.available},
-            {"called", p.called},
-            {"succeeded", p.succeeded},
-            {"tools_seen", NamesOrNull(p.tools_seen)},
-            {"detail", p.detail}};
-  if (!p.error.empty()) out["error"] = p.error;
-  if (!p.server_status.empty()) out["server_status"] = p.server_status;
-  if (p.unknown) out["unknown"] = true;
-  out["tools_listed"] = p.tools_listed;
+Object ToJSON(const ProbeResult& p) {
+  Object out{{"kind", p.kind},
+             {"available", p.available},
+             {"called", p.called},
+             {"succeeded", p.succeeded},
+             {"tools_seen", NamesOrNull(p.tools_seen)},
+             {"detail", p.detail}};
+  if (!p.error.empty()) out.Add("error", p.error);
+  if (!p.server_status.empty()) out.Add("server_status", p.server_status);
+  if (p.unknown) out.Add("unknown", true);
+  out.Add("tools_listed", p.tools_listed);
   return out;
 }
 
-OJson ToJSON(const HealthResult& h) {
-  OJson out{{"ok", h.ok},
-            {"server", h.server},
-            {"version", h.version},
-            {"tool_count", h.tool_count},
-            {"sample_tool", h.sample_tool},
-            {"sample_ok", h.sample_ok},
-            {"tools", h.tools ? OJson(*h.tools) : OJson(nullptr)},
-            {"detail", h.detail}};
-  if (!h.error.empty()) out["error"] = h.error;
+Object ToJSON(const HealthResult& h) {
+  Object out{{"ok", h.ok},
+             {"server", h.server},
+             {"version", h.version},
+             {"tool_count", h.tool_count},
+             {"sample_tool", h.sample_tool},
+             {"sample_ok", h.sample_ok},
+             {"tools", h.tools ? Json(*h.tools) : Json(nullptr)},
+             {"detail", h.detail}};
+  if (!h.error.empty()) out.Add("error", h.error);
   return out;
 }
 
-OJson ToJSON(const InstallResult& r) {
-  OJson out{{"provider", r.provider}, {"status", r.status}};
-  if (!r.method.empty()) out["method"] = r.method;
-  if (!r.path.empty()) out["path"] = r.path;
-  if (!r.docs_url.empty()) out["docs_url"] = r.docs_url;
-  out["detail"] = r.detail;
-  if (!r.error.empty()) out["error"] = r.error;
+Object ToJSON(const InstallResult& r) {
+  Object out{{"provider", r.provider}, {"status", r.status}};
+  if (!r.method.empty()) out.Add("method", r.method);
+  if (!r.path.empty()) out.Add("path", r.path);
+  if (!r.docs_url.empty()) out.Add("docs_url", r.docs_url);
+  out.Add("detail", r.detail);
+  if (!r.error.empty()) out.Add("error", r.error);
   return out;
 }
 
-OJson ToJSON(const CLIModel& m) {
-  OJson out{{"id", m.id}, {"label", m.label}};
-  if (!m.thinking_levels.empty()) out["thinking_levels"] = m.thinking_levels;
+Object ToJSON(const CLIModel& m) {
+  Object out{{"id", m.id}, {"label", m.label}};
+  if (!m.thinking_levels.empty()) out.Add("thinking_levels", m.thinking_levels);
   return out;
 }
 
@@ -430,14 +431,14 @@ std::string AgentOf(const std::string& model_id) {
   return "";
 }
 
-std::pair<std::vector<CLIModel>, std::optional<OJson>> EffortOverlay(const AgentServices& s, const std::string& agent,
-                                                                     std::vector<CLIModel> models) {
+std::pair<std::vector<CLIModel>, std::optional<Object>> EffortOverlay(const AgentServices& s, const std::string& agent,
+                                                                      std::vector<CLIModel> models) {
   if (models.empty()) return {std::move(models), std::nullopt};
   // One limit for every look-up, on a context of its own: the browser going away must not
   // leave a half-written probe cache behind.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), s.effort_limit);
   auto [whole, whole_st] = s.EffortLookup(ctx, agent, "");
-  std::optional<OJson> summary;
+  std::optional<Object> summary;
   if (whole_st) summary = EffortSummary(whole);
   const bool whole_usable = whole_st && Discovered(whole) && !whole.levels.empty();
   for (auto& m : models) {
@@ -452,7 +453,7 @@ std::pair<std::vector<CLIModel>, std::optional<OJson>> EffortOverlay(const Agent
   return {std::move(models), std::move(summary)};
 }
 
-std::pair<std::vector<CLIModel>, std::optional<OJson>> AgentModels(const AgentServices& s, const std::string& agent) {
+std::pair<std::vector<CLIModel>, std::optional<Object>> AgentModels(const AgentServices& s, const std::string& agent) {
   return EffortOverlay(s, agent, s.Available(agent));
 }
 

@@ -10,11 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "runtime/cli/cli.hpp"
 #include "toolpath/toolpath.hpp"
 
@@ -33,7 +32,7 @@ struct ProbeResult {
   bool unknown = false;  // the outcome is not known yet
   bool tools_listed = false;
 };
-nlohmann::ordered_json ToJSON(const ProbeResult& p);
+base::json::Object ToJSON(const ProbeResult& p);
 
 // The MCP server's self-test report.
 struct HealthResult {
@@ -47,7 +46,7 @@ struct HealthResult {
   std::string detail;
   std::string error;
 };
-nlohmann::ordered_json ToJSON(const HealthResult& h);
+base::json::Object ToJSON(const HealthResult& h);
 
 // The outcome of one registration operation with a coding agent.
 struct InstallResult {
@@ -59,7 +58,7 @@ struct InstallResult {
   std::string detail;
   std::string error;
 };
-nlohmann::ordered_json ToJSON(const InstallResult& r);
+base::json::Object ToJSON(const InstallResult& r);
 
 // One agent's or model's reasoning-effort capabilities.
 struct EffortLevel {
@@ -86,7 +85,7 @@ struct CLIModel {
   std::string label;
   std::vector<std::string> thinking_levels;
 };
-nlohmann::ordered_json ToJSON(const CLIModel& m);
+base::json::Object ToJSON(const CLIModel& m);
 
 // The services of the coding-agent runtimes and the MCP server that these routes call. An empty
 // hook takes the built-in default, which needs nothing beyond this process.
@@ -132,12 +131,12 @@ std::string AgentOf(const std::string& model_id);
 
 // The model list with the effort levels the installed agent really offers laid over it, and the
 // agent's effort summary when the whole-agent look-up succeeded.
-std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> EffortOverlay(const AgentServices& s,
-                                                                                      const std::string& agent,
-                                                                                      std::vector<CLIModel> models);
+std::pair<std::vector<CLIModel>, std::optional<base::json::Object>> EffortOverlay(const AgentServices& s,
+                                                                                  const std::string& agent,
+                                                                                  std::vector<CLIModel> models);
 // The agent's models after the overlay (the model settings of an agent's model).
-std::pair<std::vector<CLIModel>, std::optional<nlohmann::ordered_json>> AgentModels(const AgentServices& s,
-                                                                                    const std::string& agent);
+std::pair<std::vector<CLIModel>, std::optional<base::json::Object>> AgentModels(const AgentServices& s,
+                                                                                const std::string& agent);
 
 // The MCP link status from what agent sessions already reported; starts nothing.
 ProbeResult PassiveCLIMCPStatus(const AgentServices& s, const std::string& model_id);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/env.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "live/test_util.hpp"
 #include "runtime/local/spawn.hpp"
@@ -327,7 +328,7 @@ TEST_F(RuntimeSettingsTest, DefaultsLookForTheAgentProgram) {
   auto [models, summary] = EffortOverlay(defaults, "codex", {{"gpt-5", "GPT-5", {"low"}}});
   EXPECT_EQ(models[0].thinking_levels, std::vector<std::string>{"low"});
   ASSERT_TRUE(summary);
-  EXPECT_EQ((*summary)["discovered"], false);
+  EXPECT_EQ(base::json::ToJson(*summary)["discovered"], false);
   auto [kept, none] = EffortOverlay(defaults, "claude", {{"opus", "Opus", {}}});
   EXPECT_FALSE(none);  // the whole-agent look-up failed: program missing
 }
@@ -397,7 +398,7 @@ TEST_F(RuntimeSettingsTest, EffortOverlayUsesDiscoveredLevelsOnly) {
   answers = {{"", {"shipped_default", {"low"}, true}}};
   auto [m3, s3] = EffortOverlay(filled, "claude", list);
   ASSERT_TRUE(s3);
-  EXPECT_EQ((*s3)["discovered"], false);
+  EXPECT_EQ(base::json::ToJson(*s3)["discovered"], false);
   EXPECT_EQ(m3[1].thinking_levels, std::vector<std::string>{});
 
   // The model settings of an agent's model carry the overlaid list and the summary.

@@ -36,8 +36,8 @@ namespace tovrani::live {
 
 
 namespace fs = std::filesystem;
-using OJson = nlohmann::ordered_json;
 using Json = base::json::Json;
+using base::json::Object;
 
 namespace {
 
@@ -52,13 +52,10 @@ bool OnPath(const Deps& d, const std::string& program) {
 }
 
 // An install hint: {method, steps, note, url (left out when empty), automatic}.
-OJson Hint(std::string method, std::vector<std::string> steps, std::string note, std::string url) {
-  OJson j;
-  j["method"] = std::move(method);
-  j["steps"] = std::move(steps);
-  j["note"] = std::move(note);
-  if (!url.empty()) j["url"] = std::move(url);
-  j["automatic"] = false;
+Object Hint(std::string method, std::vector<std::string> steps, std::string note, std::string url) {
+  Object j{{"method", std::move(method)}, {"steps", std::move(steps)}, {"note", std::move(note)}};
+  if (!url.empty()) j.Add("url", std::move(url));
+  j.Add("automatic", false);
   return j;
 }
 
@@ -68,7 +65,7 @@ constexpr bool kWindows = true;
 constexpr bool kWindows = false;
 #endif
 
-OJson OllamaHint() {
+Object OllamaHint() {
   if (kWindows) {
     return Hint("winget", {"winget install Ollama.Ollama"},
                 "Or download the installer from ollama.com/download. Restart Tovrani afterwards.",
@@ -79,7 +76,7 @@ OJson OllamaHint() {
               "https://ollama.com/download/linux");
 }
 
-OJson LlamaHint() {
+Object LlamaHint() {
   const std::string page = "https://github.com/ggml-org/llama.cpp/releases";
   if (kWindows) {
     return Hint("release", {"Download llama-server.exe from " + page},
@@ -89,19 +86,19 @@ OJson LlamaHint() {
               page);
 }
 
-OJson ClaudeHint() {
+Object ClaudeHint() {
   return Hint("npm", {"npm install -g @anthropic-ai/claude-code", "claude"},
               "Run `claude` once to sign in. Tovrani spawns the real CLI, so your subscription applies.",
               "https://www.anthropic.com/claude-code");
 }
 
-OJson CodexHint() {
+Object CodexHint() {
   return Hint("npm", {"npm install -g @openai/codex", "codex"}, "Run `codex` once to sign in.",
               "https://developers.openai.com/codex/cli");
 }
 
-OJson StarterModels() {
-  OJson list = OJson::array();
+std::vector<Object> StarterModels() {
+  std::vector<Object> list;
   struct M {
     const char *id, *label;
     double size;
@@ -111,7 +108,7 @@ OJson StarterModels() {
                 {"gemma3:12b", "Gemma 3 12B", 8.1, "Strongest of the small tier. Needs ~12GB RAM."},
                 {"nomic-embed-text", "Nomic Embed", 0.3, "Embeddings for LumaWeb search."}};
   for (const auto& m : models)
-    list.push_back(OJson{{"id", m.id}, {"label", m.label}, {"size_gb", m.size}, {"note", m.note}});
+    list.push_back(Object{{"id", m.id}, {"label", m.label}, {"size_gb", m.size}, {"note", m.note}});
   return list;
 }
 
@@ -121,7 +118,7 @@ bool OllamaReachable(std::string base) {
   return runtime::local::Healthy(base);
 }
 
-OJson ShellDetectEntry(const Deps& d, const std::function<auth::Creds()>& load) {
+Object ShellDetectEntry(const Deps& d, const std::function<auth::Creds()>& load) {
   const auth::Creds creds = load();
   d.shells->EnsureConfigured({.DataDir = d.data_dir,
                               .BashPath = creds.windows_bash_path,
@@ -130,9 +127,9 @@ OJson ShellDetectEntry(const Deps& d, const std::function<auth::Creds()>& load) 
                               .Env = d.env,
                               .ToolPath = d.tool_path});
   const Json st = d.shells->Status();
-  OJson j;
-  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j[key] = OJson(st[key]);
-  j["installed"] = st["kind"] == "posix";
+  Object j;
+  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j.Add(key, st[key]);
+  j.Add("installed", st["kind"] == "posix");
   return j;
 }
 
@@ -229,37 +226,35 @@ net::Handler SetupDetect(const ServerPtr& s) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     const Deps& d = s->deps;
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
-    OJson out;
-    out["gpu"] = base::json::ToOrdered(runtime::local::ToRecord(gpu));
     const bool running = OllamaReachable(base);
-    OJson ollama;
-    ollama["installed"] = OnPath(d, "ollama");
-    ollama["running"] = running;
-    ollama["local_models"] = nullptr;
-    if (running) ollama["local_models"] = runtime::NewWithKey(base, "").Models(r.ctx);
-    ollama["available_models"] = StarterModels();
-    ollama["install_hint"] = OllamaHint();
-    ollama["gpu_layers"] = gpu.GPULayers;
-    out["ollama"] = std::move(ollama);
-    OJson llama;
+    Object ollama{{"installed", OnPath(d, "ollama")},
+                  {"running", running},
+                  {"local_models", running ? Json(runtime::NewWithKey(base, "").Models(r.ctx)) : Json(nullptr)},
+                  {"available_models", StarterModels()},
+                  {"install_hint", OllamaHint()},
+                  {"gpu_layers", gpu.GPULayers}};
     const std::string bin = runtime::local::LlamaBinPath(d.env, d.local_models->LlamaBin());
-    llama["installed"] = !bin.empty();
-    llama["bin_path"] = bin;
     const auto gguf = runtime::local::DiscoverGGUF(d.env, d.local_models->ModelFiles());
-    llama["gguf_files"] = gguf.empty() ? OJson(nullptr) : OJson(gguf);
-    llama["install_hint"] = LlamaHint();
-    llama["build_flags"] = llamacppCMakeFlags(gpu);
-    llama["gpu_layers"] = gpu.GPULayers;
-    out["llamacpp"] = std::move(llama);
-    out["claude"] = OJson{
-        {"installed", OnPath(d, "claude")},
-        {"auth_status", cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
-        {"install_hint", ClaudeHint()}};
-    out["codex"] = OJson{{"installed", OnPath(d, "codex")},
+    Object llama{{"installed", !bin.empty()},
+                 {"bin_path", bin},
+                 {"gguf_files", gguf.empty() ? Json(nullptr) : Json(gguf)},
+                 {"install_hint", LlamaHint()},
+                 {"build_flags", llamacppCMakeFlags(gpu)},
+                 {"gpu_layers", gpu.GPULayers}};
+    Object out{
+        {"gpu", runtime::local::ToRecord(gpu)},
+        {"ollama", std::move(ollama)},
+        {"llamacpp", std::move(llama)},
+        {"claude",
+         Object{{"installed", OnPath(d, "claude")},
+                {"auth_status",
+                 cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"})},
+                {"install_hint", ClaudeHint()}}},
+        {"codex", Object{{"installed", OnPath(d, "codex")},
                          {"auth_status", cliAuthStatus(d, "codex", {".codex/auth.json", ".config/codex/auth.json"})},
-                         {"install_hint", CodexHint()}};
-    out["bash"] = ShellDetectEntry(d, load);
-    out["readiness"] = runtimeReadiness(d, base);
+                         {"install_hint", CodexHint()}}},
+        {"bash", ShellDetectEntry(d, load)},
+        {"readiness", runtimeReadiness(d, base)}};
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
@@ -315,20 +310,17 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
   }
   // The portable Git Bash exists for Windows only; elsewhere the name is not an installable runtime.
   if (kWindows && (rt == "bash" || rt == "gitbash" || rt == "portable-git")) {
-    OJson out;
     const std::string status = s.deps.shells->StartInstall(s.deps.data_dir);
-    const OJson shell = ShellDetectEntry(s.deps, [&s] { return s.store.Load(); });
-    out["ok"] = !status.empty();
-    out["status"] = status;
-    out["shell"] = shell;
-    net::WriteJSON(w, 200, out, net::Cache::kNoStore);
+    Object shell = ShellDetectEntry(s.deps, [&s] { return s.store.Load(); });
+    net::WriteJSON(w, 200, Object{{"ok", !status.empty()}, {"status", status}, {"shell", std::move(shell)}},
+                   net::Cache::kNoStore);
     return;
   }
   if (rt == "ollama") {
-    OJson out{{"ok", false},
-              {"error", "manual_install_required"},
-              {"install_hint", OllamaHint()},
-              {"message", "Ollama installs a system service. Run the command shown, then continue."}};
+    Object out{{"ok", false},
+               {"error", "manual_install_required"},
+               {"install_hint", OllamaHint()},
+               {"message", "Ollama installs a system service. Run the command shown, then continue."}};
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
     return;
   }
@@ -339,9 +331,9 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 void SetupInstallStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
   if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
-  OJson list = OJson::array();
+  std::vector<Object> list;
   for (const auto& j : s.model_jobs.ListJobs()) list.push_back(ToJSON(j));
-  net::WriteJSON(w, 200, OJson{{"jobs", list}}, net::Cache::kNoStore);
+  net::WriteJSON(w, 200, Object{{"jobs", std::move(list)}}, net::Cache::kNoStore);
 }
 
 void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -375,8 +367,8 @@ net::Handler SetupNetwork(const ServerPtr& s) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     // The access code is shown only in the completion reply that made it, so this link
     // carries none.
-    OJson out = security::tailscale::DetectBestHost(effectiveConnectPort(s->deps.addr), "", s->Tailnet());
-    out["tailscale_installed"] = security::tailscale::IsInstalled(s->Tailnet());
+    Object out = security::tailscale::DetectBestHost(effectiveConnectPort(s->deps.addr), "", s->Tailnet());
+    out.Add("tailscale_installed", security::tailscale::IsInstalled(s->Tailnet()));
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
@@ -389,13 +381,14 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
   auto resp = client.Get(r.ctx, url + "/api/tags");
   const bool present = resp && resp->status < 500;
   if (resp) resp->Close();
-  OJson out;
-  out["ollama_present"] = present;
-  out["ollama_url"] = url;
-  out["llamacpp"] = OJson(s.deps.servers->EmbedRuntimeStatus({s.deps.data_dir, s.deps.local_models, s.deps.env}));
-  out["recommended"] = present ? "ollama" : "managed";
-  out["model"] = "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings";
-  net::WriteJSON(w, 200, out, net::Cache::kNoStore);
+  net::WriteJSON(
+      w, 200,
+      Object{{"ollama_present", present},
+             {"ollama_url", url},
+             {"llamacpp", s.deps.servers->EmbedRuntimeStatus({s.deps.data_dir, s.deps.local_models, s.deps.env})},
+             {"recommended", present ? "ollama" : "managed"},
+             {"model", "all-minilm (22M, ~46MB) — CPU-fast default; swap any stronger embedder later in Settings"}},
+      net::Cache::kNoStore);
 }
 
 net::Handler SetupComplete(const ServerPtr& s) {
@@ -436,19 +429,18 @@ net::Handler SetupComplete(const ServerPtr& s) {
     if (const std::string project = s->ProjectDir(); !project.empty()) scaffoldPlanning(project);
     const int port = effectiveConnectPort(s->deps.addr);
     if (mode.empty()) mode = base::ToLower(base::TrimSpace(creds.network_mode));
-    OJson out;
-    out["ok"] = true;
-    OJson report;
+    Object out{{"ok", true}};
     if (mode == "tailscale") {
-      report = security::tailscale::DetectBestHost(port, created, s->Tailnet());
+      // The report's members are plain values; the reply lists them after "ok".
+      const Object report = security::tailscale::DetectBestHost(port, created, s->Tailnet());
+      for (const auto& m : report.members()) out.Add(m.key, m.Tree());
     } else {
-      report["method"] = "localhost";
-      report["primary_host"] = "127.0.0.1";
-      report["port"] = port;
-      report["connect_url"] = security::tailscale::BuildConnectURL("127.0.0.1", port, created);
+      out.Add("method", "localhost")
+          .Add("primary_host", "127.0.0.1")
+          .Add("port", port)
+          .Add("connect_url", security::tailscale::BuildConnectURL("127.0.0.1", port, created));
     }
-    for (const auto& [k, v] : report.items()) out[k] = v;
-    if (!created.empty()) out["token"] = created;
+    if (!created.empty()) out.Add("token", created);
     net::WriteJSON(w, 200, out, net::Cache::kNoStore);
   };
 }
@@ -516,7 +508,7 @@ std::string cliAuthStatus(const Deps& d, const std::string& program, const std::
   return "not_authed";
 }
 
-nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_url) {
+base::json::Object runtimeReadiness(const Deps& d, const std::string& base_url) {
   const bool ready =
       OllamaReachable(base_url) || !runtime::local::LlamaBinPath(d.env, d.local_models->LlamaBin()).empty() ||
       cliAuthStatus(d, "claude", {".claude/.credentials.json", ".config/claude/.credentials.json"}) == "ok" ||
@@ -528,7 +520,7 @@ nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_u
                  : "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI "
                    "harness before finishing setup.";
   }
-  return OJson{{"ready", ready}, {"reason", reason}};
+  return Object{{"ready", ready}, {"reason", reason}};
 }
 
 std::vector<std::string> llamacppCMakeFlags(const runtime::local::GPU& gpu) {

@@ -5,9 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "runtime/local/detect.hpp"
@@ -31,7 +30,7 @@ void scaffoldPlanning(const std::string& folder);
 // "not_installed", "ok" or "not_authed".
 std::string cliAuthStatus(const Deps& d, const std::string& program, const std::vector<std::string>& rel_paths);
 // {ready, reason}.
-nlohmann::ordered_json runtimeReadiness(const Deps& d, const std::string& base_url);
+base::json::Object runtimeReadiness(const Deps& d, const std::string& base_url);
 std::vector<std::string> llamacppCMakeFlags(const runtime::local::GPU& gpu);
 std::string tailLines(std::string_view text, std::size_t n);
 

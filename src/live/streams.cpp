@@ -83,7 +83,7 @@ net::Handler DelegateHandler(const ServerPtr& s) {
       queue.Close();
     });
     while (auto e = queue.Recv()) {
-      (void)sse.Data(base::json::Marshal(delegate::ToJSON(*e)));
+      (void)sse.Data(delegate::ToJSON(*e).Marshal());
       (void)sse.Flush();
     }
   };
@@ -93,10 +93,9 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
                          net::Handler local_upgrade) {
   if (engine_addr.empty()) {
     return [](net::ResponseWriter& w, net::Request&) {
-      nlohmann::ordered_json j;
-      j["error"] = "engine not running";
-      j["hint"] = "restart Tovrani with: tovrani start";
-      net::WriteJSON(w, net::kStatusBadGateway, j);
+      net::WriteJSON(
+          w, net::kStatusBadGateway,
+          base::json::Object{{"error", "engine not running"}, {"hint", "restart Tovrani with: tovrani start"}});
     };
   }
   net::ReverseProxy p;
@@ -108,11 +107,10 @@ net::Handler EngineProxy(std::string engine_addr, std::function<auth::Creds()> l
     if (!code.empty()) out.header.Set("Authorization", "Bearer " + code);
   };
   p.error_handler = [engine_addr](net::ResponseWriter& w, net::Request&, const base::Error&) {
-    nlohmann::ordered_json j;
-    j["addr"] = engine_addr;
-    j["error"] = "engine not running";
-    j["hint"] = "start it with: tovrani engine start";
-    net::WriteJSON(w, net::kStatusBadGateway, j);
+    net::WriteJSON(
+        w, net::kStatusBadGateway,
+        base::json::Object{
+            {"addr", engine_addr}, {"error", "engine not running"}, {"hint", "start it with: tovrani engine start"}});
   };
   return p.AsHandler();
 }

@@ -8,7 +8,7 @@
 namespace tovrani::live {
 
 using base::json::Json;
-using OJson = nlohmann::ordered_json;
+using base::json::Object;
 
 namespace {
 
@@ -32,12 +32,6 @@ std::optional<Json> Decode(net::Request& r, std::initializer_list<std::pair<cons
     if (!ok) return std::nullopt;
   }
   return obj;
-}
-
-OJson List(const std::vector<Json>& items) {
-  OJson out = OJson::array();
-  for (const auto& j : items) out.push_back(OJson(j));
-  return out;
 }
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -84,21 +78,22 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     if (ns.empty()) ns = "session";
     auto agents = store.LibraryList(ns, 100);
     if (!agents) return net::Error(w, agents.error().Message(), net::kStatusInternalServerError);
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"namespace", ns}, {"agents", List(*agents)}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, Object{{"namespace", ns}, {"agents", Json(*agents)}},
+                          net::Cache::kNoStore);
   }
   if (EndsWith(path, "/library/delete") && post) {
     auto body = Decode(r, {{"id", K::string}});
     const std::string id = body ? base::json::GetString(*body, "id") : "";
     if (id.empty()) return net::Error(w, R"(body must be {"id":"..."})", net::kStatusBadRequest);
     if (auto st = store.DeleteLibraryAgent(id); !st) return net::Error(w, st.error().Message(), net::kStatusNotFound);
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/board") && get) {
     std::string session(base::TrimSpace(r.QueryValue("session")));
     if (session.empty()) return net::Error(w, "session is required", net::kStatusBadRequest);
     auto cards = store.BoardCards(session);
     if (!cards) return net::Error(w, cards.error().Message(), net::kStatusInternalServerError);
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"session", session}, {"cards", List(*cards)}},
+    return net::WriteJSON(w, net::kStatusOK, Object{{"session", session}, {"cards", Json(*cards)}},
                           net::Cache::kNoStore);
   }
   if (EndsWith(path, "/board/delete") && post) {
@@ -109,12 +104,12 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     }
     auto n = store.DeleteBoard(session);
     if (!n) return net::Error(w, n.error().Message(), net::kStatusInternalServerError);
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"deleted", *n}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"deleted", *n}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/boards") && get) {
     auto boards = store.RecentBoards(30);
     if (!boards) return net::Error(w, boards.error().Message(), net::kStatusInternalServerError);
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"boards", List(*boards)}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, Object{{"boards", Json(*boards)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/propose") && post) {
     constexpr std::string_view kShape = "body must be {session_id, namespace, cards:[...]}";
@@ -139,7 +134,7 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
       }
       return net::Error(w, msg, net::kStatusBadRequest);
     }
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}, {"cards", List(*created)}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"cards", Json(*created)}}, net::Cache::kNoStore);
   }
   if (EndsWith(path, "/complete") && post) {
     auto body =
@@ -155,7 +150,7 @@ void Serve(CardStore& store, net::ResponseWriter& w, net::Request& r) {
     if (auto st = store.Complete(id, success, base::json::GetString(*body, "result"), evidence); !st) {
       return net::Error(w, st.error().Message(), net::kStatusNotFound);
     }
-    return net::WriteJSON(w, net::kStatusOK, OJson{{"ok", true}}, net::Cache::kNoStore);
+    return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}}, net::Cache::kNoStore);
   }
   net::Error(w, "unknown vaulets route", net::kStatusNotFound);
 }

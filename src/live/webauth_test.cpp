@@ -7,6 +7,7 @@
 
 #include "auth/auth.hpp"
 #include "base/crypto.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"
 #include "live/live.hpp"
@@ -195,6 +196,9 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
   EXPECT_EQ(j["primary_host"], "127.0.0.1");
   EXPECT_EQ(j["port"], 9000);
   EXPECT_EQ(j["connect_url"], "zelvo://connect?server=127.0.0.1%3A9000&token=" + token);
+  EXPECT_EQ(done.body, R"({"ok":true,"method":"localhost","primary_host":"127.0.0.1","port":9000,)"
+                       R"("connect_url":"zelvo://connect?server=127.0.0.1%3A9000\u0026token=)" +
+                           token + R"(","token":")" + token + "\"}\n");
   EXPECT_EQ(Settings().Load().api_token, token);
   EXPECT_GT(Settings().Load().setup_completed_at, 0);
   EXPECT_EQ(Do("GET", "/api/setup/status").Json()["needs_setup"], false);
@@ -265,8 +269,17 @@ case "$*" in
 esac
 )");
   Start();
-  auto j = Do("POST", "/api/setup/complete", R"({"network_mode":" Tailscale ","lumaweb_embed_auto":"OFF"})").Json();
+  auto done = Do("POST", "/api/setup/complete", R"({"network_mode":" Tailscale ","lumaweb_embed_auto":"OFF"})");
+  auto j = done.Json();
   const std::string token = j["token"];
+  // "ok", the tailnet report in its own order (the LAN address is this machine's), the new code.
+  EXPECT_TRUE(done.body.starts_with(R"({"ok":true,"method":"tailscale","primary_host":"100.64.0.5",)"
+                                    R"("tailscale_ip":"100.64.0.5","tailscale_hostname":"box.tail.ts.net","lan_ip":")"))
+      << done.body;
+  EXPECT_TRUE(
+      done.body.ends_with(R"(","port":9000,"connect_url":"zelvo://connect?server=100.64.0.5%3A9000\u0026token=)" +
+                          token + R"(","token":")" + token + "\"}\n"))
+      << done.body;
   EXPECT_EQ(j["method"], "tailscale");
   EXPECT_EQ(j["primary_host"], "100.64.0.5");
   EXPECT_EQ(j["tailscale_hostname"], "box.tail.ts.net");
@@ -458,7 +471,7 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   Deps d;
   d.env = env_;
   d.local_models = std::make_shared<runtime::local::Configured>();
-  auto not_ready = runtimeReadiness(d, nowhere);
+  auto not_ready = base::json::ToJson(runtimeReadiness(d, nowhere));
   EXPECT_EQ(not_ready["ready"], false);
   EXPECT_EQ(not_ready["reason"],
             "No model runtime is available yet. Install Ollama, build llama.cpp, or sign in to a CLI harness before "
@@ -468,7 +481,7 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   EXPECT_EQ(cliAuthStatus(d, "claude", {".claude/.credentials.json"}), "not_installed");
   fs::create_directories(home() + "/.codex");
   std::ofstream(home() + "/.codex/auth.json") << "{}";
-  EXPECT_EQ(runtimeReadiness(d, nowhere), nlohmann::ordered_json({{"ready", true}, {"reason", ""}}));
+  EXPECT_EQ(runtimeReadiness(d, nowhere).Marshal(), R"({"ready":true,"reason":""})");
   Start();
   auto detect = Do("GET", "/api/setup/detect").Json();
   EXPECT_EQ(detect["codex"]["auth_status"], "ok");

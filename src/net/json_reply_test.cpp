@@ -18,8 +18,7 @@ TEST(WriteJSON, OneFormForEveryValueAndTheCacheHeader) {
   EXPECT_EQ(plain.SentHeader().Get("Cache-Control"), "");
 
   ResponseRecorder ordered;
-  WriteJSON(ordered, 200, base::json::OrderedJson{{"a", 1e20}, {"b", 1e-6}, {"c", 1.5e-7}, {"d", "<x>"}},
-            Cache::kNoStore);
+  WriteJSON(ordered, 200, base::json::Object{{"a", 1e20}, {"b", 1e-6}, {"c", 1.5e-7}, {"d", "<x>"}}, Cache::kNoStore);
   EXPECT_EQ(ordered.Body(), want + "\n");
   EXPECT_EQ(ordered.SentHeader().Get("Cache-Control"), "no-store");
 

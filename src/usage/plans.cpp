@@ -88,9 +88,9 @@ std::string LimitsText(const std::vector<PlanLimit>& limits) {
   return base::json::Marshal(LimitRecords(limits));
 }
 
-base::json::OrderedJson LimitsTree(const std::vector<PlanLimit>& limits) {
+Json LimitsTree(const std::vector<PlanLimit>& limits) {
   if (limits.empty()) return nullptr;
-  return base::json::ToOrdered(LimitRecords(limits));
+  return base::json::ToJson(LimitRecords(limits));
 }
 
 std::string Summary::Marshal() const {

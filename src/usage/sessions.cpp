@@ -75,8 +75,6 @@ Object Session::ToJson() const {
   return o;
 }
 
-namespace {
-
 std::vector<Object> SessionRecords(const std::vector<Session>& sessions) {
   std::vector<Object> list;
   list.reserve(sessions.size());
@@ -84,14 +82,8 @@ std::vector<Object> SessionRecords(const std::vector<Session>& sessions) {
   return list;
 }
 
-}  // namespace
-
 std::string MarshalSessions(const std::vector<Session>& sessions) {
   return base::json::Marshal(SessionRecords(sessions));
-}
-
-base::json::OrderedJson SessionsTree(const std::vector<Session>& sessions) {
-  return base::json::ToOrdered(SessionRecords(sessions));
 }
 
 // ---- own runs ----

@@ -87,8 +87,8 @@ struct Session {
   base::json::Object ToJson() const;
 };
 std::string MarshalSessions(const std::vector<Session>& sessions);
-// The same list as a tree, for replies assembled as one.
-base::json::OrderedJson SessionsTree(const std::vector<Session>& sessions);
+// The same list as records, for replies assembled as one.
+std::vector<base::json::Object> SessionRecords(const std::vector<Session>& sessions);
 
 // ---- transcripts ----
 struct FileStamp {
@@ -187,8 +187,8 @@ struct PlanLimit {
 };
 // The JSON text of a list of limits; "null" when none.
 std::string LimitsText(const std::vector<PlanLimit>& limits);
-// The same as a tree, for replies assembled as one.
-base::json::OrderedJson LimitsTree(const std::vector<PlanLimit>& limits);
+// The same as the reader's tree (null when none), for an event.
+base::json::Json LimitsTree(const std::vector<PlanLimit>& limits);
 
 struct PlanTokens {
   int64_t session = 0, weekly = 0, total = 0;

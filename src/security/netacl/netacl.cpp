@@ -242,17 +242,9 @@ bool Caller::Matches(std::string_view entry) const {
   return !LoginName.empty() && EqualFoldUnicode(e, LoginName);
 }
 
-nlohmann::ordered_json ToJSON(const Peer& p) {
-  nlohmann::ordered_json j;
-  j["identity"] = p.identity;
-  j["ips"] = p.ips;
-  j["login"] = p.login;
-  j["hostname"] = p.hostname;
-  j["dns_name"] = p.dns_name;
-  j["os"] = p.os;
-  j["online"] = p.online;
-  j["self"] = p.self;
-  return j;
+base::json::Object ToJSON(const Peer& p) {
+  return {{"identity", p.identity}, {"ips", p.ips}, {"login", p.login},   {"hostname", p.hostname},
+          {"dns_name", p.dns_name}, {"os", p.os},   {"online", p.online}, {"self", p.self}};
 }
 
 std::string HostHeaderName(std::string_view host) {

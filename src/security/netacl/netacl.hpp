@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth.hpp"
+#include "base/json.hpp"
 #include "net/http.hpp"
 #include "security/tailscale/tailscale.hpp"
 
@@ -64,7 +65,7 @@ struct Peer {
   bool online = false;
   bool self = false;
 };
-nlohmann::ordered_json ToJSON(const Peer& p);
+base::json::Object ToJSON(const Peer& p);
 
 // The lower-cased host name of a Host header without port or IPv6 brackets.
 std::string HostHeaderName(std::string_view host);

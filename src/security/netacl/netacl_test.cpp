@@ -148,7 +148,7 @@ TEST(NetaclPeers, StatusOrderAndFields) {
   auto peers = PeersFromStatus(nlohmann::json::parse(kStatus));
   ASSERT_EQ(peers.size(), 3u);
   EXPECT_EQ(
-      ToJSON(peers[0]).dump(),
+      ToJSON(peers[0]).Marshal(),
       R"({"identity":"self-id","ips":["100.64.0.1"],"login":"me@example.com","hostname":"me","dns_name":"zulu.tail.ts.net","os":"linux","online":true,"self":true})");
   EXPECT_EQ(peers[1].identity, "n-alpha");
   EXPECT_EQ(peers[1].login, "zero@example.com");

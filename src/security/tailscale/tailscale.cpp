@@ -140,7 +140,7 @@ std::string BuildConnectURL(std::string_view host, int port, std::string_view to
   return "zelvo://connect?" + q.Encode();
 }
 
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Options& o) {
+base::json::Object DetectBestHost(int port, std::string_view token, const Options& o) {
   std::string ts_ip, ts_host;
   if (IsInstalled(o)) {
     ts_ip = GetIP(o);
@@ -148,15 +148,13 @@ nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Op
   }
   const std::string lan = GetLocalIP(o);
   const std::string primary = ts_ip.empty() ? lan : ts_ip;
-  nlohmann::ordered_json j;
-  j["method"] = ts_ip.empty() ? "lan" : "tailscale";
-  j["primary_host"] = primary;
-  j["tailscale_ip"] = ts_ip;
-  j["tailscale_hostname"] = ts_host;
-  j["lan_ip"] = lan;
-  j["port"] = port;
-  j["connect_url"] = BuildConnectURL(primary, port, token);
-  return j;
+  return {{"method", ts_ip.empty() ? "lan" : "tailscale"},
+          {"primary_host", primary},
+          {"tailscale_ip", ts_ip},
+          {"tailscale_hostname", ts_host},
+          {"lan_ip", lan},
+          {"port", port},
+          {"connect_url", BuildConnectURL(primary, port, token)}};
 }
 
 }  // namespace tovrani::security::tailscale

@@ -12,6 +12,7 @@
 
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace tovrani::security::tailscale {
 
@@ -58,6 +59,6 @@ std::string GetLocalIP(const Options& o = {});
 std::string BuildConnectURL(std::string_view host, int port, std::string_view token);
 // How another device best reaches this one: {method, primary_host, tailscale_ip,
 // tailscale_hostname, lan_ip, port, connect_url}.
-nlohmann::ordered_json DetectBestHost(int port, std::string_view token, const Options& o = {});
+base::json::Object DetectBestHost(int port, std::string_view token, const Options& o = {});
 
 }  // namespace tovrani::security::tailscale

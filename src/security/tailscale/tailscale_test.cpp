@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "base/json_record.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::security::tailscale {
@@ -84,9 +85,10 @@ TEST_F(CommandTest, MissingCommandGivesEmptyValues) {
   EXPECT_EQ(GetIP(o_), "");
   EXPECT_EQ(GetHostname(o_), "");
   auto best = DetectBestHost(8810, "t", o_);
+  // As a reply writes it: "&" escaped as \u0026.
   EXPECT_EQ(
-      best.dump(),
-      R"({"method":"lan","primary_host":"127.0.0.1","tailscale_ip":"","tailscale_hostname":"","lan_ip":"127.0.0.1","port":8810,"connect_url":"zelvo://connect?server=127.0.0.1%3A8810&token=t"})");
+      best.Marshal(),
+      R"({"method":"lan","primary_host":"127.0.0.1","tailscale_ip":"","tailscale_hostname":"","lan_ip":"127.0.0.1","port":8810,"connect_url":"zelvo://connect?server=127.0.0.1%3A8810\u0026token=t"})");
 }
 
 TEST_F(CommandTest, StubCommandGivesTheTailnetReport) {
@@ -99,7 +101,7 @@ esac
   EXPECT_TRUE(IsInstalled(o_));
   EXPECT_EQ(GetIP(o_), "100.64.0.5");
   EXPECT_EQ(GetHostname(o_), "box.tail.ts.net");
-  auto best = DetectBestHost(9000, "", o_);
+  const auto best = base::json::ToJson(DetectBestHost(9000, "", o_));
   EXPECT_EQ(best["method"], "tailscale");
   EXPECT_EQ(best["primary_host"], "100.64.0.5");
   EXPECT_EQ(best["tailscale_hostname"], "box.tail.ts.net");

@@ -239,10 +239,10 @@ std::pair<PerModelConfig, base::Status> PatchModelConfig(const std::filesystem::
   if (patch.empty()) return {PerModelConfig{}, SaveModelConfig(data_dir, name, PerModelConfig{})};
 
   PerModelConfig current = GetModelConfig(data_dir, name);
-  Json fields(base::json::ToOrdered(ToRecord(current)));
+  Json fields = base::json::ToJson(ToRecord(current));
   for (const auto& [k, v] : patch) fields[k] = v;
   // The merged document as a decoder of its stored text sees it (an integral float is an integer).
-  const Json merged(base::json::ToOrdered(base::json::Object::Value(std::move(fields))));
+  const Json merged = base::json::ToJson(base::json::Object::Value(std::move(fields)));
   PerModelConfig next;
   if (auto st = DecodePerModelConfig(merged, next); !st) return {current, st};
   if (auto st = SaveModelConfig(data_dir, name, next); !st) return {current, st};
