@@ -127,9 +127,11 @@ Object ShellDetectEntry(const Deps& d, const std::function<auth::Creds()>& load)
                               .Env = d.env,
                               .ToolPath = d.tool_path});
   const Json st = d.shells->Status();
+  // A key the status lacks reads as null (a const tree's [] would not).
+  auto member = [&](const char* key) { return st.is_object() && st.contains(key) ? st.at(key) : Json(); };
   Object j;
-  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j.Add(key, st[key]);
-  j.Add("installed", st["kind"] == "posix");
+  for (const char* key : {"kind", "path", "source", "degraded", "portable"}) j.Add(key, member(key));
+  j.Add("installed", member("kind") == "posix");
   return j;
 }
 
