@@ -210,6 +210,42 @@ TEST_F(StoreTest, InboxPreviewsReadsAndRefusesRepeats) {
   EXPECT_TRUE(base::Is(store->NotificationByID("n2").error(), ErrNoRows()));
 }
 
+TEST(RecordJSON, EveryMemberInOrderAndTheEmptyOptionalOnesLeftOut) {
+  const schedule::Run full{.ID = "r1",
+                           .Agent = "a",
+                           .Origin = "scheduled",
+                           .Occurrence = toTime(1'700'000'000),
+                           .Status = "error",
+                           .StartedAt = 1'700'000'001.25,
+                           .FinishedAt = 1'700'000'002,
+                           .Model = "m",
+                           .Answer = "<ans>",
+                           .Error = "boom",
+                           .Tokens = 7,
+                           .Blocked = {"x", "y"}};
+  EXPECT_EQ(base::json::Marshal(ToJson(full)),
+            R"({"id":"r1","agent":"a","origin":"scheduled","occurrence":"2023-11-14T22:13:20Z","status":"error",)"
+            R"("started_at":1700000001.25,"finished_at":1700000002,"model":"m","answer":"\u003cans\u003e",)"
+            R"("error":"boom","tokens":7,"blocked":["x","y"]})");
+  EXPECT_EQ(base::json::Marshal(ToJson(schedule::Run{})),
+            R"({"id":"","agent":"","origin":"","occurrence":"0001-01-01T00:00:00Z","status":"","started_at":0})");
+  const Notification note{.ID = "n",
+                          .Agent = "a",
+                          .RunID = "r1",
+                          .Title = "t",
+                          .Preview = "p",
+                          .Body = "b",
+                          .Status = "done",
+                          .Kind = "channel",
+                          .Read = true,
+                          .CreatedAt = 1.5};
+  EXPECT_EQ(base::json::Marshal(ToJson(note)),
+            R"({"id":"n","agent":"a","run_id":"r1","title":"t","preview":"p","body":"b","status":"done",)"
+            R"("kind":"channel","read":true,"created_at":1.5})");
+  EXPECT_EQ(base::json::Marshal(ToJson(Notification{})),
+            R"({"id":"","agent":"","title":"","preview":"","status":"","read":false,"created_at":0})");
+}
+
 TEST(Preview, CutsByCodePoints) {
   EXPECT_EQ(preview("  " + std::string(240, 'y') + "\n "), std::string(240, 'y'));
   std::string multi;
