@@ -6,6 +6,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace tovrani::schedule {
 namespace {
@@ -135,14 +136,14 @@ TEST_F(StoreTest, FinishStatusesAndRunJSON) {
   }
   ASSERT_TRUE(store->StartInteractive("manual-live", "live"));
   auto live = store->Runs("live", 1);
-  const std::string started = base::json::Marshal(base::json::OrderedJson(base::UnixSeconds(now)));
+  const std::string started = base::json::Marshal(base::json::Json(base::UnixSeconds(now)));
   EXPECT_EQ(base::json::Marshal(ToJson(live->front())),
             R"({"id":"manual-live","agent":"live","origin":"interactive","occurrence":"0001-01-01T00:00:00Z",)"
             R"("status":"running","started_at":)" +
                 started + "}");
   ASSERT_TRUE(*store->Claim("sched-s-1", "s", At("2026-06-10T11:00:00Z")));
   ASSERT_TRUE(store->Finish("sched-s-1", "s", "m", "", "", 0, {"a", "b"}, false));
-  auto s = ToJson(store->Runs("s", 5)->front());
+  auto s = base::json::ToJson(ToJson(store->Runs("s", 5)->front()));
   EXPECT_EQ(s["occurrence"], "2026-06-10T11:00:00Z");
   EXPECT_EQ(s["blocked"].size(), 2u);
   EXPECT_FALSE(s.contains("answer"));
@@ -195,7 +196,7 @@ TEST_F(StoreTest, InboxPreviewsReadsAndRefusesRepeats) {
   EXPECT_EQ(base::json::Marshal(ToJson(*store->NotificationByID("n2"))),
             R"({"id":"n2","agent":"","title":"t2","preview":"p","status":"done","kind":"channel","read":false,)"
             R"("created_at":)" +
-                base::json::Marshal(base::json::OrderedJson(base::UnixSeconds(now))) + "}");
+                base::json::Marshal(base::json::Json(base::UnixSeconds(now))) + "}");
   ASSERT_TRUE(store->MarkRead("n2"));
   EXPECT_EQ(store->Notifications(true, 50)->size(), 1u);
   ASSERT_TRUE(store->MarkAllRead());
