@@ -10,7 +10,7 @@
 
 namespace tovrani::channels {
 
-using base::json::OrderedJson;
+using base::json::Object;
 
 // ---------------------------------------------------------------- records
 
@@ -48,59 +48,54 @@ const Json& Obj(const Json& obj, const char* key) {
   return it != obj.end() && it->is_object() ? *it : empty;
 }
 
-OrderedJson StringsOrNull(const std::vector<std::string>& v) {
-  if (v.empty()) return nullptr;
-  OrderedJson a = OrderedJson::array();
-  for (const auto& s : v) a.push_back(s);
-  return a;
+Json StringsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+
+// A list of records, or null when there is none: the stored form has always written it so.
+Object::Field ListOrNull(std::string key, std::vector<Object> list) {
+  if (list.empty()) return {std::move(key), Json(nullptr)};
+  return {std::move(key), std::move(list)};
+}
+
+std::vector<Object> AttachmentRecords(const std::vector<Attachment>& atts) {
+  std::vector<Object> out;
+  out.reserve(atts.size());
+  for (const auto& a : atts) {
+    out.push_back(
+        Object{{"ID", a.ID}, {"Filename", a.Filename}, {"MIME", a.MIME}, {"Data", base::Base64Encode(a.Data)}});
+  }
+  return out;
+}
+
+Object TargetRecord(const Target& t) {
+  return Object{{"Channel", t.Channel},
+                {"AccountID", t.AccountID},
+                {"ChatID", t.ChatID},
+                {"ChatType", t.ChatType},
+                {"ThreadID", t.ThreadID}};
+}
+
+Object SelectionRecord(const Selection& sel) {
+  return Object{{"Model", sel.Model},           {"Agent", sel.Agent},
+                {"Skill", sel.Skill},           {"FileIDs", StringsOrNull(sel.FileIDs)},
+                {"NewSession", sel.NewSession}, {"Tools", sel.Tools},
+                {"Think", sel.Think},           {"Delegate", sel.Delegate}};
 }
 
 }  // namespace
 
 std::string MarshalInbound(const Inbound& in) {
-  OrderedJson t;
-  t["Channel"] = in.Target.Channel;
-  t["AccountID"] = in.Target.AccountID;
-  t["ChatID"] = in.Target.ChatID;
-  t["ChatType"] = in.Target.ChatType;
-  t["ThreadID"] = in.Target.ThreadID;
-  OrderedJson from;
-  from["UserID"] = in.From.UserID;
-  from["UserName"] = in.From.UserName;
-  OrderedJson atts = nullptr;
-  if (!in.Attachments.empty()) {
-    atts = OrderedJson::array();
-    for (const auto& a : in.Attachments) {
-      OrderedJson o;
-      o["ID"] = a.ID;
-      o["Filename"] = a.Filename;
-      o["MIME"] = a.MIME;
-      o["Data"] = base::Base64Encode(a.Data);
-      atts.push_back(std::move(o));
-    }
-  }
-  OrderedJson sel;
-  sel["Model"] = in.Selection.Model;
-  sel["Agent"] = in.Selection.Agent;
-  sel["Skill"] = in.Selection.Skill;
-  sel["FileIDs"] = StringsOrNull(in.Selection.FileIDs);
-  sel["NewSession"] = in.Selection.NewSession;
-  sel["Tools"] = in.Selection.Tools;
-  sel["Think"] = in.Selection.Think;
-  sel["Delegate"] = in.Selection.Delegate;
-  OrderedJson o;
-  o["Target"] = std::move(t);
-  o["From"] = std::move(from);
-  o["EventID"] = in.EventID;
-  o["Text"] = in.Text;
-  o["Attachments"] = std::move(atts);
-  o["Mentioned"] = in.Mentioned;
-  o["ChatTitle"] = in.ChatTitle;
-  o["Selection"] = std::move(sel);
-  o["At"] = base::FormatRFC3339Nano(in.At, base::TimeZone::kLocal);
-  o["FromSelf"] = in.FromSelf;
-  o["NoteToSelf"] = in.NoteToSelf;
-  return base::json::Marshal(o);
+  return Object{{"Target", TargetRecord(in.Target)},
+                {"From", Object{{"UserID", in.From.UserID}, {"UserName", in.From.UserName}}},
+                {"EventID", in.EventID},
+                {"Text", in.Text},
+                ListOrNull("Attachments", AttachmentRecords(in.Attachments)),
+                {"Mentioned", in.Mentioned},
+                {"ChatTitle", in.ChatTitle},
+                {"Selection", SelectionRecord(in.Selection)},
+                {"At", base::FormatRFC3339Nano(in.At, base::TimeZone::kLocal)},
+                {"FromSelf", in.FromSelf},
+                {"NoteToSelf", in.NoteToSelf}}
+      .Marshal();
 }
 
 base::Result<Inbound> UnmarshalInbound(std::string_view text) {
@@ -146,17 +141,11 @@ Json ToJSON(const SetupStep& s) {
   return j;
 }
 
-OrderedJson ToJSON(const Capabilities& c) {
-  OrderedJson j;
-  j["chat_types"] = c.ChatTypes;
-  j["media"] = c.Media;
-  j["typing"] = c.Typing;
-  j["edit"] = c.Edit;
-  j["threads"] = c.Threads;
-  j["native_pickers"] = c.NativePickers;
-  j["text_limit"] = c.TextLimit;
-  j["personal_account"] = c.PersonalAccount;
-  return j;
+Object ToJSON(const Capabilities& c) {
+  return Object{{"chat_types", c.ChatTypes}, {"media", c.Media},
+                {"typing", c.Typing},        {"edit", c.Edit},
+                {"threads", c.Threads},      {"native_pickers", c.NativePickers},
+                {"text_limit", c.TextLimit}, {"personal_account", c.PersonalAccount}};
 }
 
 Json ToJSON(const Readiness& r) {
@@ -167,25 +156,19 @@ Json ToJSON(const Readiness& r) {
   return j;
 }
 
-OrderedJson ToJSON(const AccountConfig& a) {
-  OrderedJson j;
-  j["channel"] = a.Channel;
-  j["account_id"] = a.AccountID;
-  j["enabled"] = a.Enabled;
-  OrderedJson values = OrderedJson::object();
-  for (const auto& [k, v] : a.Values) values[k] = v;
-  j["values"] = std::move(values);
-  if (!a.AllowedGroups.empty()) j["allowed_groups"] = a.AllowedGroups;
-  if (a.Observe) j["observe"] = true;
-  if (a.RetentionDays != 0) j["retention_days"] = a.RetentionDays;
-  if (!a.Mode.empty()) j["mode"] = a.Mode;
-  if (a.HistoryLimit != 0) j["history_limit"] = a.HistoryLimit;
-  if (a.DMHistoryLimit != 0) j["dm_history_limit"] = a.DMHistoryLimit;
-  if (!a.AssistantTrigger.empty()) j["assistant_trigger"] = a.AssistantTrigger;
-  if (!a.DefaultTools.empty()) j["default_tools"] = a.DefaultTools;
-  if (!a.DefaultThink.empty()) j["default_think"] = a.DefaultThink;
-  if (!a.DefaultDelegate.empty()) j["default_delegate"] = a.DefaultDelegate;
-  if (!a.HistoryWindow.empty()) j["history_window"] = a.HistoryWindow;
+Object ToJSON(const AccountConfig& a) {
+  Object j{{"channel", a.Channel}, {"account_id", a.AccountID}, {"enabled", a.Enabled}, {"values", Json(a.Values)}};
+  if (!a.AllowedGroups.empty()) j.Add("allowed_groups", a.AllowedGroups);
+  if (a.Observe) j.Add("observe", true);
+  if (a.RetentionDays != 0) j.Add("retention_days", a.RetentionDays);
+  if (!a.Mode.empty()) j.Add("mode", a.Mode);
+  if (a.HistoryLimit != 0) j.Add("history_limit", a.HistoryLimit);
+  if (a.DMHistoryLimit != 0) j.Add("dm_history_limit", a.DMHistoryLimit);
+  if (!a.AssistantTrigger.empty()) j.Add("assistant_trigger", a.AssistantTrigger);
+  if (!a.DefaultTools.empty()) j.Add("default_tools", a.DefaultTools);
+  if (!a.DefaultThink.empty()) j.Add("default_think", a.DefaultThink);
+  if (!a.DefaultDelegate.empty()) j.Add("default_delegate", a.DefaultDelegate);
+  if (!a.HistoryWindow.empty()) j.Add("history_window", a.HistoryWindow);
   return j;
 }
 

@@ -146,7 +146,7 @@ struct Capabilities {
   int TextLimit = 0;
   bool PersonalAccount = false;
 };
-base::json::OrderedJson ToJSON(const Capabilities& c);
+base::json::Object ToJSON(const Capabilities& c);
 
 struct Readiness {
   bool Ready = false;
@@ -187,7 +187,7 @@ struct AccountConfig {
   std::string DefaultDelegate;                // "default_delegate"
   std::string HistoryWindow;                  // "history_window"
 };
-base::json::OrderedJson ToJSON(const AccountConfig& a);
+base::json::Object ToJSON(const AccountConfig& a);
 // One account from its JSON object; wrong-typed members read as zero.
 AccountConfig ParseAccount(const Json& obj);
 

@@ -131,6 +131,12 @@ TEST(Inbound, StoredFormWritesEveryKeyInOrderAndReadsBack) {
             std::chrono::duration_cast<std::chrono::microseconds>(in.At.time_since_epoch()));
   EXPECT_NE(MarshalInbound(in).find(R"("Data":")" + base::Base64Encode(in.Attachments[0].Data) + "\""),
             std::string::npos);
+  const std::string full = MarshalInbound(in);
+  EXPECT_NE(full.find(R"("Text":"hi","Attachments":[{"ID":"a1","Filename":"p.png","MIME":"image/png","Data":")" +
+                      base::Base64Encode(in.Attachments[0].Data) + R"("}],"Mentioned":true,)"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find(R"("FileIDs":["f1"],"NewSession":false,)"), std::string::npos) << full;
 }
 
 TEST(Accounts, ReadAndWrittenWithTheirKeys) {

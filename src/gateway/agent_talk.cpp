@@ -17,14 +17,12 @@ namespace tovrani::gateway {
 
 namespace {
 
-OrderedJson DMRecord(const session::DMMessage& m) {
-  OrderedJson j;
-  j["id"] = m.ID;
-  j["agent_id"] = m.AgentID;
-  j["role"] = m.Role;
-  j["content"] = m.Content;
-  if (!m.Origin.empty()) j["origin"] = m.Origin;
-  j["created_at"] = m.CreatedAt;
+using base::json::Object;
+
+Object DMRecord(const session::DMMessage& m) {
+  Object j{{"id", m.ID}, {"agent_id", m.AgentID}, {"role", m.Role}, {"content", m.Content}};
+  if (!m.Origin.empty()) j.Add("origin", m.Origin);
+  j.Add("created_at", m.CreatedAt);
   return j;
 }
 
@@ -105,15 +103,14 @@ void AgentTalkFeature::handleAgentDM(net::ResponseWriter& w, net::Request& r) {
                        [](const auto& a, const auto& b) { return a.CreatedAt < b.CreatedAt; });
     }
   }
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& m : msgs) list.push_back(DMRecord(m));
-  OrderedJson out;
+  // The keys sorted, as this reply has always written them.
+  Object out;
   if (!session_id.empty()) {
-    if (auto run = c_.Sessions->ActiveRun(session_id)) out["active_run_id"] = *run;
+    if (auto run = c_.Sessions->ActiveRun(session_id)) out.Add("active_run_id", *run);
   }
-  out["messages"] = std::move(list);
-  out["name"] = name;
-  out["session_id"] = session_id;
+  out.Add("messages", std::move(list)).Add("name", name).Add("session_id", session_id);
   net::WriteJSON(w, net::kStatusOK, out);
 }
 

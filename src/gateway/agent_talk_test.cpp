@@ -133,6 +133,21 @@ TEST_F(TalkFixture, TranscriptMergesScheduledRunsByTime) {
   auto none = Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=ghost&include_runs=1").JSON();
   EXPECT_EQ(none["session_id"], "");
   EXPECT_EQ(none["messages"], Json::array());
+
+  // The whole reply in its keys' order, with the session's running turn first.
+  ASSERT_TRUE(store->StartRun("run-1", "s-agent-rev-1", "", "agent"));
+  auto at = [&](const std::string& session, std::size_t i) {
+    return base::json::Marshal(Json((*store->Messages(session))[i].CreatedAt));
+  };
+  EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentDM, "name=rev&include_runs=1").body,
+            R"({"active_run_id":"run-1","messages":[{"id":"m1","agent_id":"rev","role":"user","content":"hi",)"
+            R"("created_at":)" +
+                at("s-agent-rev-1", 0) +
+                R"(},{"id":"m2","agent_id":"rev","role":"assistant","content":"hello","created_at":)" +
+                at("s-agent-rev-1", 1) +
+                R"(},{"id":"r1","agent_id":"rev","role":"assistant","content":"report","origin":"scheduled",)"
+                R"("created_at":)" +
+                at(*runs, 0) + R"(}],"name":"rev","session_id":"s-agent-rev-1"})" + "\n");
 }
 
 TEST_F(TalkFixture, ChatStopsOnlyThroughChatStopAndOutlivesItsClient) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "auth/auth.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "channels/manager.hpp"
 #include "gateway/body.hpp"
@@ -14,6 +15,8 @@
 namespace tovrani::gateway {
 
 namespace {
+
+using base::json::Object;
 
 constexpr std::string_view kDefaultAccount = "default";
 constexpr int64_t kShownRetentionDays = 30;
@@ -35,60 +38,66 @@ std::vector<channels::AccountConfig> SavedAccounts(const Common& g) {
 base::Status SaveAccounts(const Common& g, const std::vector<channels::AccountConfig>& list) {
   if (!g.Settings) return base::Fail("no settings file");
   Json arr = Json::array();
-  for (const auto& a : list) arr.push_back(Json(channels::ToJSON(a)));
+  for (const auto& a : list) arr.push_back(base::json::ToJson(channels::ToJSON(a)));
   // The credentials the adapters' manifests mark secret are sealed at rest.
   const auth::Store sealing(g.Settings->DataDir(), g.Settings->KeyFile(), g.ChannelAdapters->SecretKeys());
   return sealing.SaveFields({{"channels", std::move(arr)}});
 }
 
-OrderedJson CredViews(const channels::Manifest& m, const std::map<std::string, std::string>& values, bool& configured) {
-  OrderedJson list = OrderedJson::array();
+std::vector<Object> CredViews(const channels::Manifest& m, const std::map<std::string, std::string>& values,
+                              bool& configured) {
+  std::vector<Object> list;
   configured = true;
   for (const auto& c : m.Credentials) {
     auto it = values.find(c.Key);
     const bool set = it != values.end() && !base::TrimSpace(it->second).empty();
     if (c.Required && !set) configured = false;
-    OrderedJson v;
-    v["key"] = c.Key;
-    v["label"] = c.Label;
-    if (!c.Help.empty()) v["help"] = c.Help;
-    v["secret"] = c.Secret;
-    v["required"] = c.Required;
-    v["is_set"] = set;
+    Object v{{"key", c.Key}, {"label", c.Label}};
+    if (!c.Help.empty()) v.Add("help", c.Help);
+    v.Add("secret", c.Secret).Add("required", c.Required).Add("is_set", set);
     list.push_back(std::move(v));
   }
   return list;
 }
 
 // The live state's status, error and device link, as a view shows them.
-void AddLiveState(OrderedJson& v, const channels::State* st) {
+void AddLiveState(Object& v, const channels::State* st) {
   const std::string status = st ? st->Status : "";
-  v["status"] = status.empty() ? "stopped" : status;
-  if (st && !st->Error.empty()) v["error"] = st->Error;
+  v.Add("status", status.empty() ? "stopped" : status);
+  if (st && !st->Error.empty()) v.Add("error", st->Error);
   if (!st || base::TrimSpace(st->LinkURI).empty()) return;
-  v["link_uri"] = st->LinkURI;
-  if (auto qr = channels::QRDataURI(st->LinkURI)) v["link_qr"] = *qr;
+  v.Add("link_uri", st->LinkURI);
+  if (auto qr = channels::QRDataURI(st->LinkURI)) v.Add("link_qr", *qr);
 }
 
-OrderedJson Steps(const std::vector<channels::SetupStep>& steps) {
-  OrderedJson list = OrderedJson::array();
+std::vector<Object> Steps(const std::vector<channels::SetupStep>& steps) {
+  std::vector<Object> list;
   for (const auto& s : steps) {
-    OrderedJson j;
-    j["title"] = s.Title;
-    if (!s.Detail.empty()) j["detail"] = s.Detail;
-    if (!s.Link.empty()) j["link"] = s.Link;
-    if (!s.Copy.empty()) j["copy"] = s.Copy;
+    Object j{{"title", s.Title}};
+    if (!s.Detail.empty()) j.Add("detail", s.Detail);
+    if (!s.Link.empty()) j.Add("link", s.Link);
+    if (!s.Copy.empty()) j.Add("copy", s.Copy);
     list.push_back(std::move(j));
   }
   return list;
 }
 
-OrderedJson ReadinessView(const channels::Readiness& r) {
-  OrderedJson j;
-  j["ready"] = r.Ready;
-  if (!r.Detail.empty()) j["detail"] = r.Detail;
-  if (!r.Fix.empty()) j["fix"] = r.Fix;
-  if (r.DownloadMB != 0) j["download_mb"] = r.DownloadMB;
+// The adapter's check of whether it can run here, for the adapters that make one.
+std::optional<channels::Readiness> Preflight(const channels::Registry& adapters, const std::string& id,
+                                             const std::string& data_dir) {
+  auto make = adapters.Lookup(id);
+  if (!make) return std::nullopt;
+  auto adapter = make();
+  auto* pre = dynamic_cast<channels::Preflighter*>(adapter.get());
+  if (!pre) return std::nullopt;
+  return pre->Preflight(data_dir);
+}
+
+Object ReadinessView(const channels::Readiness& r) {
+  Object j{{"ready", r.Ready}};
+  if (!r.Detail.empty()) j.Add("detail", r.Detail);
+  if (!r.Fix.empty()) j.Add("fix", r.Fix);
+  if (r.DownloadMB != 0) j.Add("download_mb", r.DownloadMB);
   return j;
 }
 
@@ -112,23 +121,19 @@ struct Listing {
   }
 };
 
-OrderedJson AccountView(const Listing& l, const channels::Manifest& m, const channels::AccountConfig& a) {
-  OrderedJson v;
+Object AccountView(const Listing& l, const channels::Manifest& m, const channels::AccountConfig& a) {
   bool configured = true;
-  OrderedJson creds = CredViews(m, a.Values, configured);
-  v["account_id"] = a.AccountID;
-  v["enabled"] = a.Enabled;
-  v["configured"] = configured;
+  std::vector<Object> creds = CredViews(m, a.Values, configured);
+  Object v{{"account_id", a.AccountID}, {"enabled", a.Enabled}, {"configured", configured}};
   AddLiveState(v, l.StateOf(m.ID, a.AccountID));
-  v["observe"] = a.Observe;
-  if (!a.AllowedGroups.empty()) v["allowed_groups"] = a.AllowedGroups;
-  v["retention_days"] = ShownRetention(a.RetentionDays);
-  v["credentials"] = std::move(creds);
+  v.Add("observe", a.Observe);
+  if (!a.AllowedGroups.empty()) v.Add("allowed_groups", a.AllowedGroups);
+  v.Add("retention_days", ShownRetention(a.RetentionDays)).Add("credentials", std::move(creds));
   return v;
 }
 
-OrderedJson Accounts(const Listing& l, const channels::Manifest& m) {
-  OrderedJson list = OrderedJson::array();
+std::vector<Object> Accounts(const Listing& l, const channels::Manifest& m) {
+  std::vector<Object> list;
   std::set<std::string> seen;
   std::vector<channels::AccountConfig> mine;
   for (const auto& a : l.saved) {
@@ -141,76 +146,58 @@ OrderedJson Accounts(const Listing& l, const channels::Manifest& m) {
   return list;
 }
 
-OrderedJson ChannelView(const Listing& l, const channels::Registry& adapters, const channels::Manifest& m) {
+// The app's own record: what it is, how it is set up and what it can do.
+Object AppView(const channels::Manifest& m, std::vector<Object> creds) {
+  Object v{{"id", m.ID}, {"label", m.Label}};
+  if (!m.Blurb.empty()) v.Add("blurb", m.Blurb);
+  if (!m.DocsURL.empty()) v.Add("docs_url", m.DocsURL);
+  v.Add("needs_public_url", m.NeedsPublicURL)
+      .Add("setup", Steps(m.Setup))
+      .Add("credentials", std::move(creds))
+      .Add("capabilities", channels::ToJSON(m.Caps));
+  return v;
+}
+
+Object ChannelView(const Listing& l, const channels::Registry& adapters, const channels::Manifest& m) {
   const std::string def(kDefaultAccount);
   const channels::AccountConfig* saved = l.Saved(m.ID, def);
   const channels::AccountConfig a = saved ? *saved : channels::AccountConfig{.Channel = m.ID};
   bool configured = true;
-  OrderedJson creds = CredViews(m, a.Values, configured);
-  OrderedJson v;
-  v["id"] = m.ID;
-  v["label"] = m.Label;
-  if (!m.Blurb.empty()) v["blurb"] = m.Blurb;
-  if (!m.DocsURL.empty()) v["docs_url"] = m.DocsURL;
-  v["needs_public_url"] = m.NeedsPublicURL;
-  v["setup"] = Steps(m.Setup);
-  v["credentials"] = std::move(creds);
-  v["capabilities"] = channels::ToJSON(m.Caps);
-  v["account_id"] = def;
-  v["enabled"] = a.Enabled;
-  v["configured"] = configured;
+  Object v = AppView(m, CredViews(m, a.Values, configured));
+  v.Add("account_id", def).Add("enabled", a.Enabled).Add("configured", configured);
   AddLiveState(v, l.StateOf(m.ID, def));
-  v["observe"] = a.Observe;
-  v["mode"] = a.Mode;
-  v["effective_mode"] = channels::EffectiveMode(adapters, a);
-  v["history_limit"] = a.HistoryLimit;
-  v["dm_history_limit"] = a.DMHistoryLimit;
-  v["assistant_trigger"] = a.AssistantTrigger;
-  v["personal_account"] = m.Caps.PersonalAccount;
-  v["default_tools"] = a.DefaultTools;
-  v["default_think"] = a.DefaultThink;
-  v["default_delegate"] = a.DefaultDelegate;
-  v["history_window"] = a.HistoryWindow;
-  if (auto make = adapters.Lookup(m.ID)) {
-    auto adapter = make();
-    if (auto* pre = dynamic_cast<channels::Preflighter*>(adapter.get())) {
-      v["readiness"] = ReadinessView(pre->Preflight(l.data_dir));
-    }
-  }
-  if (!a.AllowedGroups.empty()) v["allowed_groups"] = a.AllowedGroups;
-  v["retention_days"] = ShownRetention(a.RetentionDays);
-  v["accounts"] = Accounts(l, m);
+  v.Add("observe", a.Observe)
+      .Add("mode", a.Mode)
+      .Add("effective_mode", channels::EffectiveMode(adapters, a))
+      .Add("history_limit", a.HistoryLimit)
+      .Add("dm_history_limit", a.DMHistoryLimit)
+      .Add("assistant_trigger", a.AssistantTrigger)
+      .Add("personal_account", m.Caps.PersonalAccount)
+      .Add("default_tools", a.DefaultTools)
+      .Add("default_think", a.DefaultThink)
+      .Add("default_delegate", a.DefaultDelegate)
+      .Add("history_window", a.HistoryWindow);
+  if (auto ready = Preflight(adapters, m.ID, l.data_dir)) v.Add("readiness", ReadinessView(*ready));
+  if (!a.AllowedGroups.empty()) v.Add("allowed_groups", a.AllowedGroups);
+  v.Add("retention_days", ShownRetention(a.RetentionDays)).Add("accounts", Accounts(l, m));
   return v;
 }
 
-OrderedJson PairingRow(const channels::PairingRequest& p) {
-  OrderedJson j;
-  j["channel"] = p.Channel;
-  j["account_id"] = p.AccountID;
-  j["user_id"] = p.UserID;
-  j["user_name"] = p.UserName;
-  j["state"] = p.State;
-  j["created_at"] = p.CreatedAt;
-  if (p.DecidedAt != 0) j["decided_at"] = p.DecidedAt;
-  if (p.LastSeen != 0) j["last_seen"] = p.LastSeen;
-  j["messages"] = p.Messages;
-  if (p.State == "pending") j["expires_at"] = p.CreatedAt + static_cast<double>(channels::PairingCodeTTL.count());
+Object PairingRow(const channels::PairingRequest& p) {
+  Object j{{"channel", p.Channel},    {"account_id", p.AccountID}, {"user_id", p.UserID},
+           {"user_name", p.UserName}, {"state", p.State},          {"created_at", p.CreatedAt}};
+  if (p.DecidedAt != 0) j.Add("decided_at", p.DecidedAt);
+  if (p.LastSeen != 0) j.Add("last_seen", p.LastSeen);
+  j.Add("messages", p.Messages);
+  if (p.State == "pending") j.Add("expires_at", p.CreatedAt + static_cast<double>(channels::PairingCodeTTL.count()));
   return j;
 }
 
-OrderedJson GroupRow(const channels::Group& g) {
-  OrderedJson j;
-  j["channel"] = g.Channel;
-  j["account_id"] = g.AccountID;
-  j["chat_id"] = g.ChatID;
-  j["chat_type"] = g.ChatType;
-  j["title"] = g.Title;
-  j["allowed"] = g.Allowed;
-  j["decided"] = g.Decided;
-  j["first_seen"] = g.FirstSeen;
-  j["last_seen"] = g.LastSeen;
-  j["messages"] = g.Messages;
-  return j;
+Object GroupRow(const channels::Group& g) {
+  return Object{{"channel", g.Channel},    {"account_id", g.AccountID}, {"chat_id", g.ChatID},
+                {"chat_type", g.ChatType}, {"title", g.Title},          {"allowed", g.Allowed},
+                {"decided", g.Decided},    {"first_seen", g.FirstSeen}, {"last_seen", g.LastSeen},
+                {"messages", g.Messages}};
 }
 
 // Every route needs both the manager and the store, checked before the method.
@@ -310,14 +297,12 @@ void ChannelFeature::handleChannels(net::ResponseWriter& w, net::Request& r) {
   Listing l{.saved = SavedAccounts(c_), .data_dir = Manager->DataDir()};
   for (auto& st : Manager->States()) l.states[Key(st.Channel, st.AccountID)] = st;
   const bool all = r.QueryValue("all") == "1";
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& m : c_.ChannelAdapters->Manifests()) {
     if (m.Gated && !all && !l.Saved(m.ID, std::string(kDefaultAccount))) continue;
     list.push_back(ChannelView(l, *c_.ChannelAdapters, m));
   }
-  OrderedJson out;
-  out["channels"] = std::move(list);
-  net::WriteJSON(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, Object{{"channels", std::move(list)}});
 }
 
 void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
@@ -380,23 +365,22 @@ void ChannelFeature::handleChannelRemove(net::ResponseWriter& w, net::Request& r
 
 void ChannelFeature::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
   if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
-  OrderedJson out;
   using Lister = base::Result<std::vector<channels::PairingRequest>> (gateway::ChannelStore::*)();
-  for (auto [key, list] :
-       std::vector<std::pair<const char*, Lister>>{{"pending", &ChannelStore::PendingPairings},
-                                                   {"expired", &ChannelStore::ExpiredPairings},
-                                                   {"approved", &ChannelStore::ApprovedIdentities}}) {
-    auto rows = ((*Store).*list)();
-    if (!rows) return net::Error(w, rows.error().Message(), 500);
-    OrderedJson arr = OrderedJson::array();
-    for (const auto& p : *rows) arr.push_back(PairingRow(p));
-    out[key] = std::move(arr);
+  std::vector<Object> pending, expired, approved;
+  for (auto [list, rows] :
+       std::vector<std::pair<Lister, std::vector<Object>*>>{{&ChannelStore::PendingPairings, &pending},
+                                                            {&ChannelStore::ExpiredPairings, &expired},
+                                                            {&ChannelStore::ApprovedIdentities, &approved}}) {
+    auto got = ((*Store).*list)();
+    if (!got) return net::Error(w, got.error().Message(), 500);
+    for (const auto& p : *got) rows->push_back(PairingRow(p));
   }
-  out["ttl_sec"] = channels::PairingCodeTTL.count();
-  // A reply object writes its keys sorted.
-  OrderedJson sorted;
-  for (const char* k : {"approved", "expired", "pending", "ttl_sec"}) sorted[k] = std::move(out[k]);
-  net::WriteJSON(w, net::kStatusOK, sorted);
+  // The keys sorted, as this reply has always written them.
+  net::WriteJSON(w, net::kStatusOK,
+                 Object{{"approved", std::move(approved)},
+                        {"expired", std::move(expired)},
+                        {"pending", std::move(pending)},
+                        {"ttl_sec", channels::PairingCodeTTL.count()}});
 }
 
 void ChannelFeature::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
@@ -432,11 +416,9 @@ void ChannelFeature::handleChannelGroups(net::ResponseWriter& w, net::Request& r
   const std::string account = channels::AccountOrDefault(r.QueryValue("account_id"));
   auto groups = Store->Groups(channel, account);
   if (!groups) return net::Error(w, groups.error().Message(), 500);
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& g : *groups) list.push_back(GroupRow(g));
-  OrderedJson out;
-  out["groups"] = std::move(list);
-  net::WriteJSON(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, Object{{"groups", std::move(list)}});
 }
 
 namespace {

@@ -190,6 +190,45 @@ TEST_F(ChannelsFixture, EveryAppIsListedWithItsDefaultAccount) {
       << body;
 }
 
+// The whole list in its keys' order: an app's own record, its nested capabilities, readiness and
+// accounts, and an account's live state.
+TEST_F(ChannelsFixture, TheListWritesEveryKeyInItsOrder) {
+  ASSERT_EQ(Save(R"({"channel":"faketel","values":{"token":"t"},"allowed_groups":["-1"],"observe":true,)"
+                 R"("retention_days":7,"mode":"bot","history_limit":5,"default_tools":"on"})")
+                .status,
+            200);
+  ASSERT_EQ(Save(R"({"channel":"faketel","account_id":"work","enabled":true,"values":{"name":"w"}})").status, 200);
+  manager->states = {{.Channel = "faketel", .AccountID = "work", .Status = "error", .Error = "gone"}};
+  EXPECT_EQ(
+      Get(g.Channels, &ChannelFeature::handleChannels).body,
+      R"({"channels":[{"id":"fakesig","label":"Fake Sig","needs_public_url":false,"setup":[],"credentials":[],)"
+      R"("capabilities":{"chat_types":[],"media":false,"typing":false,"edit":false,"threads":false,)"
+      R"("native_pickers":false,"text_limit":0,"personal_account":true},"account_id":"default","enabled":false,)"
+      R"("configured":true,"status":"stopped","observe":false,"mode":"","effective_mode":"assistant",)"
+      R"("history_limit":0,"dm_history_limit":0,"assistant_trigger":"","personal_account":true,"default_tools":"",)"
+      R"("default_think":"","default_delegate":"","history_window":"","readiness":{"ready":false,)"
+      R"("detail":"no runtime in /data","fix":"install it","download_mb":60},"retention_days":30,)"
+      R"("accounts":[{"account_id":"default","enabled":false,"configured":true,"status":"stopped","observe":false,)"
+      R"("retention_days":30,"credentials":[]}]},{"id":"faketel","label":"Fake Tel","blurb":"a bot",)"
+      R"("needs_public_url":false,"setup":[{"title":"Make a bot","link":"https://example.invalid/bot"}],)"
+      R"("credentials":[{"key":"token","label":"Bot token","help":"from the bot father","secret":true,)"
+      R"("required":true,"is_set":true},{"key":"name","label":"Name","secret":false,"required":false,)"
+      R"("is_set":false}],"capabilities":{"chat_types":["dm"],"media":false,"typing":false,"edit":false,)"
+      R"("threads":false,"native_pickers":false,"text_limit":0,"personal_account":false},"account_id":"default",)"
+      R"("enabled":false,"configured":true,"status":"stopped","observe":true,"mode":"bot","effective_mode":"bot",)"
+      R"("history_limit":5,"dm_history_limit":0,"assistant_trigger":"","personal_account":false,)"
+      R"("default_tools":"on","default_think":"","default_delegate":"","history_window":"","allowed_groups":["-1"],)"
+      R"("retention_days":7,"accounts":[{"account_id":"default","enabled":false,"configured":true,)"
+      R"("status":"stopped","observe":true,"allowed_groups":["-1"],"retention_days":7,"credentials":[{"key":"token",)"
+      R"("label":"Bot token","help":"from the bot father","secret":true,"required":true,"is_set":true},)"
+      R"({"key":"name","label":"Name","secret":false,"required":false,"is_set":false}]},{"account_id":"work",)"
+      R"("enabled":true,"configured":false,"status":"error","error":"gone","observe":false,"retention_days":30,)"
+      R"("credentials":[{"key":"token","label":"Bot token","help":"from the bot father","secret":true,)"
+      R"("required":true,"is_set":false},{"key":"name","label":"Name","secret":false,"required":false,)"
+      R"("is_set":true}]}]}]})"
+      "\n");
+}
+
 TEST_F(ChannelsFixture, SaveRefusals) {
   struct Case {
     std::string body, text;
@@ -312,6 +351,11 @@ TEST_F(ChannelsFixture, PairingAndGroups) {
   EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannelGroups, "channel=%20faketel&account_id=")
                 .JSON()["groups"][0]["account_id"],
             "default");
+  EXPECT_EQ(
+      Get(g.Channels, &ChannelFeature::handleChannelGroups, "channel=faketel&account_id=work").body,
+      R"({"groups":[{"channel":"faketel","account_id":"work","chat_id":"-100","chat_type":"group","title":"Team",)"
+      R"("allowed":true,"decided":true,"first_seen":1,"last_seen":2,"messages":3}]})"
+      "\n");
   EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannelGroups).body, "?channel= is required\n");
 }
 

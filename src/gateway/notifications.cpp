@@ -14,6 +14,8 @@ namespace tovrani::gateway {
 
 namespace {
 
+using base::json::Object;
+
 constexpr int kHealthRuns = 12;
 constexpr std::size_t kPreviewBytes = 240;
 
@@ -25,26 +27,27 @@ int Atoi(std::string_view s) {
   return ec == std::errc() && end == s.data() + s.size() ? v : 0;
 }
 
-void AddReason(OrderedJson& h, const std::string& reason) {
-  std::string cur = h.contains("degraded") ? h["degraded"].get<std::string>() : std::string();
-  h["degraded"] = cur.empty() ? reason : cur + "; " + reason;
-}
+// A run's gates as its events left them.
+struct Gates {
+  std::string claim = "no_flags";
+  std::size_t links_flagged = 0;
+  std::string review = "none";
+  std::vector<std::string> problems;  // of the last failed review; written only when there are some
 
-OrderedJson DefaultGates() {
-  OrderedJson g;
-  g["claim"] = "no_flags";
-  g["links_flagged"] = 0;
-  g["review"] = "none";
-  return g;
-}
+  Object View() const {
+    Object o{{"claim", claim}, {"links_flagged", links_flagged}, {"review", review}};
+    if (!problems.empty()) o.Add("problems", problems);
+    return o;
+  }
+};
 
 // Applies one run event to the gates.
-void ApplyEvent(OrderedJson& gates, const std::string& type, const Json& payload) {
+void ApplyEvent(Gates& gates, const std::string& type, const Json& payload) {
   if (type == "chat.note") {
     const Json* links = base::json::Field(payload, "links");
     if (links && links->is_array() && !links->empty()) {
-      gates["claim"] = "flagged";
-      gates["links_flagged"] = links->size();
+      gates.claim = "flagged";
+      gates.links_flagged = links->size();
     }
     return;
   }
@@ -53,32 +56,91 @@ void ApplyEvent(OrderedJson& gates, const std::string& type, const Json& payload
   if (!review || !review->is_string()) return;
   const auto& verdict = review->get_ref<const std::string&>();
   if (verdict == "pass") {
-    gates["review"] = "pass";
+    gates.review = "pass";
   } else if (base::HasPrefix(verdict, "fail")) {
-    gates["review"] = "fail";
-    gates.erase("problems");
-    std::vector<std::string> problems;
+    gates.review = "fail";
+    gates.problems.clear();
     if (const Json* p = base::json::Field(payload, "problems"); p && p->is_array()) {
       for (const auto& e : *p) {
-        if (e.is_string() && !base::TrimSpace(e.get_ref<const std::string&>()).empty()) problems.push_back(e);
+        if (e.is_string() && !base::TrimSpace(e.get_ref<const std::string&>()).empty()) gates.problems.push_back(e);
       }
     }
-    if (!problems.empty()) gates["problems"] = problems;
   }
 }
 
-OrderedJson LastRun(const schedule::Run* run) {
-  OrderedJson j;
-  j["id"] = run ? run->ID : "";
-  j["status"] = run ? run->Status : "";
-  j["started_at"] = run ? run->StartedAt : 0.0;
-  j["finished_at"] = run ? run->FinishedAt : 0.0;
-  j["model"] = run ? run->Model : "";
-  j["preview"] = run ? PreviewLine(run->Answer, kPreviewBytes) : "";
-  j["error"] = run ? run->Error : "";
-  j["tokens"] = run ? run->Tokens : 0;
-  j["origin"] = run ? run->Origin : "";
-  return j;
+Object LastRun(const schedule::Run* run) {
+  return Object{{"id", run ? run->ID : ""},
+                {"status", run ? run->Status : ""},
+                {"started_at", run ? run->StartedAt : 0.0},
+                {"finished_at", run ? run->FinishedAt : 0.0},
+                {"model", run ? run->Model : ""},
+                {"preview", run ? PreviewLine(run->Answer, kPreviewBytes) : ""},
+                {"error", run ? run->Error : ""},
+                {"tokens", run ? run->Tokens : 0},
+                {"origin", run ? run->Origin : ""}};
+}
+
+// One agent's health as its newest runs, their gates and its run memory show it.
+struct Health {
+  std::string state = "never_run";
+  int clean = 0;
+  std::size_t total = 0;
+  std::vector<std::string> trend;  // oldest first
+  std::size_t memory_messages = 0;
+  const schedule::Run* newest = nullptr;
+  Gates gates;
+  std::vector<std::string> degraded;  // why a part of it is unknown
+
+  Object View(const std::string& name) const {
+    Object o{{"name", name},
+             {"state", state},
+             {"clean", clean},
+             {"total", total},
+             {"trend", trend},
+             {"memory_messages", memory_messages},
+             {"last_run", LastRun(newest)},
+             {"gates", gates.View()}};
+    if (!degraded.empty()) o.Add("degraded", base::Join(degraded, "; "));
+    return o;
+  }
+};
+
+void ReadRuns(Health& h, const std::vector<schedule::Run>& runs) {
+  if (runs.empty()) return;
+  for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+    h.trend.push_back(it->Status);
+    if (it->Status == "done") ++h.clean;
+  }
+  h.newest = &runs.front();
+  h.state = h.newest->Status == "error" ? "failing" : h.newest->Status == "running" ? "running" : "ok";
+  h.total = runs.size();
+}
+
+void ReadGates(Health& h, session::Store* sessions) {
+  if (!sessions) {
+    h.degraded.push_back("gate evidence unavailable: no sessions store in this process");
+    return;
+  }
+  auto events = sessions->RunEvents(h.newest->ID);
+  if (!events) {
+    h.degraded.push_back("gate evidence unavailable: " + events.error().Message());
+    return;
+  }
+  for (const auto& e : *events) {
+    auto payload = base::json::Parse(base::json::GetString(e, "payload_json"));
+    if (!payload || payload->is_null()) continue;
+    ApplyEvent(h.gates, base::json::GetString(e, "type"), *payload);
+  }
+}
+
+void ReadMemory(Health& h, session::Store* sessions, const std::string& name) {
+  if (!sessions) {
+    h.degraded.push_back("memory depth unavailable: no sessions store in this process");
+  } else if (auto msgs = sessions->Messages(session::Store::AgentRunSessionID(name)); !msgs) {
+    h.degraded.push_back("memory depth unavailable: " + msgs.error().Message());
+  } else {
+    h.memory_messages = msgs->size();
+  }
 }
 
 }  // namespace
@@ -100,54 +162,17 @@ std::string PreviewLine(std::string_view text, std::size_t limit) {
   return "";
 }
 
-OrderedJson NotificationFeature::agentHealthOf(const std::string& name) {
-  OrderedJson h;
-  h["name"] = name;
-  h["state"] = "never_run";
-  h["clean"] = 0;
-  h["total"] = 0;
-  h["trend"] = OrderedJson::array();
-  h["memory_messages"] = 0;
-  h["last_run"] = LastRun(nullptr);
-  h["gates"] = DefaultGates();
+Object NotificationFeature::agentHealthOf(const std::string& name) {
+  Health h;
   auto runs = Schedule->Runs(name, kHealthRuns);
   if (!runs) {
-    AddReason(h, "run history unavailable: " + runs.error().Message());
-    return h;
+    h.degraded.push_back("run history unavailable: " + runs.error().Message());
+    return h.View(name);
   }
-  if (!runs->empty()) {
-    int clean = 0;
-    OrderedJson trend = OrderedJson::array();
-    for (auto it = runs->rbegin(); it != runs->rend(); ++it) {
-      trend.push_back(it->Status);
-      if (it->Status == "done") ++clean;
-    }
-    const schedule::Run& newest = runs->front();
-    h["state"] = newest.Status == "error" ? "failing" : newest.Status == "running" ? "running" : "ok";
-    h["clean"] = clean;
-    h["total"] = runs->size();
-    h["trend"] = std::move(trend);
-    h["last_run"] = LastRun(&newest);
-    if (!c_.Sessions) {
-      AddReason(h, "gate evidence unavailable: no sessions store in this process");
-    } else if (auto events = c_.Sessions->RunEvents(newest.ID); !events) {
-      AddReason(h, "gate evidence unavailable: " + events.error().Message());
-    } else {
-      for (const auto& e : *events) {
-        auto payload = base::json::Parse(base::json::GetString(e, "payload_json"));
-        if (!payload || payload->is_null()) continue;
-        ApplyEvent(h["gates"], base::json::GetString(e, "type"), *payload);
-      }
-    }
-  }
-  if (!c_.Sessions) {
-    AddReason(h, "memory depth unavailable: no sessions store in this process");
-  } else if (auto msgs = c_.Sessions->Messages(session::Store::AgentRunSessionID(name)); !msgs) {
-    AddReason(h, "memory depth unavailable: " + msgs.error().Message());
-  } else {
-    h["memory_messages"] = msgs->size();
-  }
-  return h;
+  ReadRuns(h, *runs);
+  if (h.newest) ReadGates(h, c_.Sessions.get());
+  ReadMemory(h, c_.Sessions.get(), name);
+  return h.View(name);
 }
 
 namespace {
@@ -183,12 +208,9 @@ void NotificationFeature::handleNotifications(net::ResponseWriter& w, net::Reque
   if (NotePollingDevice) NotePollingDevice();
   auto items = Schedule->Notifications(r.QueryValue("unread") == "1", Atoi(r.QueryValue("limit")));
   if (!items) return net::Error(w, "could not read notifications: " + items.error().Message(), 500);
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& n : *items) list.push_back(schedule::ToJson(n));
-  OrderedJson out;
-  out["items"] = std::move(list);
-  out["unread"] = Schedule->Unread().value_or(0);
-  net::WriteJSON(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, Object{{"items", std::move(list)}, {"unread", Schedule->Unread().value_or(0)}});
 }
 
 void NotificationFeature::handleNotification(net::ResponseWriter& w, net::Request& r) {
@@ -230,12 +252,9 @@ void NotificationFeature::handleAgentRuns(net::ResponseWriter& w, net::Request& 
   if (name.empty()) return net::Error(w, "?name= is required", net::kStatusBadRequest);
   auto runs = Schedule->Runs(name, 50);
   if (!runs) return net::Error(w, runs.error().Message(), 500);
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& run : *runs) list.push_back(schedule::ToJson(run));
-  OrderedJson out;
-  out["name"] = name;
-  out["runs"] = std::move(list);
-  net::WriteJSON(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, Object{{"name", name}, {"runs", std::move(list)}});
 }
 
 void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
@@ -246,11 +265,9 @@ void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request
     if (std::string n(base::TrimSpace(part)); !n.empty()) names.push_back(n);
   }
   if (names.empty()) return net::Error(w, "?name= or ?names= is required", net::kStatusBadRequest);
-  OrderedJson list = OrderedJson::array();
+  std::vector<Object> list;
   for (const auto& n : names) list.push_back(agentHealthOf(n));
-  OrderedJson out;
-  out["health"] = std::move(list);
-  net::WriteJSON(w, net::kStatusOK, out);
+  net::WriteJSON(w, net::kStatusOK, Object{{"health", std::move(list)}});
 }
 
 void NotificationFeature::handleSchedules(net::ResponseWriter& w, net::Request&) {

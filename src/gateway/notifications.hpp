@@ -38,7 +38,7 @@ class NotificationFeature {
 
  private:
   // One agent's health record (its newest runs, their gates, its run memory).
-  OrderedJson agentHealthOf(const std::string& name);
+  base::json::Object agentHealthOf(const std::string& name);
 
   const Common& c_;
   Turns& turns_;

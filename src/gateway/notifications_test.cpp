@@ -155,6 +155,14 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
   EXPECT_EQ(rec["gates"],
             Json::parse(R"({"claim":"flagged","links_flagged":1,"review":"pass","problems":["cites x"]})"));
   EXPECT_FALSE(rec.contains("degraded"));
+  // The whole record in its keys' order, the gates' problems last.
+  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=rev").body,
+            R"({"health":[{"name":"rev","state":"failing","clean":2,"total":3,"trend":["done","done","error"],)"
+            R"("memory_messages":1,"last_run":{"id":"manual-rev-1700000003","status":"error","started_at":1700000003,)"
+            R"("finished_at":1700000003,"model":"m","preview":"Report","error":"model gone","tokens":7,)"
+            R"("origin":"interactive"},"gates":{"claim":"flagged","links_flagged":1,"review":"pass",)"
+            R"("problems":["cites x"]}}]})"
+            "\n");
 
   g->Shared.Sessions = nullptr;
   rec = Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=rev").JSON()["health"][0];
@@ -162,10 +170,21 @@ TEST_F(SchedFixture, HealthOfNamesAndOfAFailingRun) {
             "gate evidence unavailable: no sessions store in this process; memory depth unavailable: no sessions store "
             "in this process");
   EXPECT_EQ(rec["gates"]["claim"], "no_flags");
+  EXPECT_EQ(
+      Get(g->Inbox, &NotificationFeature::handleAgentHealth, "name=rev").body,
+      R"({"health":[{"name":"rev","state":"failing","clean":2,"total":3,"trend":["done","done","error"],)"
+      R"("memory_messages":0,"last_run":{"id":"manual-rev-1700000003","status":"error","started_at":1700000003,)"
+      R"("finished_at":1700000003,"model":"m","preview":"Report","error":"model gone","tokens":7,)"
+      R"("origin":"interactive"},"gates":{"claim":"no_flags","links_flagged":0,"review":"none"},"degraded":"gate)"
+      R"( evidence unavailable: no sessions store in this process; memory depth unavailable: no sessions store in)"
+      R"( this process"}]})"
+      "\n");
 
   auto list = Get(g->Inbox, &NotificationFeature::handleAgentRuns, "name=rev").JSON();
   ASSERT_EQ(list["runs"].size(), 3u);
   EXPECT_EQ(list["runs"][0]["id"], last);
+  EXPECT_TRUE(Get(g->Inbox, &NotificationFeature::handleAgentRuns, "name=rev")
+                  .body.starts_with(R"({"name":"rev","runs":[{"id":")" + last + "\""));
   EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleAgentRuns).body, "?name= is required\n");
 }
 

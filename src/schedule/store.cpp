@@ -8,7 +8,7 @@
 namespace tovrani::schedule {
 
 namespace sq = base::sqlite;
-using base::json::OrderedJson;
+using base::json::Object;
 
 namespace {
 
@@ -154,37 +154,30 @@ std::string FinishStatus(const std::string& error, const std::vector<std::string
   return "done";
 }
 
-OrderedJson ToJson(const Run& r) {
-  OrderedJson j;
-  j["id"] = r.ID;
-  j["agent"] = r.Agent;
-  j["origin"] = r.Origin;
+Object ToJson(const Run& r) {
   // The zero instant is written as the zero time of day one, as every reader of runs expects.
-  j["occurrence"] =
+  std::string occurrence =
       r.Occurrence == SysTime{} ? std::string("0001-01-01T00:00:00Z") : base::FormatRFC3339Nano(r.Occurrence);
-  j["status"] = r.Status;
-  j["started_at"] = r.StartedAt;
-  if (r.FinishedAt != 0) j["finished_at"] = r.FinishedAt;
-  if (!r.Model.empty()) j["model"] = r.Model;
-  if (!r.Answer.empty()) j["answer"] = r.Answer;
-  if (!r.Error.empty()) j["error"] = r.Error;
-  if (r.Tokens != 0) j["tokens"] = r.Tokens;
-  if (!r.Blocked.empty()) j["blocked"] = r.Blocked;
+  Object j{{"id", r.ID},         {"agent", r.Agent},
+           {"origin", r.Origin}, {"occurrence", std::move(occurrence)},
+           {"status", r.Status}, {"started_at", r.StartedAt}};
+  if (r.FinishedAt != 0) j.Add("finished_at", r.FinishedAt);
+  if (!r.Model.empty()) j.Add("model", r.Model);
+  if (!r.Answer.empty()) j.Add("answer", r.Answer);
+  if (!r.Error.empty()) j.Add("error", r.Error);
+  if (r.Tokens != 0) j.Add("tokens", r.Tokens);
+  if (!r.Blocked.empty()) j.Add("blocked", r.Blocked);
   return j;
 }
 
-OrderedJson ToJson(const Notification& n) {
-  OrderedJson j;
-  j["id"] = n.ID;
-  j["agent"] = n.Agent;
-  if (!n.RunID.empty()) j["run_id"] = n.RunID;
-  j["title"] = n.Title;
-  j["preview"] = n.Preview;
-  if (!n.Body.empty()) j["body"] = n.Body;
-  j["status"] = n.Status;
-  if (!n.Kind.empty()) j["kind"] = n.Kind;
-  j["read"] = n.Read;
-  j["created_at"] = n.CreatedAt;
+Object ToJson(const Notification& n) {
+  Object j{{"id", n.ID}, {"agent", n.Agent}};
+  if (!n.RunID.empty()) j.Add("run_id", n.RunID);
+  j.Add("title", n.Title).Add("preview", n.Preview);
+  if (!n.Body.empty()) j.Add("body", n.Body);
+  j.Add("status", n.Status);
+  if (!n.Kind.empty()) j.Add("kind", n.Kind);
+  j.Add("read", n.Read).Add("created_at", n.CreatedAt);
   return j;
 }
 

@@ -50,8 +50,8 @@ struct Run {
   std::vector<std::string> Blocked;
 };
 
-base::json::OrderedJson ToJson(const Run& r);
-base::json::OrderedJson ToJson(const Notification& n);
+base::json::Object ToJson(const Run& r);
+base::json::Object ToJson(const Notification& n);
 
 // The first 240 code points of the trimmed text, trimmed again, with "…" when it was cut.
 std::string preview(std::string_view text);

@@ -6,6 +6,7 @@
 
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 
 namespace tovrani::schedule {
 namespace {
@@ -135,14 +136,14 @@ TEST_F(StoreTest, FinishStatusesAndRunJSON) {
   }
   ASSERT_TRUE(store->StartInteractive("manual-live", "live"));
   auto live = store->Runs("live", 1);
-  const std::string started = base::json::Marshal(base::json::OrderedJson(base::UnixSeconds(now)));
+  const std::string started = base::json::Marshal(base::json::Json(base::UnixSeconds(now)));
   EXPECT_EQ(base::json::Marshal(ToJson(live->front())),
             R"({"id":"manual-live","agent":"live","origin":"interactive","occurrence":"0001-01-01T00:00:00Z",)"
             R"("status":"running","started_at":)" +
                 started + "}");
   ASSERT_TRUE(*store->Claim("sched-s-1", "s", At("2026-06-10T11:00:00Z")));
   ASSERT_TRUE(store->Finish("sched-s-1", "s", "m", "", "", 0, {"a", "b"}, false));
-  auto s = ToJson(store->Runs("s", 5)->front());
+  auto s = base::json::ToJson(ToJson(store->Runs("s", 5)->front()));
   EXPECT_EQ(s["occurrence"], "2026-06-10T11:00:00Z");
   EXPECT_EQ(s["blocked"].size(), 2u);
   EXPECT_FALSE(s.contains("answer"));
@@ -195,7 +196,7 @@ TEST_F(StoreTest, InboxPreviewsReadsAndRefusesRepeats) {
   EXPECT_EQ(base::json::Marshal(ToJson(*store->NotificationByID("n2"))),
             R"({"id":"n2","agent":"","title":"t2","preview":"p","status":"done","kind":"channel","read":false,)"
             R"("created_at":)" +
-                base::json::Marshal(base::json::OrderedJson(base::UnixSeconds(now))) + "}");
+                base::json::Marshal(base::json::Json(base::UnixSeconds(now))) + "}");
   ASSERT_TRUE(store->MarkRead("n2"));
   EXPECT_EQ(store->Notifications(true, 50)->size(), 1u);
   ASSERT_TRUE(store->MarkAllRead());
@@ -208,6 +209,42 @@ TEST_F(StoreTest, InboxPreviewsReadsAndRefusesRepeats) {
   ASSERT_TRUE(store->DeleteNotification("n2"));
   ASSERT_TRUE(store->DeleteNotification("n2"));
   EXPECT_TRUE(base::Is(store->NotificationByID("n2").error(), ErrNoRows()));
+}
+
+TEST(RecordJSON, EveryMemberInOrderAndTheEmptyOptionalOnesLeftOut) {
+  const schedule::Run full{.ID = "r1",
+                           .Agent = "a",
+                           .Origin = "scheduled",
+                           .Occurrence = toTime(1'700'000'000),
+                           .Status = "error",
+                           .StartedAt = 1'700'000'001.25,
+                           .FinishedAt = 1'700'000'002,
+                           .Model = "m",
+                           .Answer = "<ans>",
+                           .Error = "boom",
+                           .Tokens = 7,
+                           .Blocked = {"x", "y"}};
+  EXPECT_EQ(base::json::Marshal(ToJson(full)),
+            R"({"id":"r1","agent":"a","origin":"scheduled","occurrence":"2023-11-14T22:13:20Z","status":"error",)"
+            R"("started_at":1700000001.25,"finished_at":1700000002,"model":"m","answer":"\u003cans\u003e",)"
+            R"("error":"boom","tokens":7,"blocked":["x","y"]})");
+  EXPECT_EQ(base::json::Marshal(ToJson(schedule::Run{})),
+            R"({"id":"","agent":"","origin":"","occurrence":"0001-01-01T00:00:00Z","status":"","started_at":0})");
+  const Notification note{.ID = "n",
+                          .Agent = "a",
+                          .RunID = "r1",
+                          .Title = "t",
+                          .Preview = "p",
+                          .Body = "b",
+                          .Status = "done",
+                          .Kind = "channel",
+                          .Read = true,
+                          .CreatedAt = 1.5};
+  EXPECT_EQ(base::json::Marshal(ToJson(note)),
+            R"({"id":"n","agent":"a","run_id":"r1","title":"t","preview":"p","body":"b","status":"done",)"
+            R"("kind":"channel","read":true,"created_at":1.5})");
+  EXPECT_EQ(base::json::Marshal(ToJson(Notification{})),
+            R"({"id":"","agent":"","title":"","preview":"","status":"","read":false,"created_at":0})");
 }
 
 TEST(Preview, CutsByCodePoints) {
