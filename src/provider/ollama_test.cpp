@@ -99,6 +99,11 @@ TEST_F(OllamaTest, StreamsTextThinkingAndCounts) {
   std::string body = reqs[0]["body"];
   EXPECT_EQ(KeyOrder(body), (std::vector<std::string>{"model", "messages", "tools", "stream", "think", "keep_alive",
                                                       "options", "format"}));
+  EXPECT_EQ(body,
+            R"({"model":"thinker","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+            R"("tools":[{"type":"function","function":{"name":"read","description":"reads a file",)"
+            R"("parameters":{"type":"object"}}}],"stream":true,"think":true,"keep_alive":"30m",)"
+            R"("options":{"num_ctx":16384,"num_predict":64},"format":{"type":"object"}})");
   json sent = json::parse(body);
   EXPECT_EQ(sent["think"], true);
   EXPECT_EQ(sent["keep_alive"], "30m");
