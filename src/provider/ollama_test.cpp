@@ -23,9 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 // The keys of a JSON object text in the order they appear.
 std::vector<std::string> KeyOrder(const std::string& text) {
-  auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  if (auto doc = base::json::Object::Parse(text)) {
+    for (const auto& m : doc->members()) keys.push_back(m.key);
+  }
   return keys;
 }
 

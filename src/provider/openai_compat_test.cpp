@@ -194,7 +194,9 @@ TEST_F(OpenAICompatTest, RequestBodyBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(server_->ResetRequests());
-    if (!c.refusal.empty()) ASSERT_TRUE(server_->AddReplies(json{{"status", 400}, {"body", c.refusal}}));
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(server_->AddReplies(json{{"status", 400}, {"body", c.refusal}}));
+    }
     auto client = NewOpenAICompat(server_->URL() + c.path, "");
     if (c.local) client->MarkLocalServer();
     ChatOptions opts;
@@ -398,7 +400,7 @@ TEST_F(OpenAICompatTest, OutgoingMessagesCarryCallIdsAndImages) {
       {.Role = "tool", .Content = "A", .ToolName = "read"},
       {.Role = "tool", .Content = "L", .ToolName = "ls"},
   };
-  const std::string text = ConvertMessages(msgs).dump();
+  const std::string text = base::json::Marshal(ConvertMessages(msgs));
   EXPECT_EQ(
       text,
       R"([{"role":"user","content":[{"type":"text","text":"look"},)"
