@@ -52,27 +52,18 @@ base::Result<EngineReply> EngineDo(const base::Context& ctx, std::string_view me
 
 namespace {
 
+using base::json::Object;
 using internal::EngineDo;
 using namespace std::chrono_literals;
 
 constexpr std::size_t k4MiB = 4u << 20;
 constexpr std::size_t k8MiB = 8u << 20;
 
-std::string marshalOrdered(const base::json::OrderedJson& v) { return base::json::Marshal(v); }
-
 std::string deny(std::string_view message) {
-  base::json::OrderedJson v;
-  v["behavior"] = "deny";
-  v["message"] = std::string(message);
-  return marshalOrdered(v);
+  return Object{{"behavior", "deny"}, {"message", std::string(message)}}.Marshal();
 }
 
-std::string allow(const Json& input) {
-  base::json::OrderedJson v;
-  v["behavior"] = "allow";
-  v["updatedInput"] = input;
-  return marshalOrdered(v);
-}
+std::string allow(const Json& input) { return Object{{"behavior", "allow"}, {"updatedInput", input}}.Marshal(); }
 
 std::string textOf(const Json& obj, std::string_view key) {
   const Json* v = obj.is_object() ? base::json::Field(obj, key) : nullptr;
@@ -89,10 +80,7 @@ std::string workingFolder() {
 }
 
 std::string failedText(std::string_view error) {
-  base::json::OrderedJson v;
-  v["ok"] = false;
-  v["error"] = std::string(error);
-  return marshalOrdered(v);
+  return Object{{"ok", false}, {"error", std::string(error)}}.Marshal();
 }
 
 }  // namespace
@@ -214,17 +202,13 @@ std::string handleAgentList(const Env& env) {
     auto doc = base::json::ParseRecord(reply->body);
     const Json* agents = doc ? base::json::Field(*doc, "agents") : nullptr;
     if (agents && (agents->is_array() || agents->is_null())) {
-      base::json::OrderedJson v;
       if (agents->is_array() && !agents->empty()) {
-        v["ok"] = true;
-        v["count"] = agents->size();
-        v["agents"] = *agents;
-      } else {
-        v["ok"] = true;
-        v["agents"] = base::json::OrderedJson::array();
-        v["note"] = "This Tovrani has no agents configured yet. Create one in the Tovrani UI (Agents).";
+        return Object{{"ok", true}, {"count", agents->size()}, {"agents", *agents}}.Marshal();
       }
-      return marshalOrdered(v);
+      return Object{{"ok", true},
+                    {"agents", Json::array()},
+                    {"note", "This Tovrani has no agents configured yet. Create one in the Tovrani UI (Agents)."}}
+          .Marshal();
     }
   }
   std::string folder = env.DataDir;
@@ -233,38 +217,30 @@ std::string handleAgentList(const Env& env) {
     folder = std::filesystem::current_path(ec).string();
   }
   const std::vector<OfflineAgent> found = ReadOfflineAgents(folder);
-  base::json::OrderedJson v;
-  v["ok"] = true;
   if (found.empty()) {
-    v["agents"] = base::json::OrderedJson::array();
-    v["note"] =
-        "This Tovrani has no agents configured yet. Create one in the Tovrani UI (Agents), or drop a vaulet.json "
-        "under <data>/vaulets/<name>/.";
-    return marshalOrdered(v);
+    return Object{{"ok", true},
+                  {"agents", Json::array()},
+                  {"note",
+                   "This Tovrani has no agents configured yet. Create one in the Tovrani UI (Agents), or drop a "
+                   "vaulet.json under <data>/vaulets/<name>/."}}
+        .Marshal();
   }
-  v["count"] = found.size();
-  auto list = base::json::OrderedJson::array();
+  std::vector<Object> list;
+  list.reserve(found.size());
   for (const auto& a : found) {
-    base::json::OrderedJson e;
-    e["name"] = a.Name;
-    e["model"] = a.Model;
-    e["enabled"] = a.Enabled;
-    if (!a.Schedule.empty()) e["schedule"] = a.Schedule;
-    if (std::string p = AgentPurpose(a.System); !p.empty()) e["purpose"] = p;
+    Object e{{"name", a.Name}, {"model", a.Model}, {"enabled", a.Enabled}};
+    if (!a.Schedule.empty()) e.Add("schedule", a.Schedule);
+    if (std::string p = AgentPurpose(a.System); !p.empty()) e.Add("purpose", p);
     list.push_back(std::move(e));
   }
-  v["agents"] = std::move(list);
-  return marshalOrdered(v);
+  return Object{{"ok", true}, {"count", found.size()}, {"agents", std::move(list)}}.Marshal();
 }
 
 CallOutcome handleInvokeAgent(const Env& env, const Json& args) {
   std::string name(base::TrimSpace(textOf(args, "name")));
   std::string task(base::TrimSpace(textOf(args, "task")));
   if (name.empty() || task.empty()) return {failedText("invoke_agent needs both name and task"), true};
-  base::json::OrderedJson req;
-  req["name"] = name;
-  req["task"] = task;
-  std::string body = base::json::Marshal(req);
+  std::string body = Object{{"name", name}, {"task", task}}.Marshal();
   const std::string base = EngineBase(env);
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::hours(2));
   auto reply = EngineDo(ctx, "POST", base + "/api/agents/invoke", &body, 0ms, k8MiB);
@@ -281,20 +257,13 @@ CallOutcome handleInvokeAgent(const Env& env, const Json& args) {
             true};
   }
   if (std::string err = textOf(*doc, "error"); !base::TrimSpace(err).empty()) {
-    base::json::OrderedJson v;
-    v["ok"] = false;
-    v["agent"] = name;
-    v["error"] = err;
-    return {marshalOrdered(v), true};
+    return {Object{{"ok", false}, {"agent", name}, {"error", err}}.Marshal(), true};
   }
-  base::json::OrderedJson v;
-  v["ok"] = true;
-  v["agent"] = name;
-  v["answer"] = textOf(*doc, "answer");
-  if (std::string run = textOf(*doc, "run_session_id"); !run.empty()) v["run_session_id"] = run;
-  if (const Json* r = memberOf(*doc, "rounds")) v["rounds"] = *r;
-  if (const Json* t = memberOf(*doc, "tool_calls")) v["tool_calls"] = *t;
-  return {marshalOrdered(v), false};
+  Object v{{"ok", true}, {"agent", name}, {"answer", textOf(*doc, "answer")}};
+  if (std::string run = textOf(*doc, "run_session_id"); !run.empty()) v.Add("run_session_id", run);
+  if (const Json* r = memberOf(*doc, "rounds")) v.Add("rounds", *r);
+  if (const Json* t = memberOf(*doc, "tool_calls")) v.Add("tool_calls", *t);
+  return {v.Marshal(), false};
 }
 
 // ---------------------------------------------------------------- outside tools

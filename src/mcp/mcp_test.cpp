@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "fakes/test_support.hpp"
 #include "mcp/mcp.hpp"
 #include "net/server.hpp"
@@ -84,6 +85,30 @@ TEST(MCPNames, ApprovalDeadlineAndOrigin) {
   EXPECT_EQ(ApprovalOrigin(e), "cli-cli");
   e.Provider = "codex";
   EXPECT_EQ(ApprovalOrigin(e), "codex-cli");
+}
+
+// The bridges' own replies, written without an engine to ask: their keys in a fixed order.
+TEST(MCPBridges, RepliesWithoutAnEngine) {
+  testing::TempDir data;
+  Env env;
+  env.DataDir = data.path();
+  EXPECT_EQ(handleAgentList(env),
+            R"({"ok":true,"agents":[],"note":"This Tovrani has no agents configured yet. Create one in the Tovrani UI )"
+            R"((Agents), or drop a vaulet.json under \u003cdata\u003e/vaulets/\u003cname\u003e/."})");
+  const std::filesystem::path crew = std::filesystem::path(data.path()) / "vaulets" / "crew";
+  std::filesystem::create_directories(crew);
+  ASSERT_TRUE(base::WriteFileAtomic(crew / "vaulet.json",
+                                    R"({"agents":[{"name":"rev","model":"m-1","system":"  Reviews code.\nThen more.",)"
+                                    R"("schedule":"@daily"},{"name":"doc","system":""}]})"));
+  EXPECT_EQ(handleAgentList(env),
+            R"({"ok":true,"count":2,"agents":[{"name":"rev","model":"m-1","enabled":true,"schedule":"@daily",)"
+            R"("purpose":"Reviews code."},{"name":"doc","model":"","enabled":true}]})");
+
+  CallOutcome failed = handleInvokeAgent(env, Json{{"name", "rev"}});
+  EXPECT_TRUE(failed.Failed);
+  EXPECT_EQ(failed.Text, R"({"ok":false,"error":"invoke_agent needs both name and task"})");
+  EXPECT_EQ(approvalPrompt(env, Json{{"tool_name", "Bash"}, {"input", {{"command", "ls"}}}}),
+            R"({"behavior":"deny","message":"Tovrani approval bridge failed: approval URL is not configured"})");
 }
 
 TEST(MCPPolicy, Judgement) {

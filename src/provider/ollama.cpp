@@ -21,7 +21,7 @@ namespace tovrani::provider {
 
 namespace strict = base::json::strict;
 
-using ojson = nlohmann::ordered_json;
+using base::json::Object;
 using namespace std::chrono_literals;
 
 namespace {
@@ -31,8 +31,6 @@ constexpr std::chrono::seconds kDefaultReclaimGrace{180};
 constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
-
-std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 // One line of the chat stream, decoded; false when a field has the wrong type.
 struct StreamLine {
@@ -155,9 +153,7 @@ bool Ollama::Probe(const base::Context& ctx, const std::string& model, const std
     if (auto it = cache.find(model); it != cache.end()) return it->second;
   }
   bool has = false;
-  ojson body = ojson::object();
-  body["model"] = model;
-  auto resp = HTTP.Post(ctx, BaseURL + "/api/show", "application/json", Dump(body));
+  auto resp = HTTP.Post(ctx, BaseURL + "/api/show", "application/json", Object{{"model", model}}.Marshal());
   if (resp) {
     auto text = ReadCapped(*resp, "ollama: model details");
     resp->Close();
@@ -188,13 +184,10 @@ void Ollama::ForceUnload(const std::string& model) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::jthread th([this, model, done] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    ojson body = ojson::object();
-    body["model"] = model;
-    body["keep_alive"] = 0;
     net::ClientRequest req;
     req.method = "POST";
     req.url = BaseURL + "/api/generate";
-    req.body = Dump(body);
+    req.body = Object{{"model", model}, {"keep_alive", 0}}.Marshal();
     if (auto resp = HTTP.Do(ctx, std::move(req))) resp->Close();
     cancel();
     done->store(true);
@@ -239,33 +232,25 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   int window = opts.NumCtx > 0 ? opts.NumCtx : (NumCtx > 0 ? NumCtx : kDefaultWindow);
   bool thinks = Probe(ctx, model, "thinking", false);
 
-  ojson req_body = ojson::object();
-  req_body["model"] = model;
-  ojson msgs = ojson::array();
-  for (const auto& m : messages) msgs.push_back(ToJSON(m));
-  req_body["messages"] = std::move(msgs);
+  Object req_body{{"model", model}, {"messages", ToJSON(messages)}};
   if (!tools.empty()) {
-    ojson list = ojson::array();
-    for (const auto& t : tools) {
-      auto tj = ToJSON(t);
-      if (!tj) return base::Fail(tj.error());
-      list.push_back(std::move(*tj));
-    }
-    req_body["tools"] = std::move(list);
+    auto list = ToJSON(tools);
+    if (!list) return base::Fail(list.error());
+    req_body.Add("tools", std::move(*list));
   }
-  req_body["stream"] = true;
-  if (thinks) req_body["think"] = opts.Think;
-  req_body["keep_alive"] = "30m";
-  ojson options = ojson::object();
-  options["num_ctx"] = window;
-  if (opts.MaxTokens > 0) options["num_predict"] = opts.MaxTokens;
-  req_body["options"] = std::move(options);
+  req_body.Add("stream", true);
+  if (thinks) req_body.Add("think", opts.Think);
+  req_body.Add("keep_alive", "30m");
+  Object options{{"num_ctx", window}};
+  if (opts.MaxTokens > 0) options.Add("num_predict", opts.MaxTokens);
+  req_body.Add("options", std::move(options));
   if (!opts.ResponseSchema.empty()) {
-    auto schema = base::json::ParseOrdered(opts.ResponseSchema);
+    // The server holds the answer to the schema as written, its key order included.
+    auto schema = base::json::Compact(opts.ResponseSchema);
     if (!schema) return base::Fail("ollama: response schema is not valid JSON");
-    req_body["format"] = std::move(*schema);
+    req_body.AddEncoded("format", std::move(*schema));
   }
-  std::string encoded = Dump(req_body);
+  std::string encoded = req_body.Marshal();
 
   if (auto dump = Env.Get("TOVRANI_DUMP_REQUEST"); dump && !dump->empty()) {
     // Whole conversations: readable by the owner only.
@@ -405,18 +390,13 @@ base::Status Ollama::Generate(const base::Context& ctx, const std::string& model
 }
 
 base::Status Ollama::Load(const base::Context& ctx, const std::string& model, int window) {
-  ojson body = ojson::object();
-  body["model"] = model;
-  body["keep_alive"] = "30m";
-  if (window > 0) body["options"] = ojson{{"num_ctx", window}};
-  return Generate(ctx, model, Dump(body), "load");
+  Object body{{"model", model}, {"keep_alive", "30m"}};
+  if (window > 0) body.Add("options", Object{{"num_ctx", window}});
+  return Generate(ctx, model, body.Marshal(), "load");
 }
 
 base::Status Ollama::Unload(const base::Context& ctx, const std::string& model) {
-  ojson body = ojson::object();
-  body["model"] = model;
-  body["keep_alive"] = 0;
-  return Generate(ctx, model, Dump(body), "unload");
+  return Generate(ctx, model, Object{{"model", model}, {"keep_alive", 0}}.Marshal(), "unload");
 }
 
 }  // namespace tovrani::provider

@@ -23,9 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 // The keys of a JSON object text in the order they appear.
 std::vector<std::string> KeyOrder(const std::string& text) {
-  auto j = nlohmann::ordered_json::parse(text);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  if (auto doc = base::json::Object::Parse(text)) {
+    for (const auto& m : doc->members()) keys.push_back(m.key);
+  }
   return keys;
 }
 
@@ -99,6 +100,11 @@ TEST_F(OllamaTest, StreamsTextThinkingAndCounts) {
   std::string body = reqs[0]["body"];
   EXPECT_EQ(KeyOrder(body), (std::vector<std::string>{"model", "messages", "tools", "stream", "think", "keep_alive",
                                                       "options", "format"}));
+  EXPECT_EQ(body,
+            R"({"model":"thinker","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+            R"("tools":[{"type":"function","function":{"name":"read","description":"reads a file",)"
+            R"("parameters":{"type":"object"}}}],"stream":true,"think":true,"keep_alive":"30m",)"
+            R"("options":{"num_ctx":16384,"num_predict":64},"format":{"type":"object"}})");
   json sent = json::parse(body);
   EXPECT_EQ(sent["think"], true);
   EXPECT_EQ(sent["keep_alive"], "30m");

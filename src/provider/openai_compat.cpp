@@ -19,7 +19,7 @@ namespace tovrani::provider {
 
 namespace strict = base::json::strict;
 
-using ojson = nlohmann::ordered_json;
+using base::json::Object;
 using namespace std::chrono_literals;
 
 namespace {
@@ -37,8 +37,6 @@ constexpr std::array<std::string_view, 13> kRejectionPhrases = {
     "additional properties", "is not permitted",      "unknown argument",
     "invalid parameter",
 };
-
-std::string Dump(const ojson& j) { return j.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 bool IsOff(std::string_view e) { return std::find(kOffValues.begin(), kOffValues.end(), e) != kOffValues.end(); }
 
@@ -143,8 +141,24 @@ void OpenAICompat::Auth(net::ClientRequest& req) const {
   if (!APIKey.empty()) req.header.Set("Authorization", "Bearer " + APIKey);
 }
 
-ojson ConvertMessages(const std::vector<Message>& messages) {
-  ojson out = ojson::array();
+namespace {
+
+// A user message's text and images as content parts; images go as data URIs.
+std::vector<Object> ContentParts(const Message& m) {
+  std::vector<Object> parts{Object{{"type", "text"}, {"text", m.Content}}};
+  for (std::size_t i = 0; i < m.Images.size(); ++i) {
+    std::string mime = i < m.ImageMIMEs.size() && !m.ImageMIMEs[i].empty() ? m.ImageMIMEs[i] : "image/png";
+    parts.push_back(
+        Object{{"type", "image_url"}, {"image_url", Object{{"url", "data:" + mime + ";base64," + m.Images[i]}}}});
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::vector<Object> ConvertMessages(const std::vector<Message>& messages) {
+  std::vector<Object> out;
+  out.reserve(messages.size());
   struct Pending {
     std::string id, name;
     bool answered = false;
@@ -152,41 +166,29 @@ ojson ConvertMessages(const std::vector<Message>& messages) {
   std::vector<Pending> pending;  // the calls of the last assistant message, still to be answered
   for (std::size_t mi = 0; mi < messages.size(); ++mi) {
     const Message& m = messages[mi];
-    ojson j = ojson::object();
-    j["role"] = m.Role;
+    Object j{{"role", m.Role}};
     if (!m.Images.empty()) {
-      ojson parts = ojson::array();
-      parts.push_back(ojson{{"type", "text"}, {"text", m.Content}});
-      for (std::size_t i = 0; i < m.Images.size(); ++i) {
-        std::string mime = i < m.ImageMIMEs.size() && !m.ImageMIMEs[i].empty() ? m.ImageMIMEs[i] : "image/png";
-        ojson part = ojson::object();
-        part["type"] = "image_url";
-        part["image_url"] = ojson{{"url", "data:" + mime + ";base64," + m.Images[i]}};
-        parts.push_back(std::move(part));
-      }
-      j["content"] = std::move(parts);
+      j.Add("content", ContentParts(m));
     } else {
-      j["content"] = m.Content;
+      j.Add("content", m.Content);
     }
     if (m.Role != "tool") pending.clear();
     if (!m.ToolCalls.empty()) {
-      ojson calls = ojson::array();
+      std::vector<Object> calls;
       for (std::size_t ci = 0; ci < m.ToolCalls.size(); ++ci) {
         const ToolCall& tc = m.ToolCalls[ci];
         // Strict endpoints refuse a call without an id; one made from the position stays the
         // same every time the history is sent.
         std::string id = tc.ID.empty() ? fmt::format("call_{}_{}", mi, ci) : tc.ID;
         pending.push_back({id, tc.Function.Name});
-        ojson call = ojson::object();
-        call["id"] = id;
-        call["type"] = "function";
-        call["function"] = ojson{
-            {"name", tc.Function.Name},
-            {"arguments",
-             nlohmann::json(tc.Function.Arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)}};
-        calls.push_back(std::move(call));
+        // The arguments travel as the text of their map, a string member.
+        std::string args =
+            nlohmann::json(tc.Function.Arguments).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        calls.push_back(Object{{"id", id},
+                               {"type", "function"},
+                               {"function", Object{{"name", tc.Function.Name}, {"arguments", std::move(args)}}}});
       }
-      j["tool_calls"] = std::move(calls);
+      j.Add("tool_calls", std::move(calls));
     }
     if (m.Role == "tool") {
       std::string id = m.ToolCallID;
@@ -214,7 +216,7 @@ ojson ConvertMessages(const std::vector<Message>& messages) {
           break;
         }
       }
-      if (!id.empty()) j["tool_call_id"] = id;
+      if (!id.empty()) j.Add("tool_call_id", id);
     }
     out.push_back(std::move(j));
   }
@@ -290,32 +292,25 @@ std::string FlattenContentParts(const nlohmann::json& content,
 base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const std::string& model,
                                               const std::vector<Message>& messages, const std::vector<ToolDef>& tools,
                                               ChatOptions opts) {
-  ojson body = ojson::object();
-  body["model"] = model;
-  body["messages"] = ConvertMessages(messages);
-  body["stream"] = true;
-  body["cache_prompt"] = true;
-  body["stream_options"] = ojson{{"include_usage", true}};
-  body["num_ctx"] = opts.NumCtx > 0 ? opts.NumCtx : (NumCtx > 0 ? NumCtx : kDefaultWindow);
+  Object body{{"model", model},
+              {"messages", ConvertMessages(messages)},
+              {"stream", true},
+              {"cache_prompt", true},
+              {"stream_options", Object{{"include_usage", true}}},
+              {"num_ctx", opts.NumCtx > 0 ? opts.NumCtx : (NumCtx > 0 ? NumCtx : kDefaultWindow)}};
   if (!tools.empty()) {
-    ojson list = ojson::array();
-    for (const auto& t : tools) {
-      auto tj = ToJSON(t);
-      if (!tj) return base::Fail(tj.error());
-      list.push_back(std::move(*tj));
-    }
-    body["tools"] = std::move(list);
+    auto list = ToJSON(tools);
+    if (!list) return base::Fail(list.error());
+    body.Add("tools", std::move(*list));
   }
-  if (opts.MaxTokens > 0) body["max_tokens"] = opts.MaxTokens;
+  if (opts.MaxTokens > 0) body.Add("max_tokens", opts.MaxTokens);
   if (!opts.ResponseSchema.empty()) {
-    auto parsed_schema = base::json::ParseOrdered(opts.ResponseSchema);
-    if (!parsed_schema) return base::Fail("openai: response schema is not valid JSON");
-    ojson schema = std::move(*parsed_schema);
-    ojson js = ojson::object();
-    js["name"] = "summary";
-    js["strict"] = true;
-    js["schema"] = std::move(schema);
-    body["response_format"] = ojson{{"type", "json_schema"}, {"json_schema", std::move(js)}};
+    // Held to the schema as written, its key order included.
+    auto schema = base::json::Compact(opts.ResponseSchema);
+    if (!schema) return base::Fail("openai: response schema is not valid JSON");
+    Object js{{"name", "summary"}, {"strict", true}};
+    js.AddEncoded("schema", std::move(*schema));
+    body.Add("response_format", Object{{"type", "json_schema"}, {"json_schema", std::move(js)}});
   }
 
   std::string effort = base::ToLower(base::TrimSpace(opts.Effort));
@@ -323,25 +318,25 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
   std::vector<std::string> added;
   if (local_server_) {
     if (IsOff(effort)) {
-      body["chat_template_kwargs"] = ojson{{"enable_thinking", false}};
+      body.Add("chat_template_kwargs", Object{{"enable_thinking", false}});
       added.push_back("chat_template_kwargs");
     }
   } else if (!effort.empty() && !IsOff(effort)) {
     if (base::Contains(base::ToLower(BaseURL), "openrouter.ai")) {
-      body["reasoning"] = ojson{{"enabled", true}, {"effort", effort}};
+      body.Add("reasoning", Object{{"enabled", true}, {"effort", effort}});
       added.push_back("reasoning");
     } else {
-      body["reasoning_effort"] = effort;
+      body.Add("reasoning_effort", effort);
       added.push_back("reasoning_effort");
     }
   }
 
   const std::string url = CompletionsURL(BaseURL);
-  auto send = [&](const ojson& b) {
+  auto send = [&](const Object& b) {
     net::ClientRequest req;
     req.method = "POST";
     req.url = url;
-    req.body = Dump(b);
+    req.body = b.Marshal();
     Auth(req);
     return HTTP.Do(ctx, std::move(req));
   };
@@ -353,8 +348,8 @@ base::Result<ChatResponse> OpenAICompat::Chat(const base::Context& ctx, const st
     err_text = resp->ReadUpTo(kErrorBodyMax);
     resp->Close();
     if (resp->status == 400 && !added.empty() && RejectsOptionalField(err_text, added)) {
-      ojson retry = body;
-      for (const auto& k : added) retry.erase(k);
+      Object retry = body;
+      for (const auto& k : added) retry.Erase(k);
       if (auto again = send(retry)) {
         resp = std::move(again);
         if (resp->status >= 400) {

@@ -38,7 +38,7 @@ std::shared_ptr<OpenAICompat> NewOpenAICompat(std::string base_url, std::string 
 
 // The converted messages of a request ("messages" of the body). Tool calls carry an id (the
 // call's own, else one made from its position) and each tool result the id of the call it answers.
-nlohmann::ordered_json ConvertMessages(const std::vector<Message>& messages);
+std::vector<base::json::Object> ConvertMessages(const std::vector<Message>& messages);
 
 // Whether a 400's body refuses one of the optional keys that were added.
 bool RejectsOptionalField(std::string_view body, const std::vector<std::string>& added_keys);

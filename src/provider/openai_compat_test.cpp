@@ -36,6 +36,14 @@ class OpenAICompatTest : public fakes::FakeServerSuite<OpenAICompatTest> {
     }
     return out;
   }
+  // The bodies sent to the completions endpoint, as sent.
+  static std::vector<std::string> SentBodies() {
+    std::vector<std::string> out;
+    for (const auto& req : server_->Requests().value_or(json::array())) {
+      if (base::HasSuffix(req["path"].get<std::string>(), "/chat/completions")) out.push_back(req["body"]);
+    }
+    return out;
+  }
   static std::vector<Message> Ask() { return {{.Role = "user", .Content = "q"}}; }
 };
 
@@ -122,6 +130,83 @@ TEST_F(OpenAICompatTest, RequestBodyAndHeaders) {
   ASSERT_TRUE(server_->ResetRequests());
   ASSERT_TRUE(anon->Chat(base::Context::Background(), "m1", Ask(), {}, {}));
   EXPECT_FALSE((*server_->RequestsTo("/v1/chat/completions"))[0]["headers"].contains("Authorization"));
+}
+
+// The body goes out in one fixed key order, and the schemas keep the order they were given in.
+TEST_F(OpenAICompatTest, RequestBodyBytes) {
+  const std::string head =
+      R"({"model":"m1","messages":[{"role":"user","content":"q"}],"stream":true,"cache_prompt":true,)"
+      R"("stream_options":{"include_usage":true},"num_ctx":16384)";
+  const std::vector<ToolDef> tools = {
+      {.Function = {"read", "reads", R"({"type":"object", "properties":{"z":{},"a":{"type":"string"}}})"}}};
+  struct Case {
+    const char* name;
+    std::string path;
+    bool local;
+    std::string effort;
+    bool with_tools;
+    int max_tokens;
+    std::string schema;
+    std::string refusal;  // a 400 body for the first request
+    std::vector<std::string> want;
+  };
+  std::vector<Case> cases = {
+      {"everything",
+       "",
+       false,
+       "high",
+       true,
+       100,
+       R"({"type":"object","properties":{"b":{},"a":{}}})",
+       "",
+       {head + R"(,"tools":[{"type":"function","function":{"name":"read","description":"reads","parameters":)"
+               R"({"type":"object","properties":{"z":{},"a":{"type":"string"}}}}}],"max_tokens":100,)"
+               R"("response_format":{"type":"json_schema","json_schema":{"name":"summary","strict":true,)"
+               R"("schema":{"type":"object","properties":{"b":{},"a":{}}}}},"reasoning_effort":"high"})"}},
+      {"local, thinking off",
+       "",
+       true,
+       "",
+       false,
+       0,
+       "",
+       "",
+       {head + R"(,"chat_template_kwargs":{"enable_thinking":false}})"}},
+      {"openrouter",
+       "/openrouter.ai/v1",
+       false,
+       "Medium",
+       false,
+       0,
+       "",
+       "",
+       {head + R"(,"reasoning":{"enabled":true,"effort":"medium"}})"}},
+      {"repeated without the refused key",
+       "",
+       false,
+       "low",
+       false,
+       7,
+       "",
+       R"({"error":{"message":"Unsupported parameter: 'reasoning_effort'"}})",
+       {head + R"(,"max_tokens":7,"reasoning_effort":"low"})", head + R"(,"max_tokens":7})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server_->ResetRequests());
+    if (!c.refusal.empty()) {
+      ASSERT_TRUE(server_->AddReplies(json{{"status", 400}, {"body", c.refusal}}));
+    }
+    auto client = NewOpenAICompat(server_->URL() + c.path, "");
+    if (c.local) client->MarkLocalServer();
+    ChatOptions opts;
+    opts.Effort = c.effort;
+    opts.MaxTokens = c.max_tokens;
+    opts.ResponseSchema = c.schema;
+    ASSERT_TRUE(
+        client->Chat(base::Context::Background(), "m1", Ask(), c.with_tools ? tools : std::vector<ToolDef>{}, opts));
+    EXPECT_EQ(SentBodies(), c.want);
+  }
 }
 
 TEST_F(OpenAICompatTest, ReasoningKeysPerEndpointKind) {
@@ -315,7 +400,19 @@ TEST_F(OpenAICompatTest, OutgoingMessagesCarryCallIdsAndImages) {
       {.Role = "tool", .Content = "A", .ToolName = "read"},
       {.Role = "tool", .Content = "L", .ToolName = "ls"},
   };
-  json got = json::parse(ConvertMessages(msgs).dump());
+  const std::string text = base::json::Marshal(ConvertMessages(msgs));
+  EXPECT_EQ(
+      text,
+      R"([{"role":"user","content":[{"type":"text","text":"look"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/jpeg;base64,QUJD"}},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,REVG"}}]},)"
+      R"({"role":"assistant","content":"","tool_calls":[)"
+      R"({"id":"call_1_0","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\"}"}},)"
+      R"({"id":"call_1_1","type":"function","function":{"name":"read","arguments":"{\"path\":\"b\"}"}},)"
+      R"({"id":"own","type":"function","function":{"name":"ls","arguments":"null"}}]},)"
+      R"({"role":"tool","content":"B","tool_call_id":"call_1_1"},{"role":"tool","content":"A","tool_call_id":"call_1_0"},)"
+      R"({"role":"tool","content":"L","tool_call_id":"own"}])");
+  json got = json::parse(text);
   EXPECT_EQ(got[0]["content"], (json{{{"type", "text"}, {"text", "look"}},
                                      {{"type", "image_url"}, {"image_url", {{"url", "data:image/jpeg;base64,QUJD"}}}},
                                      {{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,REVG"}}}}}));

@@ -6,49 +6,61 @@ namespace tovrani::provider {
 
 namespace strict = base::json::strict;
 
-using ojson = nlohmann::ordered_json;
+using base::json::Json;
+using base::json::Object;
 
-ojson ToJSON(const ToolCall& tc) {
-  ojson j = ojson::object();
-  if (!tc.ID.empty()) j["id"] = tc.ID;
-  ojson fn = ojson::object();
-  fn["name"] = tc.Function.Name;
-  fn["arguments"] = tc.Function.Arguments;  // null when the call has no map
-  j["function"] = std::move(fn);
+Object ToJSON(const ToolCall& tc) {
+  Object j;
+  if (!tc.ID.empty()) j.Add("id", tc.ID);
+  // The arguments are null when the call has no map.
+  j.Add("function", Object{{"name", tc.Function.Name}, {"arguments", tc.Function.Arguments}});
   return j;
 }
 
-ojson ToJSON(const Message& m) {
-  ojson j = ojson::object();
-  j["role"] = m.Role;
-  j["content"] = m.Content;
+Object ToJSON(const Message& m) {
+  Object j{{"role", m.Role}, {"content", m.Content}};
   if (!m.ToolCalls.empty()) {
-    ojson calls = ojson::array();
+    std::vector<Object> calls;
+    calls.reserve(m.ToolCalls.size());
     for (const auto& tc : m.ToolCalls) calls.push_back(ToJSON(tc));
-    j["tool_calls"] = std::move(calls);
+    j.Add("tool_calls", std::move(calls));
   }
-  if (!m.ToolName.empty()) j["tool_name"] = m.ToolName;
-  if (!m.ToolCallID.empty()) j["tool_call_id"] = m.ToolCallID;
-  if (!m.Images.empty()) j["images"] = m.Images;
-  if (!m.ImageMIMEs.empty()) j["image_mimes"] = m.ImageMIMEs;
+  if (!m.ToolName.empty()) j.Add("tool_name", m.ToolName);
+  if (!m.ToolCallID.empty()) j.Add("tool_call_id", m.ToolCallID);
+  if (!m.Images.empty()) j.Add("images", m.Images);
+  if (!m.ImageMIMEs.empty()) j.Add("image_mimes", m.ImageMIMEs);
   return j;
 }
 
-base::Result<ojson> ToJSON(const ToolDef& td) {
-  ojson params;  // null when there is no schema
-  if (!td.Function.Parameters.empty()) {
-    auto parsed = base::json::ParseOrdered(td.Function.Parameters);
-    if (!parsed) return base::Failf("tool {} parameters are not valid JSON", td.Function.Name);
-    params = std::move(*parsed);
+std::vector<Object> ToJSON(const std::vector<Message>& messages) {
+  std::vector<Object> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(ToJSON(m));
+  return out;
+}
+
+base::Result<Object> ToJSON(const ToolDef& td) {
+  Object fn{{"name", td.Function.Name}, {"description", td.Function.Description}};
+  if (td.Function.Parameters.empty()) {
+    fn.Add("parameters", Json(nullptr));
+  } else {
+    // Sent in its author's key order, which is the order the model reads it in.
+    auto params = base::json::Compact(td.Function.Parameters);
+    if (!params) return base::Failf("tool {} parameters are not valid JSON", td.Function.Name);
+    fn.AddEncoded("parameters", std::move(*params));
   }
-  ojson fn = ojson::object();
-  fn["name"] = td.Function.Name;
-  fn["description"] = td.Function.Description;
-  fn["parameters"] = std::move(params);
-  ojson j = ojson::object();
-  j["type"] = td.Type;
-  j["function"] = std::move(fn);
-  return j;
+  return Object{{"type", td.Type}, {"function", std::move(fn)}};
+}
+
+base::Result<std::vector<Object>> ToJSON(const std::vector<ToolDef>& tools) {
+  std::vector<Object> out;
+  out.reserve(tools.size());
+  for (const auto& t : tools) {
+    auto j = ToJSON(t);
+    if (!j) return base::Fail(j.error());
+    out.push_back(std::move(*j));
+  }
+  return out;
 }
 
 base::Result<ToolDef> ToolDefFromJSON(const nlohmann::json& j) {

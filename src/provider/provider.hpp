@@ -12,6 +12,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 
 namespace tovrani::provider {
 
@@ -155,10 +156,14 @@ inline bool SupportsResponseSchema(Provider* p) {
 inline RuntimeControl* RuntimeControlOf(Provider* p) { return dynamic_cast<RuntimeControl*>(p); }
 
 // JSON forms (keys in declaration order, as backends and the node protocol carry them).
-nlohmann::ordered_json ToJSON(const ToolCall& tc);
-nlohmann::ordered_json ToJSON(const Message& m);
-// The ToolDef form; fails when Parameters is not valid JSON.
-base::Result<nlohmann::ordered_json> ToJSON(const ToolDef& td);
+base::json::Object ToJSON(const ToolCall& tc);
+base::json::Object ToJSON(const Message& m);
+std::vector<base::json::Object> ToJSON(const std::vector<Message>& messages);
+// The ToolDef form, its parameter schema embedded as written (compacted); fails when Parameters
+// is not valid JSON.
+base::Result<base::json::Object> ToJSON(const ToolDef& td);
+// The forms of a tool list, in order; fails at the first tool whose schema is not valid JSON.
+base::Result<std::vector<base::json::Object>> ToJSON(const std::vector<ToolDef>& tools);
 // Decoders for the same forms; unknown keys are ignored, wrong types fail.
 base::Result<ToolCall> ToolCallFromJSON(const nlohmann::json& j);
 base::Result<Message> MessageFromJSON(const nlohmann::json& j);

@@ -227,9 +227,9 @@ TEST(WireForms, MessageKeysInOrderAndRoundTrip) {
   m.ToolCalls.push_back(ToolCall{.ID = "c1", .Function = {"read", nlohmann::json{{"path", "a"}}}});
   m.Images = {"AAAA"};
   EXPECT_EQ(
-      ToJSON(m).dump(),
+      ToJSON(m).Marshal(),
       R"({"role":"assistant","content":"x","tool_calls":[{"id":"c1","function":{"name":"read","arguments":{"path":"a"}}}],"images":["AAAA"]})");
-  auto back = MessageFromJSON(nlohmann::json::parse(ToJSON(m).dump()));
+  auto back = MessageFromJSON(nlohmann::json::parse(ToJSON(m).Marshal()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->ToolCalls[0].Function.Arguments["path"], "a");
   EXPECT_FALSE(MessageFromJSON(nlohmann::json{{"role", 5}}));
@@ -238,7 +238,7 @@ TEST(WireForms, MessageKeysInOrderAndRoundTrip) {
   auto tj = ToJSON(td);
   ASSERT_TRUE(tj);
   EXPECT_EQ(
-      tj->dump(),
+      tj->Marshal(),
       R"({"type":"function","function":{"name":"read","description":"reads","parameters":{"type":"object","properties":{"z":{},"a":{}}}}})");
   td.Function.Parameters = "{broken";
   EXPECT_FALSE(ToJSON(td));

@@ -14,7 +14,7 @@ namespace tovrani::runtime {
 
 namespace strict = base::json::strict;
 
-using ojson = nlohmann::ordered_json;
+using base::json::Object;
 
 namespace {
 
@@ -23,23 +23,20 @@ constexpr std::size_t kErrorBodyMax = 4096;
 
 }  // namespace
 
-ojson ToJSON(const Message& m) {
-  ojson j = ojson::object();
-  j["role"] = m.Role;
-  j["content"] = m.Content;
-  if (!m.ID.empty()) j["id"] = m.ID;
-  if (!m.Identity.empty()) j["identity"] = m.Identity;
+Object ToJSON(const Message& m) {
+  Object j{{"role", m.Role}, {"content", m.Content}};
+  if (!m.ID.empty()) j.Add("id", m.ID);
+  if (!m.Identity.empty()) j.Add("identity", m.Identity);
   return j;
 }
 
-ojson ToJSON(const Event& e) {
-  ojson j = ojson::object();
-  j["kind"] = e.Kind;
+Object ToJSON(const Event& e) {
+  Object j{{"kind", e.Kind}};
   auto str = [&](const char* key, const std::string& v) {
-    if (!v.empty()) j[key] = v;
+    if (!v.empty()) j.Add(key, v);
   };
   auto num = [&](const char* key, int64_t v) {
-    if (v != 0) j[key] = v;
+    if (v != 0) j.Add(key, v);
   };
   str("state", e.State);
   str("detail", e.Detail);
@@ -48,7 +45,7 @@ ojson ToJSON(const Event& e) {
   num("output", e.Output);
   str("tool", e.Tool);
   str("tool_id", e.ToolID);
-  if (e.Args.is_object() && !e.Args.empty()) j["args"] = e.Args;
+  if (e.Args.is_object() && !e.Args.empty()) j.Add("args", e.Args);
   str("session_id", e.SessionID);
   str("mime", e.MIME);
   str("data", e.Data);
@@ -166,21 +163,21 @@ void Client::Chat(const base::Context& ctx, const std::string& model, const std:
 
   send(Event{.Kind = "status", .State = "connecting", .Detail = "contacting " + model});
 
-  ojson body = ojson::object();
-  body["model"] = model;
-  ojson msgs = ojson::array();
+  std::vector<Object> msgs;
+  msgs.reserve(messages.size());
   for (const auto& m : messages) msgs.push_back(ToJSON(m));
-  body["messages"] = std::move(msgs);
-  body["stream"] = true;
-  body["cache_prompt"] = true;
-  body["stream_options"] = ojson{{"include_usage", true}};
+  const Object body{{"model", model},
+                    {"messages", std::move(msgs)},
+                    {"stream", true},
+                    {"cache_prompt", true},
+                    {"stream_options", Object{{"include_usage", true}}}};
 
   std::string url = provider::CompletionsURL(BaseURL);
   net::ClientRequest req;
   req.method = "POST";
   req.url = url;
   req.header.Set("Content-Type", "application/json");
-  req.body = body.dump(-1, ' ', false, ojson::error_handler_t::replace);
+  req.body = body.Marshal();
   AddAuth(*this, req);
   auto resp = HTTP.Do(ctx, std::move(req));
   if (!resp) {

@@ -11,6 +11,7 @@
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "net/http_client.hpp"
 
 namespace tovrani::runtime {
@@ -42,8 +43,8 @@ struct Event {
   std::string SentPrompt;
 };
 
-nlohmann::ordered_json ToJSON(const Message& m);
-nlohmann::ordered_json ToJSON(const Event& e);
+base::json::Object ToJSON(const Message& m);
+base::json::Object ToJSON(const Event& e);
 base::Result<Message> MessageFromJSON(const nlohmann::json& j);
 base::Result<Event> EventFromJSON(const nlohmann::json& j);
 

@@ -115,12 +115,12 @@ TEST_F(EventClientTest, ModelsFallBackAndNeverFail) {
 
 TEST(RuntimeRecords, EventJSONLeavesOutEmptyFields) {
   Event e{.Kind = "tool_call", .Tool = "Read", .ToolID = "t1", .Args = json{{"path", "a"}}};
-  EXPECT_EQ(ToJSON(e).dump(), R"({"kind":"tool_call","tool":"Read","tool_id":"t1","args":{"path":"a"}})");
-  EXPECT_EQ(ToJSON(Event{.Kind = "done"}).dump(), R"({"kind":"done"})");
-  auto back = EventFromJSON(json::parse(ToJSON(e).dump()));
+  EXPECT_EQ(ToJSON(e).Marshal(), R"({"kind":"tool_call","tool":"Read","tool_id":"t1","args":{"path":"a"}})");
+  EXPECT_EQ(ToJSON(Event{.Kind = "done"}).Marshal(), R"({"kind":"done"})");
+  auto back = EventFromJSON(json::parse(ToJSON(e).Marshal()));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Args["path"], "a");
-  EXPECT_EQ(ToJSON(Message{.Role = "user", .Content = "x", .ID = "m1"}).dump(),
+  EXPECT_EQ(ToJSON(Message{.Role = "user", .Content = "x", .ID = "m1"}).Marshal(),
             R"({"role":"user","content":"x","id":"m1"})");
 }
 

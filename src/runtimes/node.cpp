@@ -8,6 +8,7 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "net/line_reader.hpp"
@@ -18,7 +19,7 @@ namespace tovrani::runtimes {
 namespace {
 
 using Json = nlohmann::json;
-using ojson = nlohmann::ordered_json;
+using base::json::Object;
 namespace mulp = security::mulp;
 using base::json::GetOptional;
 
@@ -146,25 +147,25 @@ base::Result<NodeModelCard> NodeModelCardFromJSON(const Json& j) {
   return c;
 }
 
-ojson ToJSON(const nodeFrame& f) {
-  ojson j = ojson::object();
-  j["k"] = f.k;
-  if (!f.t.empty()) j["t"] = f.t;
-  if (!f.tool.empty()) j["tool"] = f.tool;
-  if (f.args.is_object() && !f.args.empty()) j["args"] = f.args;
-  if (!f.result.empty()) j["result"] = f.result;
-  if (!f.content.empty()) j["content"] = f.content;
+Object ToJSON(const nodeFrame& f) {
+  Object j{{"k", f.k}};
+  if (!f.t.empty()) j.Add("t", f.t);
+  if (!f.tool.empty()) j.Add("tool", f.tool);
+  if (f.args.is_object() && !f.args.empty()) j.Add("args", f.args);
+  if (!f.result.empty()) j.Add("result", f.result);
+  if (!f.content.empty()) j.Add("content", f.content);
   if (!f.tool_calls.empty()) {
-    ojson calls = ojson::array();
+    std::vector<Object> calls;
+    calls.reserve(f.tool_calls.size());
     for (const auto& tc : f.tool_calls) calls.push_back(provider::ToJSON(tc));
-    j["tool_calls"] = std::move(calls);
+    j.Add("tool_calls", std::move(calls));
   }
-  if (f.prompt_tokens != 0) j["prompt_tokens"] = f.prompt_tokens;
-  if (f.completion_tokens != 0) j["completion_tokens"] = f.completion_tokens;
-  if (!f.done_reason.empty()) j["done_reason"] = f.done_reason;
-  if (!f.node.empty()) j["node"] = f.node;
-  if (f.ms != 0) j["ms"] = f.ms;
-  if (!f.detail.empty()) j["detail"] = f.detail;
+  if (f.prompt_tokens != 0) j.Add("prompt_tokens", f.prompt_tokens);
+  if (f.completion_tokens != 0) j.Add("completion_tokens", f.completion_tokens);
+  if (!f.done_reason.empty()) j.Add("done_reason", f.done_reason);
+  if (!f.node.empty()) j.Add("node", f.node);
+  if (f.ms != 0) j.Add("ms", f.ms);
+  if (!f.detail.empty()) j.Add("detail", f.detail);
   return j;
 }
 
@@ -340,40 +341,47 @@ base::Result<std::vector<provider::ModelInfo>> nodeProvider::ListModels(const ba
   return out;
 }
 
-base::Result<provider::ChatResponse> nodeProvider::Chat(const base::Context& ctx, const std::string& model,
-                                                        const std::vector<provider::Message>& messages,
-                                                        const std::vector<provider::ToolDef>& tools,
-                                                        provider::ChatOptions opts) {
-  ojson msgs = ojson::array();
-  for (const auto& m : messages) msgs.push_back(provider::ToJSON(m));
-  ojson tool_list;  // null when there are none
+namespace {
+
+// The body of a remote turn, a plain tree written with every key sorted (the schemas' too): the
+// form nodes have always been sent.
+base::Result<Json> inferBody(const std::string& model, const std::vector<provider::Message>& messages,
+                             const std::vector<provider::ToolDef>& tools, const provider::ChatOptions& opts) {
+  Json tool_list;  // null when there are none
   if (!tools.empty()) {
-    tool_list = ojson::array();
-    for (const auto& t : tools) {
-      auto j = provider::ToJSON(t);
-      if (!j) return std::unexpected(j.error());
-      tool_list.push_back(std::move(*j));
-    }
+    auto list = provider::ToJSON(tools);
+    if (!list) return std::unexpected(list.error());
+    tool_list = base::json::ToJson(*list);
   }
-  ojson schema;  // null when there is none
+  Json schema;  // null when there is none
   if (!opts.ResponseSchema.empty()) {
-    auto parsed = base::json::ParseOrdered(opts.ResponseSchema);
+    auto parsed = base::json::Parse(opts.ResponseSchema);
     if (!parsed) return base::Fail("response schema is not valid JSON");
     schema = std::move(*parsed);
   }
-  ojson options = ojson::object();
+  Json options = Json::object();
   options["think"] = opts.Think;
   options["effort"] = opts.Effort;
   options["num_ctx"] = opts.NumCtx;
   options["max_tokens"] = opts.MaxTokens;
   options["response_schema"] = std::move(schema);
-  ojson body = ojson::object();
+  Json body = Json::object();
   body["model"] = model;
-  body["messages"] = std::move(msgs);
+  body["messages"] = base::json::ToJson(provider::ToJSON(messages));
   body["tools"] = std::move(tool_list);
   body["options"] = std::move(options);
+  return body;
+}
 
-  auto req = signedRequest("POST", "/api/node/infer", base::json::Marshal(Json(body)));
+}  // namespace
+
+base::Result<provider::ChatResponse> nodeProvider::Chat(const base::Context& ctx, const std::string& model,
+                                                        const std::vector<provider::Message>& messages,
+                                                        const std::vector<provider::ToolDef>& tools,
+                                                        provider::ChatOptions opts) {
+  auto body = inferBody(model, messages, tools, opts);
+  if (!body) return std::unexpected(body.error());
+  auto req = signedRequest("POST", "/api/node/infer", base::json::Marshal(*body));
   if (!req) return std::unexpected(req.error());
   net::Client client;  // no time limit: the context bounds the turn
   auto resp = client.Do(ctx, std::move(*req));

@@ -79,7 +79,7 @@ struct nodeFrame {
   int64_t ms = 0;
   std::string detail;
 };
-nlohmann::ordered_json ToJSON(const nodeFrame& f);
+base::json::Object ToJSON(const nodeFrame& f);
 base::Result<nodeFrame> NodeFrameFromJSON(const nlohmann::json& j);
 
 // A peer's model list as its models endpoint gives it, names in "node:<host>/<model>" form.

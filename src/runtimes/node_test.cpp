@@ -149,6 +149,35 @@ TEST_F(NodeTest, StreamedTurnCarriesAProofTheNodeVerifies) {
             json::parse(R"({"think":true,"effort":"","num_ctx":0,"max_tokens":256,"response_schema":null})"));
 }
 
+// The signed body is what the node verifies and decodes: every key of it, nested ones, the
+// tool schemas and the response schema included, is written sorted.
+TEST_F(NodeTest, InferBodyBytes) {
+  node_->SetInferLines({R"({"k":"done","content":"ok"})"});
+  auto p = Provider();
+  ASSERT_TRUE(p);
+  std::vector<provider::Message> msgs{
+      {.Role = "user", .Content = "look", .Images = {"QUJD"}},
+      {.Role = "assistant",
+       .ToolCalls = {{.ID = "c1", .Function = {"read", json{{"path", "a"}, {"n", 1.5}, {"big", 1.0}}}}}},
+      {.Role = "tool", .Content = "A", .ToolName = "read", .ToolCallID = "c1"},
+  };
+  std::vector<provider::ToolDef> tools{
+      {.Function = {"read", "reads", R"({"type":"object", "properties":{"z":{},"a":{"type":"string"}}})"}}};
+  provider::ChatOptions opts;
+  opts.Effort = "high";
+  opts.NumCtx = 4096;
+  opts.ResponseSchema = R"({"type":"object","required":["b","a"],"properties":{"b":{},"a":{}}})";
+  ASSERT_TRUE(p->Chat(base::Context::Background(), "m", msgs, tools, opts));
+  EXPECT_EQ(
+      node_->Requests().back().body,
+      R"({"messages":[{"content":"look","images":["QUJD"],"role":"user"},)"
+      R"({"content":"","role":"assistant","tool_calls":[{"function":{"arguments":{"big":1,"n":1.5,"path":"a"},"name":"read"},"id":"c1"}]},)"
+      R"({"content":"A","role":"tool","tool_call_id":"c1","tool_name":"read"}],"model":"m",)"
+      R"("options":{"effort":"high","max_tokens":0,"num_ctx":4096,)"
+      R"("response_schema":{"properties":{"a":{},"b":{}},"required":["b","a"],"type":"object"},"think":false},)"
+      R"("tools":[{"function":{"description":"reads","name":"read","parameters":{"properties":{"a":{"type":"string"},"z":{}},"type":"object"}},"type":"function"}]})");
+}
+
 TEST_F(NodeTest, ProofsAreFreshPerRequestAndAWrongKeyIsRefused) {
   node_->SetModels(json::parse(R"({"models":["a"],"node":"box"})"));
   auto p = Provider();
