@@ -434,12 +434,6 @@ std::string Marshal(const Json& v) {
   return out;
 }
 
-std::string Marshal(const OrderedJson& v) {
-  std::string out;
-  Write(out, v, "", "", 0, false);
-  return out;
-}
-
 std::string MarshalIndent(const Json& v, std::string_view prefix, std::string_view indent) {
   std::string out;
   Write(out, v, prefix, indent, 0, true);
@@ -463,8 +457,6 @@ bool TooManyNodes(std::string_view text) { return Scan(text).nodes > kMaxNodes; 
 bool TooDeep(std::string_view text) { return Scan(text).too_deep; }
 
 Result<Json> Parse(std::string_view text) { return ParseWith<Json>(text, nullptr); }
-
-Result<OrderedJson> ParseOrdered(std::string_view text) { return ParseWith<OrderedJson>(text, nullptr); }
 
 std::optional<Json> ParseObject(std::string_view text) {
   auto r = Parse(text);

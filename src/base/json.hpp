@@ -21,9 +21,6 @@ using Json = nlohmann::json;  // objects keep keys sorted, as the writer needs
 // Compact form: {"a":1,"b":[true,null]}. Strings escape ", \, control characters,
 // < > & and U+2028/U+2029 as \u003c …; invalid UTF-8 bytes become \ufffd.
 std::string Marshal(const Json& v);
-// Records whose keys keep their insertion (field) order, written with the same escapes.
-using OrderedJson = nlohmann::ordered_json;
-std::string Marshal(const OrderedJson& v);
 // Indented form; no trailing line break. Empty objects and arrays stay "{}" / "[]".
 std::string MarshalIndent(const Json& v, std::string_view prefix = "", std::string_view indent = "  ");
 // One JSON string literal with the writer's escapes.
@@ -48,9 +45,6 @@ bool TooManyNodes(std::string_view text);
 // a document nested deeper than kMaxDepth or with more than kMaxNodes values is refused. Invalid UTF-8 and a lone surrogate
 // escape ("\ud800") read as U+FFFD instead of failing the document.
 Result<Json> Parse(std::string_view text);
-// Parse's reading and bounds, with the keys kept in document order (a peer's schema, a reply
-// shown as it was sent).
-Result<OrderedJson> ParseOrdered(std::string_view text);
 // Parses and returns the value only when it is an object.
 std::optional<Json> ParseObject(std::string_view text);
 // Parses a document that is decoded into a record: of top-level keys equal ignoring case,

@@ -1,7 +1,7 @@
 #pragma once
 // Records and the writer's Object beyond plain writing: a record's JSON form described once as a
-// list of fields (key, member) that drives its writer and both readers, and an Object turned
-// into a tree where a reply is still assembled as one.
+// list of fields (key, member) that drives its writer and both readers, and an Object read back
+// as the reader's tree.
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -17,16 +17,12 @@
 
 namespace tovrani::base::json {
 
-// The tree that the record's written text reads back as (ParseOrdered(record.Marshal())),
-// built in memory: the same keys in the same order, the same numbers (an integral float is an
-// integer, as its text reads) and strings with invalid UTF-8 replaced as the writer does.
-// Raw members are read from their bytes.
-OrderedJson ToOrdered(const Object& record);
-// A list of records as an array.
-OrderedJson ToOrdered(const std::vector<Object>& records);
-// The reader's tree the record's written text reads back as (Parse(record.Marshal())), built in
-// memory: for merging into or reading from a record, where order no longer matters.
+// The reader's tree that the record's written text reads back as (Parse(record.Marshal())),
+// built in memory, for merging into or reading from a record: the same numbers (an integral
+// float is an integer, as its text reads) and strings with invalid UTF-8 replaced as the writer
+// does. Raw members are read from their bytes.
 Json ToJson(const Object& record);
+// A list of records as an array.
 Json ToJson(const std::vector<Object>& records);
 
 // When the writer leaves a member out.

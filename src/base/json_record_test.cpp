@@ -7,9 +7,9 @@
 namespace tovrani::base::json {
 namespace {
 
-// Each tree must be what the written text reads back as, in value, type and key order
-// (dump() tells an integer from a float), so that a reply written from it has the bytes the
-// trip through text gave.
+// Each tree must be what the written text reads back as, in value and type (dump() tells an
+// integer from a float), so that code reading a record's values sees what a reader of its text
+// would.
 TEST(JsonRecordTree, IsWhatTheWrittenTextReadsBackAs) {
   auto records = [](std::vector<Object> list) { return list; };
   Object nested;
@@ -35,20 +35,21 @@ TEST(JsonRecordTree, IsWhatTheWrittenTextReadsBackAs) {
       {"bytes that are not JSON", Object().AddRaw("bad", "{nope")},
       {"encoded members and elements",
        Object().AddEncoded("enc", R"({"y":[true,null],"x":"s"})").Add("els", records({Object::EncodedValue("[1,2]")}))},
-      {"a repeated key keeps its first place and last value", Object().Add("a", 1).Add("b", 2).Add("a", 3)},
+      {"a repeated key keeps its last value", Object().Add("a", 1).Add("b", 2).Add("a", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string text = c.record.Marshal();
-    const auto want = ParseOrdered(text);
+    const auto want = Parse(text);
     ASSERT_TRUE(want.has_value());
-    const OrderedJson got = ToOrdered(c.record);
+    const Json got = ToJson(c.record);
     EXPECT_EQ(got.dump(), want->dump());
     EXPECT_EQ(Marshal(got), Marshal(*want));
+    for (const auto& m : c.record.members()) EXPECT_EQ(m.Tree().dump(), want->at(m.key).dump()) << m.key;
   }
   const std::vector<Object> list = {nested, Object(), Object::Value(Json("s"))};
-  EXPECT_EQ(ToOrdered(list).dump(), ParseOrdered(Marshal(list))->dump());
-  EXPECT_EQ(ToOrdered(std::vector<Object>{}), OrderedJson::array());
+  EXPECT_EQ(ToJson(list).dump(), Parse(Marshal(list))->dump());
+  EXPECT_EQ(ToJson(std::vector<Object>{}), Json::array());
 }
 
 struct Sample {

@@ -118,7 +118,7 @@ TEST(JsonReader, EveryFormKeepsTheBounds) {
   const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
   const std::pair<const char*, std::function<bool(std::string_view)>> readers[] = {
       {"sorted", [](std::string_view t) { return Parse(t).has_value(); }},
-      {"ordered", [](std::string_view t) { return ParseOrdered(t).has_value(); }},
+      {"ordered", [](std::string_view t) { return Object::Parse(t).has_value(); }},
       {"strict", [](std::string_view t) { return strict::Parse(t).has_value(); }},
   };
   for (const auto& [name, read] : readers) {
@@ -128,11 +128,11 @@ TEST(JsonReader, EveryFormKeepsTheBounds) {
     EXPECT_TRUE(read(R"({"z":1,"a":[2]})")) << name;
   }
 
-  auto ordered = ParseOrdered(std::string("{\"z\":\"a\xff\",\"a\":{\"y\":1,\"b\":2}}"));
+  auto ordered = Object::Parse(std::string("{\"z\":\"a\xff\",\"a\":{\"y\":1,\"b\":2}}"));
   ASSERT_TRUE(ordered);
-  EXPECT_EQ((*ordered)["z"], "a\xEF\xBF\xBD");
-  EXPECT_EQ(Marshal((*ordered)["a"]), R"({"y":1,"b":2})");
-  EXPECT_EQ(ordered->begin().key(), "z");
+  EXPECT_EQ(ordered->Find("z")->Tree(), "a\xEF\xBF\xBD");
+  EXPECT_EQ(ordered->Find("a")->raw, R"({"y":1,"b":2})");
+  EXPECT_EQ(ordered->members().front().key, "z");
 }
 
 // What the reference encoder and decoder do, in one table: large floats keep their shortest
@@ -265,8 +265,8 @@ TEST(JsonReader, ObjectKeepsDocumentOrderAndBytes) {
   EXPECT_TRUE(Object::Parse("{}").value().empty());
 }
 
-// One float form whatever the way in: a plain value, an ordered record, a field of an Object
-// (compact and indented), a list element and the float text alone.
+// One float form whatever the way in: a plain value, a field of an Object (listed, added,
+// compact and indented), a list element and the float text alone.
 TEST(JsonWriter, FloatsPrintAlikeFromEveryWriter) {
   const std::pair<double, std::string_view> cases[] = {
       {1e20, "100000000000000000000"}, {1e-6, "0.000001"}, {1.5e-7, "1.5e-7"}, {1e21, "1e+21"}, {-0.25, "-0.25"}};
@@ -274,7 +274,7 @@ TEST(JsonWriter, FloatsPrintAlikeFromEveryWriter) {
     const std::string w(want);
     EXPECT_EQ(FormatFloat(f), w);
     EXPECT_EQ(Marshal(Json(f)), w);
-    EXPECT_EQ(Marshal(OrderedJson{{"v", f}}), R"({"v":)" + w + "}");
+    EXPECT_EQ(Marshal(Object{{"v", f}}), R"({"v":)" + w + "}");
     EXPECT_EQ(Marshal(Json::array({f})), "[" + w + "]");
     EXPECT_EQ(Marshal(std::vector<Object>{Object::Value(f), Object::EncodedValue(FormatFloat(f))}),
               "[" + w + "," + w + "]");

@@ -271,10 +271,6 @@ void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cach
   WriteJSONText(w, status, base::json::Marshal(body), cache);
 }
 
-void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& body, Cache cache) {
-  WriteJSONText(w, status, base::json::Marshal(body), cache);
-}
-
 void WriteJSON(ResponseWriter& w, int status, const base::json::Object& body, Cache cache) {
   WriteJSONText(w, status, body.Marshal(), cache);
 }

@@ -202,7 +202,6 @@ enum class Cache { kDefault, kNoStore };
 // The JSON reply: Content-Type application/json, the cache header, the status, the value in
 // the base writer's form and one line feed.
 void WriteJSON(ResponseWriter& w, int status, const base::json::Json& body, Cache cache = Cache::kDefault);
-void WriteJSON(ResponseWriter& w, int status, const base::json::OrderedJson& body, Cache cache = Cache::kDefault);
 void WriteJSON(ResponseWriter& w, int status, const base::json::Object& body, Cache cache = Cache::kDefault);
 void WriteJSON(ResponseWriter& w, int status, const std::vector<base::json::Object>& body,
                Cache cache = Cache::kDefault);
