@@ -33,7 +33,6 @@
 namespace tovrani::gateway {
 
 using Json = base::json::Json;
-using OrderedJson = base::json::OrderedJson;
 
 inline constexpr std::string_view kVersion = "0.1.0";
 
