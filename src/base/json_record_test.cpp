@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.hpp"
+
 namespace tovrani::base::json {
 namespace {
 
@@ -45,7 +47,10 @@ TEST(JsonRecordTree, IsWhatTheWrittenTextReadsBackAs) {
     const Json got = ToJson(c.record);
     EXPECT_EQ(got.dump(), want->dump());
     EXPECT_EQ(Marshal(got), Marshal(*want));
-    for (const auto& m : c.record.members()) EXPECT_EQ(m.Tree().dump(), want->at(m.key).dump()) << m.key;
+    // Each member's own tree, the last of a repeated key winning as in the text.
+    std::map<std::string, Json> last;
+    for (const auto& m : c.record.members()) last[ToValidUTF8(m.key)] = m.Tree();
+    for (const auto& [key, tree] : last) EXPECT_EQ(tree.dump(), want->at(key).dump()) << key;
   }
   const std::vector<Object> list = {nested, Object(), Object::Value(Json("s"))};
   EXPECT_EQ(ToJson(list).dump(), Parse(Marshal(list))->dump());
