@@ -527,21 +527,34 @@ Object::Member& Object::slot(std::string key) {
   return push(std::move(key));
 }
 
+namespace {
+
+// A member's value, of each kind a member holds.
+void Fill(Object::Member& m, Json value) { m.json = std::move(value); }
+void Fill(Object::Member& m, Object record) {
+  m.kind = Object::Member::Kind::kRecord;
+  m.records.push_back(std::move(record));
+}
+void Fill(Object::Member& m, std::vector<Object> records) {
+  m.kind = Object::Member::Kind::kRecords;
+  m.records = std::move(records);
+}
+
+}  // namespace
+
 Object::Field::Field(std::string key, Json value) {
   member.key = std::move(key);
-  member.json = std::move(value);
+  Fill(member, std::move(value));
 }
 
 Object::Field::Field(std::string key, Object record) {
   member.key = std::move(key);
-  member.kind = Member::Kind::kRecord;
-  member.records.push_back(std::move(record));
+  Fill(member, std::move(record));
 }
 
 Object::Field::Field(std::string key, std::vector<Object> records) {
   member.key = std::move(key);
-  member.kind = Member::Kind::kRecords;
-  member.records = std::move(records);
+  Fill(member, std::move(records));
 }
 
 Object::Object(std::initializer_list<Field> fields) {
@@ -598,21 +611,17 @@ Result<Object> Object::Parse(std::string_view text) {
 }
 
 Object& Object::Set(std::string key, Json value) {
-  slot(std::move(key)).json = std::move(value);
+  Fill(slot(std::move(key)), std::move(value));
   return *this;
 }
 
 Object& Object::Set(std::string key, Object record) {
-  Member& m = slot(std::move(key));
-  m.kind = Member::Kind::kRecord;
-  m.records.push_back(std::move(record));
+  Fill(slot(std::move(key)), std::move(record));
   return *this;
 }
 
 Object& Object::Set(std::string key, std::vector<Object> records) {
-  Member& m = slot(std::move(key));
-  m.kind = Member::Kind::kRecords;
-  m.records = std::move(records);
+  Fill(slot(std::move(key)), std::move(records));
   return *this;
 }
 
@@ -640,21 +649,17 @@ bool Object::Erase(std::string_view key) {
 }
 
 Object& Object::Add(std::string key, Json value) {
-  push(std::move(key)).json = std::move(value);
+  Fill(push(std::move(key)), std::move(value));
   return *this;
 }
 
 Object& Object::Add(std::string key, Object record) {
-  Member& m = push(std::move(key));
-  m.kind = Member::Kind::kRecord;
-  m.records.push_back(std::move(record));
+  Fill(push(std::move(key)), std::move(record));
   return *this;
 }
 
 Object& Object::Add(std::string key, std::vector<Object> records) {
-  Member& m = push(std::move(key));
-  m.kind = Member::Kind::kRecords;
-  m.records = std::move(records);
+  Fill(push(std::move(key)), std::move(records));
   return *this;
 }
 
