@@ -21,6 +21,10 @@ std::optional<Json> Parse(std::string_view text) {
   return j;
 }
 
+bool Valid(std::string_view text) {
+  return !TooDeep(text) && !TooManyNodes(text) && Json::accept(text.begin(), text.end());
+}
+
 const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   return Field(obj, key);

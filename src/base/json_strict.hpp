@@ -17,6 +17,9 @@ namespace tovrani::base::json::strict {
 // Parses a whole document; nullopt when it is not valid JSON (invalid UTF-8 included) or nests
 // deeper than kMaxDepth.
 std::optional<Json> Parse(std::string_view text);
+// Whether Parse would accept text, without building its tree: a peer's bytes handed on as they
+// came are checked this way.
+bool Valid(std::string_view text);
 // The member for key (exact, then ignoring case) of an object, or nullptr.
 const Json* Member(const Json& obj, std::string_view key);
 

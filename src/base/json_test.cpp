@@ -120,6 +120,7 @@ TEST(JsonReader, EveryFormKeepsTheBounds) {
       {"sorted", [](std::string_view t) { return Parse(t).has_value(); }},
       {"ordered", [](std::string_view t) { return Object::Parse(t).has_value(); }},
       {"strict", [](std::string_view t) { return strict::Parse(t).has_value(); }},
+      {"check only", [](std::string_view t) { return strict::Valid(t); }},
   };
   for (const auto& [name, read] : readers) {
     EXPECT_FALSE(read(deep)) << name;

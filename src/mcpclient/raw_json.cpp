@@ -1,6 +1,7 @@
 #include "mcpclient/raw_json.hpp"
 
 #include "base/json.hpp"
+#include "base/json_strict.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::mcpclient::raw {
@@ -76,7 +77,7 @@ bool KeyMatches(std::string_view raw_key, std::string_view key) {
 
 }  // namespace
 
-bool IsValid(std::string_view text) { return nlohmann::json::accept(text.begin(), text.end()); }
+bool IsValid(std::string_view text) { return base::json::strict::Valid(text); }
 
 bool IsObject(std::string_view text) {
   auto t = Trimmed(text);
