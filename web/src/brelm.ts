@@ -33,23 +33,31 @@ export function brelmView(v: View = box("view-brelm")): View {
       ${st.note ? html`<p class="muted" data-testid="brelm-note">${st.note}</p>` : nothing}
       ${st.category === "Native Tools" ? native() : st.category === "MCP Servers" ? mcp() : skillList()}`, v.el);
   };
-  // Reads the category's routes; a failure keeps what was shown before.
+  // Reads the category's routes; a failure keeps what was shown before. Only the latest read
+  // counts: an earlier one answered late would hide the outcome of the one after it.
+  let reads = 0;
   const load = async () => {
     const want = st.category;
+    const mine = ++reads;
+    const latest = () => mine === reads;
     try {
       if (want === "Native Tools") {
         const [s, t] = await Promise.all([engine<Answer<"/engine/api/services">>("/api/services"), engine<Answer<"/engine/api/tools"> | null>("/api/tools")]);
+        if (!latest()) return;
         st.services = Array.isArray(s) ? s : [];
         st.tools = Array.isArray(t) ? t : [];
       } else if (want === "MCP Servers") {
         const got = await engine<Answer<"/engine/api/mcp/servers">>("/api/mcp/servers");
+        if (!latest()) return;
         st.servers = Array.isArray(got?.servers) ? got.servers : [];
       } else {
         const got = await engine<Answer<"/engine/api/skills">>("/api/skills");
+        if (!latest()) return;
         st.skills = Array.isArray(got?.skills) ? got.skills : [];
       }
       st.err = "";
     } catch (e) {
+      if (!latest()) return;
       st.err = errText(e);
     }
     if (want === st.category) draw();

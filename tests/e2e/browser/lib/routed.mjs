@@ -16,6 +16,8 @@ export const REASONS = {
     + 'tailnet daemon would',
   'usage route failing': '/api/usage/summary answers from the usage store, which cannot be made to fail while '
     + 'the page is open; it answers 500 to show the last reading is kept',
+  'earlier refresh answered late': 'the real engine answers a list in milliseconds, so two refreshes cannot be made '
+    + 'to finish out of order; the first is held until the second has failed, then answered by the real engine',
   'engine failing or stopped': 'the engine cannot be made to fail one route, or be stopped and started around '
     + 'one request, while the page is open; /api/tools answers 500 and /api/skills 502 with the proxy\'s hint',
   'a language group the indexer does not produce': 'the code graph only reports the languages it parses, so '

@@ -60,6 +60,31 @@ describe('brelm view', () => {
     await unroute();
   });
 
+  it('a failed refresh stays shown when an earlier one is answered after it', async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    let calls = 0;
+    const unroute = await routed(stack.page, 'earlier refresh answered late', '**/engine/api/tools', async (r) => {
+      calls += 1;
+      if (calls > 1) return r.fulfill({ status: 500, body: 'boom' });
+      await held;
+      return r.continue();
+    });
+    const native = stack.page.locator('.side-item', { hasText: 'Native Tools' });
+    await native.click();
+    await waitFor(async () => calls === 1, { what: 'the first refresh held' });
+    await native.click();
+    const line = stack.page.locator('[data-testid="brelm-error"]');
+    await line.waitFor();
+    const late = stack.page.waitForResponse((resp) => resp.url().endsWith('/engine/api/tools') && resp.status() === 200);
+    release();
+    await late;
+    // The late answer's body read and its continuation run before two frames have passed.
+    await stack.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await expectText(line, /showing the last known state/);
+    await unroute();
+  });
+
   it('lists MCP servers added by hand and removes them', async () => {
     await stack.page.locator('.side-item', { hasText: 'MCP Servers' }).click();
     await stack.page.fill('[data-testid="brelm-mcp-name"]', 'probe');
