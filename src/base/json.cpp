@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "base/strings.hpp"
 
@@ -632,12 +633,7 @@ const Object::Member* Object::Find(std::string_view key) const {
   return nullptr;
 }
 
-Object::Member* Object::Find(std::string_view key) {
-  for (auto& m : members_) {
-    if (m.key == key) return &m;
-  }
-  return nullptr;
-}
+Object::Member* Object::Find(std::string_view key) { return const_cast<Member*>(std::as_const(*this).Find(key)); }
 
 bool Object::Erase(std::string_view key) {
   for (auto it = members_.begin(); it != members_.end(); ++it) {

@@ -24,6 +24,8 @@ namespace tovrani::base::json {
 Json ToJson(const Object& record);
 // A list of records as an array.
 Json ToJson(const std::vector<Object>& records);
+// A list of strings, or null when it is empty: the form records give a list that may be unset.
+inline Json StringsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
 
 // When the writer leaves a member out.
 enum class Omit { kNever, kEmpty };  // kEmpty: "", 0, false, an empty list or map

@@ -6,6 +6,7 @@
 #include "base/crypto.hpp"
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::channels {
@@ -48,7 +49,7 @@ const Json& Obj(const Json& obj, const char* key) {
   return it != obj.end() && it->is_object() ? *it : empty;
 }
 
-Json StringsOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+using base::json::StringsOrNull;
 
 // A list of records, or null when there is none: the stored form has always written it so.
 Object::Field ListOrNull(std::string key, std::vector<Object> list) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "auth/auth.hpp"
+#include "base/json_record.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
@@ -37,7 +38,7 @@ std::string Text(const bus::Event& ev, std::string_view key) {
 }
 
 // A list as JSON, null when empty.
-Json ListOrNull(const std::vector<std::string>& v) { return v.empty() ? Json() : Json(v); }
+using base::json::StringsOrNull;
 
 bool IsLetterOrDigit(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -381,16 +382,16 @@ base::Result<base::json::Object> Bridges::ReRoot(const base::Context&, const std
   auto [agents, errors] = RemountAgents();
   if (Bus) {
     Bus->Publish("project.rerooted", "",
-                 Json{{"root", root}, {"previous", prev}, {"services", ListOrNull(ids)}, {"lumaweb_moved", moved}});
+                 Json{{"root", root}, {"previous", prev}, {"services", StringsOrNull(ids)}, {"lumaweb_moved", moved}});
   }
   return base::json::Object{{"ok", true},
                             {"root", root},
                             {"previous", prev},
                             {"tools_rerooted", true},
                             {"lumaweb_moved", moved},
-                            {"services_respawned", ListOrNull(ids)},
+                            {"services_respawned", StringsOrNull(ids)},
                             {"agents_remounted", agents},
-                            {"agent_errors", ListOrNull(errors)}};
+                            {"agent_errors", StringsOrNull(errors)}};
 }
 
 std::pair<int, std::vector<std::string>> Bridges::RemountAgents() {
@@ -417,8 +418,8 @@ std::pair<int, std::vector<std::string>> Bridges::RemountAgents() {
 
 base::json::Object Bridges::ReloadVaulets() {
   auto [agents, errors] = RemountAgents();
-  if (Bus) Bus->Publish("vaulet.reloaded", "", Json{{"agents", agents}, {"errors", ListOrNull(errors)}});
-  return base::json::Object{{"agents", agents}, {"errors", ListOrNull(errors)}};
+  if (Bus) Bus->Publish("vaulet.reloaded", "", Json{{"agents", agents}, {"errors", StringsOrNull(errors)}});
+  return base::json::Object{{"agents", agents}, {"errors", StringsOrNull(errors)}};
 }
 
 base::Result<std::vector<std::string>> Bridges::HarnessSkills(const base::Context& ctx, const std::string& harness,

@@ -50,7 +50,7 @@ bool Exists(const fs::path& p) {
   return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
-Json ListOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+using base::json::StringsOrNull;
 
 Object Summary(const std::string& data, const vaulet::AgentDef& a) {
   return Object{{"name", a.Name},
@@ -59,11 +59,11 @@ Object Summary(const std::string& data, const vaulet::AgentDef& a) {
                 {"schedule", a.Schedule},
                 {"system", a.System},
                 {"task", a.Task},
-                {"tools", ListOrNull(a.Tools)},
-                {"skills", ListOrNull(a.Skills)},
+                {"tools", StringsOrNull(a.Tools)},
+                {"skills", StringsOrNull(a.Skills)},
                 {"delegation_mode", a.Delegation ? a.Delegation->Mode : std::string()},
                 {"approval_mode", a.ApprovalMode},
-                {"trusted_scopes", ListOrNull(a.TrustedScopes)},
+                {"trusted_scopes", StringsOrNull(a.TrustedScopes)},
                 {"swarm", a.Swarm},
                 {"memory", a.Memory ? Json(*a.Memory) : Json(nullptr)}};
 }

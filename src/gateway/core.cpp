@@ -15,6 +15,8 @@ using base::json::Object;
 namespace {
 
 // One tool of a service: the peer's schema as it sent it, compacted (null when unreadable).
+// Not mcpclient::ToolRecord, which relays the schema uncompacted and refuses one holding invalid
+// UTF-8 (shown here with the replacement character).
 Object ToolView(const mcpclient::ToolSchema& t) {
   Object o{{"name", t.Name}, {"description", t.Description}};
   o.AddRaw("inputSchema", t.InputSchema);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "live/cluster.hpp"
 #include "live/routes.hpp"
@@ -30,7 +31,7 @@ int64_t Unix(std::chrono::system_clock::time_point t) {
 bool IsLoopbackIP(std::string_view ip) { return IsLoopbackAddr(std::string(ip) + ":0"); }
 
 // A list written as null when empty, as the page expects.
-Json NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+using base::json::StringsOrNull;
 
 // "local" for a caller on this machine, else the tailnet's login (or node name) of it.
 std::pair<std::string, bool> peerIdentity(const net::Request& r, const auth::Creds& creds,
@@ -207,7 +208,7 @@ net::Handler NodePeersHandler(const ServerPtr& s) {
     net::WriteJSON(w, net::kStatusOK,
                    Object{{"available", available},
                           {"peers", std::move(rows)},
-                          {"allowed_devices", NamesOrNull(c.allowed_devices)},
+                          {"allowed_devices", StringsOrNull(c.allowed_devices)},
                           {"device_lock", c.tailscale_device_lock},
                           {"hint", std::move(hint)}});
   };
@@ -222,8 +223,8 @@ Object GrantRow(const mulp::Grant& g, int64_t now) {
                 {"label", g.label},
                 {"tier", g.tier},
                 {"subject", g.subject},
-                {"devices", NamesOrNull(g.devices)},
-                {"models", NamesOrNull(g.models)},
+                {"devices", StringsOrNull(g.devices)},
+                {"models", StringsOrNull(g.models)},
                 {"expires_at", g.expires_at},
                 {"created_at", g.created_at},
                 {"last_used_at", g.last_used_at},

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "procgroup/process.hpp"
@@ -137,7 +138,7 @@ AgentServices WithDefaults(AgentServices s, std::shared_ptr<toolpath::Search> pa
 
 namespace {
 
-Json NamesOrNull(const std::vector<std::string>& v) { return v.empty() ? Json(nullptr) : Json(v); }
+using base::json::StringsOrNull;
 
 // "~" and "~/rest" as the home folder.
 base::Result<std::string> ExpandHome(const std::string& p, const base::env::Vars& env) {
@@ -372,7 +373,7 @@ Object EffortSummary(const Effort& e) {
   Object out{{"source", e.source},
              {"version", e.version},
              {"discovered", Discovered(e)},
-             {"levels", NamesOrNull(LevelNames(e))}};
+             {"levels", StringsOrNull(LevelNames(e))}};
   if (!e.probe_error.empty()) out.Add("probe_error", e.probe_error);
   return out;
 }
@@ -384,7 +385,7 @@ Object ToJSON(const ProbeResult& p) {
              {"available", p.available},
              {"called", p.called},
              {"succeeded", p.succeeded},
-             {"tools_seen", NamesOrNull(p.tools_seen)},
+             {"tools_seen", StringsOrNull(p.tools_seen)},
              {"detail", p.detail}};
   if (!p.error.empty()) out.Add("error", p.error);
   if (!p.server_status.empty()) out.Add("server_status", p.server_status);
