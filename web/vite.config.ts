@@ -1,4 +1,4 @@
-import { transform } from "esbuild";
+import { build, transform } from "esbuild";
 import { defineConfig, type Plugin } from "vite";
 import { APP_PLACEHOLDER, FRAME_HTML } from "./src/frame";
 
@@ -11,8 +11,8 @@ const shellFrame = (): Plugin => ({
   },
 });
 
-// The entry imports the shell only dynamically, so the browser would learn of it after the entry
-// has loaded and run: announce it, and the chunks it imports, in the page itself.
+// The entry and the shell it builds are one module graph; the browser learns of the graph's other
+// chunks only after the entry has loaded: announce them in the page itself.
 const preloadShell = (): Plugin => ({
   name: "tovrani-preload-shell",
   apply: "build",
@@ -23,11 +23,35 @@ const preloadShell = (): Plugin => ({
       const shell = chunks.find((c) => c.type === "chunk" && c.moduleIds.some((id) => id.endsWith("/src/shell.ts")));
       if (!shell || shell.type !== "chunk") throw new Error("the build has no shell chunk to preload");
       const entries = new Set(chunks.filter((c) => c.type === "chunk" && c.isEntry).map((c) => c.fileName));
-      return [shell.fileName, ...shell.imports.filter((f) => !entries.has(f))].map((file) => ({
+      const files = entries.has(shell.fileName) ? [] : [shell.fileName];
+      return [...files, ...shell.imports.filter((f) => !entries.has(f))].map((file) => ({
         tag: "link",
         attrs: { rel: "modulepreload", crossorigin: true, href: "/" + file },
         injectTo: "head" as const,
       }));
+    },
+  },
+});
+
+// The page's own script (src/preopen.ts), bundled apart and put into the page's head: it runs as
+// the page is read, before the entry has arrived, and opens the chat's socket.
+const pageScript = (): Plugin => ({
+  name: "tovrani-page-script",
+  transformIndexHtml: {
+    order: "post",
+    async handler() {
+      const out = await build({
+        entryPoints: [decodeURIComponent(new URL("./src/preopen.ts", import.meta.url).pathname)],
+        bundle: true,
+        format: "iife",
+        minify: true,
+        target: "es2022",
+        write: false,
+        logLevel: "warning",
+      });
+      const code = out.outputFiles[0].text.trim();
+      if (code.includes("</")) throw new Error("the page script would end its element early");
+      return [{ tag: "script", children: code, injectTo: "head" as const }];
     },
   },
 });
@@ -51,7 +75,7 @@ const minifyPageStyle = (): Plugin => ({
 // The program embeds whatever lands in outDir; CMake passes a folder in the build tree.
 export default defineConfig({
   base: "/",
-  plugins: [shellFrame(), preloadShell(), minifyPageStyle()],
+  plugins: [shellFrame(), pageScript(), preloadShell(), minifyPageStyle()],
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -1,21 +1,19 @@
 import { K, plain, removeItem, servedStart, setSignInHandler, takeAccessCode } from "./page";
-import { dropEarly, openEarlySocket } from "./early";
+import { dropEarly } from "./early";
 import { openPairing } from "./pairing";
 import type { Answer } from "./routes";
+import { buildShell } from "./shell";
 import { applyStoredTheme } from "./theme";
 
 async function start(): Promise<void> {
   const params = new URLSearchParams(location.search);
   const force = params.get("force_setup") === "1";
-  // The served page says how it starts. Signed in and set up, the chat's engine socket opens
-  // first of all, even before the browser's storage is first read (a wait of its own): its
-  // handshake runs while the rest of the application loads. A code in the address, or one held
-  // from before, is exchanged first, and the socket opens after that.
-  if (!force && !params.has("token") && servedStart() === "app") openEarlySocket();
+  // The served page says how it starts; one that starts signed in has opened the chat's engine
+  // socket already. A code in the address, or one held from before, is exchanged first: the
+  // socket opened before it goes, and the chat opens its own after.
   const code = takeAccessCode();
   if (code) dropEarly();
   const served = code || force ? "" : servedStart();
-  if (served === "app") openEarlySocket();
   // 1. theme; 2. sign-in handler.
   applyStoredTheme();
   setSignInHandler(openPairing);
@@ -27,8 +25,6 @@ async function start(): Promise<void> {
     if (view) history.replaceState(history.state, "", "#" + view);
   };
   app.addEventListener("click", early);
-  // The rest of the application loads while the requests below are under way.
-  const shell = served === "app" || served === "" ? import("./shell") : null;
   // 3. A held code is exchanged once, then forgotten: the cookie carries the session.
   if (code) {
     await plain("/api/browser-session", { token: code, code: "" });
@@ -57,10 +53,9 @@ async function start(): Promise<void> {
   }
   // A browser without a session pairs first: the shell's requests and sockets would be refused.
   if (!signedIn) return openPairing();
-  // Signed in: the chat's engine socket opens while the shell is still loading.
-  openEarlySocket();
-  // 5. The shell, on the view the fragment names.
-  const { buildShell } = await (shell ?? import("./shell"));
+  // 5. The shell, on the view the fragment names. It comes with the entry, which the page holds
+  // in one module script: a signed-in start builds it in the task that runs the entry, so no
+  // rendering or other task comes between the entry and a usable chat.
   app.removeEventListener("click", early);
   buildShell(app);
 }

@@ -4,8 +4,6 @@ import { takeEarly } from "./early";
 import { wsURL } from "./page";
 import type { BusEvent } from "./events";
 
-// The socket the entry opens early lives with the entry; the chat's rule takes it from here.
-export { openEarlySocket } from "./early";
 
 export interface Frame {
   op?: string;

@@ -3,7 +3,10 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { unit } from "./units.mjs";
 
-const { decodeFrame, nextDelay, RULES, EngineSocket, openEarlySocket } = await unit("socket");
+const { decodeFrame, nextDelay, RULES, EngineSocket } = await unit("socket");
+// The page's own script and the application each carry this module: the socket one opens, the
+// other's chat takes.
+const { openEarlySocket, startsSignedIn } = await unit("early");
 
 const frame = (topic, extra = {}) => JSON.stringify({ op: "event", event: { topic, data: { chat_id: "c" } }, ...extra });
 
@@ -75,7 +78,8 @@ class FakeSocket {
 
 describe("the socket opened before the views", () => {
   globalThis.window ??= globalThis;
-  globalThis.location ??= { protocol: "http:", host: "127.0.0.1:1" };
+  globalThis.location ??= { protocol: "http:", host: "127.0.0.1:1", search: "" };
+  globalThis.document ??= { documentElement: { dataset: {} } };
   globalThis.WebSocket = FakeSocket;
   globalThis.MessageEvent ??= class extends Event {
     constructor(type, init) {
@@ -123,5 +127,26 @@ describe("the socket opened before the views", () => {
     const again = consumer(RULES.chat);
     assert.equal(FakeSocket.made.length, 3, "the early socket is taken once");
     again.sock.close();
+  });
+
+  it("is opened only by a page that starts signed in, with no code or setup in its address", () => {
+    const cases = [
+      ["app", "", true],
+      ["app", "?x=1", true],
+      ["app", "?token=zelvo_x", false],
+      ["app", "?token=", false],
+      ["app", "?force_setup=1", false],
+      ["app", "?force_setup=0", true],
+      ["pair", "", false],
+      ["setup", "", false],
+      [undefined, "", false],
+    ];
+    for (const [start, search, want] of cases) {
+      document.documentElement.dataset.start = start;
+      location.search = search;
+      assert.equal(startsSignedIn(), want, `${start} ${search}`);
+    }
+    delete document.documentElement.dataset.start;
+    location.search = "";
   });
 });

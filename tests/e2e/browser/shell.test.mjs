@@ -14,10 +14,13 @@ describe('served application', () => {
     assert.equal(doc.status, 200);
     assert.match(doc.headers.get('content-type'), /^text\/html/);
     assert.match(doc.text, /<div[^>]*\bid="app"/);
+    // One module script loads the application; the page's own script, inside it, loads nothing.
     const scripts = [...doc.text.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
-    assert.equal(scripts.length, 1, scripts.join('\n'));
-    assert.match(scripts[0], /type="module"/);
-    const src = scripts[0].match(/src="([^"]+)"/)[1];
+    const loaded = scripts.filter((s) => /\bsrc=/.test(s));
+    assert.equal(loaded.length, 1, scripts.join('\n'));
+    assert.equal(scripts.length, 2, scripts.join('\n'));
+    assert.match(loaded[0], /type="module"/);
+    const src = loaded[0].match(/src="([^"]+)"/)[1];
     assert.match(src, /^\/assets\/[^/]+\.js$/);
     const js = await fetch(stack.serve.url + src);
     assert.equal(js.status, 200);
