@@ -278,6 +278,17 @@ void WriteRecords(std::string& out, const std::vector<Object>& list, std::string
   out.push_back(']');
 }
 
+// One member's value, by the kind of value it holds.
+void WriteValue(std::string& out, const Object::Member& m, std::string_view prefix, std::string_view indent, int depth,
+                bool pretty) {
+  switch (m.kind) {
+    case Object::Member::Kind::kJson: Write(out, m.json, prefix, indent, depth, pretty); break;
+    case Object::Member::Kind::kRecord: WriteRecord(out, m.records.front(), prefix, indent, depth, pretty); break;
+    case Object::Member::Kind::kRecords: WriteRecords(out, m.records, prefix, indent, depth, pretty); break;
+    case Object::Member::Kind::kRaw: AppendRaw(out, m.raw, prefix, indent, depth, pretty); break;
+  }
+}
+
 void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std::string_view indent, int depth,
                  bool pretty) {
   if (o.value()) {
@@ -301,12 +312,7 @@ void WriteRecord(std::string& out, const Object& o, std::string_view prefix, std
     AppendString(out, m.key);
     out.push_back(':');
     if (pretty) out.push_back(' ');
-    switch (m.kind) {
-      case Object::Member::Kind::kJson: Write(out, m.json, prefix, indent, depth + 1, pretty); break;
-      case Object::Member::Kind::kRecord: WriteRecord(out, m.records.front(), prefix, indent, depth + 1, pretty); break;
-      case Object::Member::Kind::kRecords: WriteRecords(out, m.records, prefix, indent, depth + 1, pretty); break;
-      case Object::Member::Kind::kRaw: AppendRaw(out, m.raw, prefix, indent, depth + 1, pretty); break;
-    }
+    WriteValue(out, m, prefix, indent, depth + 1, pretty);
   }
   if (pretty) Newline(out, prefix, indent, depth);
   out.push_back('}');
@@ -453,9 +459,10 @@ std::string FormatFloat(double f) {
   return out;
 }
 
-bool TooManyNodes(std::string_view text) { return Scan(text).nodes > kMaxNodes; }
-
-bool TooDeep(std::string_view text) { return Scan(text).too_deep; }
+bool WithinBounds(std::string_view text) {
+  const Shape shape = Scan(text);
+  return !shape.too_deep && shape.nodes <= kMaxNodes;
+}
 
 Result<Json> Parse(std::string_view text) { return ParseWith<Json>(text, nullptr); }
 
@@ -693,6 +700,12 @@ std::string Object::Marshal() const {
 }
 
 void Object::AppendTo(std::string& out) const { WriteRecord(out, *this, "", "", 0, false); }
+
+std::string Object::Member::Marshal() const {
+  std::string out;
+  WriteValue(out, *this, "", "", 0, false);
+  return out;
+}
 
 std::string Object::MarshalIndent(std::string_view prefix, std::string_view indent) const {
   std::string out;

@@ -32,14 +32,13 @@ std::string FormatFloat(double f);
 // writing a value recurses once per level, and this depth stays far inside the 2 MB stack of
 // a worker thread.
 inline constexpr int kMaxDepth = 512;
-// Whether text nests arrays and objects deeper than kMaxDepth (a scan, no parse).
-bool TooDeep(std::string_view text);
 
 // The most values one document may hold: a tree costs tens of bytes per value, so a small
 // hostile body of "[0,0,0,…]" would otherwise take far more memory than its size.
 inline constexpr std::size_t kMaxNodes = 1u << 20;
-// Whether text may hold more than kMaxNodes values (a scan, no parse).
-bool TooManyNodes(std::string_view text);
+// Whether text nests arrays and objects no deeper than kMaxDepth and may hold no more than
+// kMaxNodes values: one scan outside strings, no parse.
+bool WithinBounds(std::string_view text);
 
 // Parses a whole document. Trailing white space is allowed, anything else after it is not;
 // a document nested deeper than kMaxDepth or with more than kMaxNodes values is refused. Invalid UTF-8 and a lone surrogate
@@ -131,6 +130,9 @@ struct Object::Member {
 
   // The value as the reader's tree (what its written text reads back as).
   Json Tree() const;
+  // The value as compact JSON text, as the record's Marshal writes it: a member read from a
+  // document keeps its own bytes.
+  std::string Marshal() const;
 };
 
 struct Object::Field {

@@ -51,6 +51,13 @@ TEST(JsonRecordTree, IsWhatTheWrittenTextReadsBackAs) {
     std::map<std::string, Json> last;
     for (const auto& m : c.record.members()) last[ToValidUTF8(m.key)] = m.Tree();
     for (const auto& [key, tree] : last) EXPECT_EQ(tree.dump(), want->at(key).dump()) << key;
+    // Each member's own text is what the record writes for it.
+    std::string joined = "{";
+    for (const auto& m : c.record.members()) {
+      if (joined.size() > 1) joined += ',';
+      joined += Marshal(Json(m.key)) + ":" + m.Marshal();
+    }
+    EXPECT_EQ(joined + "}", text);
   }
   const std::vector<Object> list = {nested, Object(), Object::Value(Json("s"))};
   EXPECT_EQ(ToJson(list).dump(), Parse(Marshal(list))->dump());

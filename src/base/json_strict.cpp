@@ -15,15 +15,13 @@ const Json* Present(const Json& obj, std::string_view key) {
 std::optional<Json> Parse(std::string_view text) {
   // Copying a deeper value would overflow the stack; a small body of many values would take far
   // more memory than its size.
-  if (TooDeep(text) || TooManyNodes(text)) return std::nullopt;
+  if (!WithinBounds(text)) return std::nullopt;
   auto j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
 
-bool Valid(std::string_view text) {
-  return !TooDeep(text) && !TooManyNodes(text) && Json::accept(text.begin(), text.end());
-}
+bool Valid(std::string_view text) { return WithinBounds(text) && Json::accept(text.begin(), text.end()); }
 
 const Json* Member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

@@ -68,21 +68,10 @@ Object Summary(const std::string& data, const vaulet::AgentDef& a) {
                 {"memory", a.Memory ? Json(*a.Memory) : Json(nullptr)}};
 }
 
-// The member's value as compact JSON text: a member read from the file keeps its own bytes.
-std::string Encoded(const Object::Member& m) {
-  switch (m.kind) {
-    case Object::Member::Kind::kJson: return base::json::Marshal(m.json);
-    case Object::Member::Kind::kRecord: return m.records.front().Marshal();
-    case Object::Member::Kind::kRecords: return base::json::Marshal(m.records);
-    case Object::Member::Kind::kRaw: return m.raw;
-  }
-  return "null";
-}
-
 // The member as a record when it holds an object, its members' order and bytes kept.
 std::optional<Object> AsRecord(const Object::Member* m) {
   if (m == nullptr) return std::nullopt;
-  auto rec = Object::Parse(Encoded(*m));
+  auto rec = Object::Parse(m->Marshal());
   if (!rec) return std::nullopt;
   return std::move(*rec);
 }
@@ -114,13 +103,13 @@ Object Ordered(const Object& src, const std::vector<KnownKey>& known,
     if (auto rec = records.find(k.key); rec != records.end()) {
       out.Add(k.key, rec->second);
     } else {
-      out.AddEncoded(k.key, value.is_null() ? std::string(k.def) : Encoded(*m));
+      out.AddEncoded(k.key, value.is_null() ? std::string(k.def) : m->Marshal());
     }
   }
   for (const auto& m : src.members()) {
     bool is_known = false;
     for (const auto& k : known) is_known = is_known || m.key == k.key;
-    if (!is_known) out.AddEncoded(m.key, Encoded(m));
+    if (!is_known) out.AddEncoded(m.key, m.Marshal());
   }
   return out;
 }
