@@ -11,28 +11,6 @@ const shellFrame = (): Plugin => ({
   },
 });
 
-// The entry and the shell it builds are one module graph; the browser learns of the graph's other
-// chunks only after the entry has loaded: announce them in the page itself.
-const preloadShell = (): Plugin => ({
-  name: "tovrani-preload-shell",
-  apply: "build",
-  transformIndexHtml: {
-    order: "post",
-    handler(_page, ctx) {
-      const chunks = Object.values(ctx.bundle ?? {}).filter((c) => c.type === "chunk");
-      const shell = chunks.find((c) => c.type === "chunk" && c.moduleIds.some((id) => id.endsWith("/src/shell.ts")));
-      if (!shell || shell.type !== "chunk") throw new Error("the build has no shell chunk to preload");
-      const entries = new Set(chunks.filter((c) => c.type === "chunk" && c.isEntry).map((c) => c.fileName));
-      const files = entries.has(shell.fileName) ? [] : [shell.fileName];
-      return [...files, ...shell.imports.filter((f) => !entries.has(f))].map((file) => ({
-        tag: "link",
-        attrs: { rel: "modulepreload", crossorigin: true, href: "/" + file },
-        injectTo: "head" as const,
-      }));
-    },
-  },
-});
-
 // The page's own script (src/preopen.ts), bundled apart and put into the page's head: it runs as
 // the page is read, before the entry has arrived, and opens the chat's socket.
 const pageScript = (): Plugin => ({
@@ -75,7 +53,7 @@ const minifyPageStyle = (): Plugin => ({
 // The program embeds whatever lands in outDir; CMake passes a folder in the build tree.
 export default defineConfig({
   base: "/",
-  plugins: [shellFrame(), pageScript(), preloadShell(), minifyPageStyle()],
+  plugins: [shellFrame(), pageScript(), minifyPageStyle()],
   build: {
     outDir: "dist",
     assetsDir: "assets",

@@ -4,7 +4,6 @@ import { takeEarly } from "./early";
 import { wsURL } from "./page";
 import type { BusEvent } from "./events";
 
-
 export interface Frame {
   op?: string;
   replay?: boolean;
