@@ -1,7 +1,6 @@
 #include "auth/browser_session.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -16,12 +15,14 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
+#include "fakes/test_support.hpp"
 #include "net/recorder.hpp"
 
 namespace tovrani::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using tovrani::testing::TempDir;
 
 mode_t ModeOf(const fs::path& p) {
   struct stat st {};
@@ -37,18 +38,11 @@ net::Request WithCookie(const std::string& token) {
 
 class BrowserSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovrani-bsess-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   fs::path File() const { return root_ / "data" / "security" / "browser_sessions.json"; }
   base::json::Json Doc() const { return base::json::Parse(base::ReadFile(File()).value_or("")).value_or(nullptr); }
 
-  fs::path root_;
+  TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
   std::atomic<int64_t> now_{1'700'000'000};
   BrowserSessionStore store_{[this] { return File().string(); }, [this] { return now_.load(); }};
 };

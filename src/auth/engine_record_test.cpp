@@ -1,32 +1,26 @@
 #include "auth/engine_record.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/files.hpp"
+#include "fakes/test_support.hpp"
 
 namespace tovrani::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using tovrani::testing::TempDir;
 
 class EngineRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovrani-engrec-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path File() const { return fs::path(dir_) / kEngineRecordFile; }
+  fs::path File() const { return tmp_.Path() / kEngineRecordFile; }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(EngineRecordTest, WrittenBytesReadBackAndForgotten) {

@@ -1,7 +1,6 @@
 #include "auth/guard.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "auth/browser_session.hpp"
 #include "base/gofmt.hpp"
 #include "net/http_client.hpp"
+#include "fakes/test_support.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 
@@ -19,19 +19,12 @@ namespace tovrani::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using tovrani::testing::TempDir;
 using namespace std::chrono_literals;
 
 // Each test gets its own data directory and key file, and the browser sessions kept there.
 class GuardEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tovrani-guard-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
   Store store() const { return Store((root_ / "data").string(), root_ / "config" / "tovrani" / "secret.key"); }
   Creds Load() const { return store().Load(); }
   base::Result<Creds> LoadChecked() const { return store().LoadChecked(); }
@@ -44,7 +37,8 @@ class GuardEnv : public ::testing::Test {
         load, sessions_, [this] { return FileVersion(store().ConfigPath()); }, now);
   }
 
-  fs::path root_;
+  TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
   std::shared_ptr<BrowserSessionStore> sessions_ = std::make_shared<BrowserSessionStore>(
       [this] { return BrowserSessionsPath((root_ / "data").string()); }, base::NowUnixSec);
 };

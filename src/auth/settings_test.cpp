@@ -17,12 +17,13 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
-
+#include "fakes/test_support.hpp"
 
 namespace tovrani::auth {
 namespace {
 
 namespace fs = std::filesystem;
+using tovrani::testing::TempDir;
 
 std::string ReadAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -46,18 +47,12 @@ mode_t ModeOf(const fs::path& p) {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovrani-auth-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
     home_ = root_ / "home";
     data_ = root_ / "data";
     fs::create_directories(home_);
     vars_ = base::env::Vars::Fixed({{"HOME", home_.string()},
                                     {"XDG_CONFIG_HOME", (root_ / "config").string()},
                                     {"TOVRANI_DATA_DIR", data_.string()}});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path config() const { return data_ / "tovrani.json"; }
 
@@ -75,7 +70,9 @@ class SettingsTest : public ::testing::Test {
     return auth::ToolchainPathValue(current, folders, vars_);
   }
 
-  fs::path root_, home_, data_;
+  TempDir tmp_;
+  const fs::path root_ = tmp_.Path();
+  fs::path home_, data_;
   base::env::Vars vars_;
 };
 
@@ -460,9 +457,9 @@ TEST_F(SettingsTest, ProjectRoot) {
   WriteAll(home_ / "afile", "x");
   ASSERT_TRUE(SaveFields({{"project_dir", "~/afile"}}));
   vars_.Set("TOVRANI_LAUNCH_CWD", " /launch/dir ");
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ProjectRoot(), "/launch/dir");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[tovrani] configured project_dir \"" + (home_ / "afile").string() +
                 "\" is not an existing directory — falling back to the launch directory\n");
 
