@@ -15,35 +15,42 @@ Decision Refuse(std::string_view reason, std::string_view tool, std::string_view
   return Decision{false, std::string(reason), std::string(tool), std::string(service), std::move(message)};
 }
 
+// invoke_agent is how a coding agent reaches the same agents through the MCP server.
 bool AgentToolHidden(std::string_view name) {
-  return base::HasPrefix(name, "agent_") && name != "agent_list" && name != "agent_cards";
+  return (base::HasPrefix(name, "agent_") && name != "agent_list" && name != "agent_cards") || name == "invoke_agent";
 }
 
 bool DelegateToolHidden(std::string_view name) {
   return name == "delegate" || base::HasPrefix(name, "delegate_") || name == "assemble";
 }
 
+// The refusal of a tool its subject's allow-set leaves out.
+std::optional<Decision> NotGranted(std::string_view tool, std::string_view service, const Subject& subject) {
+  if (!subject.Allow || subject.Granted(tool)) return std::nullopt;
+  if (subject.ToolsOff) {
+    return Refuse(kNotGranted, tool, service,
+                  fmt::format("tools are off for this chat, so {} cannot run", base::QuoteGo(tool)));
+  }
+  return Refuse(kNotGranted, tool, service,
+                fmt::format("tool {} is not in this vaulet's allowlist", base::QuoteGo(tool)));
+}
+
+Decision AgentsHidden(std::string_view tool, std::string_view service) {
+  return Refuse(
+      kAgentToolsHidden, tool, service,
+      fmt::format("agent-to-agent tool {} is not available to this run (delegation is off)", base::QuoteGo(tool)));
+}
+
 // Judges one tool of one service for a subject; the first failing test decides.
 Decision Judge(const State& state, std::string_view tool, std::string_view service, std::string_view status,
                const Subject& subject) {
-  if (subject.Allow && !subject.Granted(tool)) {
-    if (subject.ToolsOff) {
-      return Refuse(kNotGranted, tool, service,
-                    fmt::format("tools are off for this chat, so {} cannot run", base::QuoteGo(tool)));
-    }
-    return Refuse(kNotGranted, tool, service,
-                  fmt::format("tool {} is not in this vaulet's allowlist", base::QuoteGo(tool)));
-  }
+  if (auto refused = NotGranted(tool, service, subject)) return *refused;
   bool explicitly_granted = subject.Allow.has_value();  // present and (by the test above) granting it
   if (!explicitly_granted && !state.ToolEnabled(tool)) {
     return Refuse(kToolOff, tool, service, fmt::format("tool {} is turned off on the Brelm page", base::QuoteGo(tool)));
   }
   if (status == "running") {
-    if (subject.HideAgentTools && AgentToolHidden(tool)) {
-      return Refuse(
-          kAgentToolsHidden, tool, service,
-          fmt::format("agent-to-agent tool {} is not available to this run (delegation is off)", base::QuoteGo(tool)));
-    }
+    if (subject.HideAgentTools && AgentToolHidden(tool)) return AgentsHidden(tool, service);
     if (subject.HideDelegateTools && DelegateToolHidden(tool)) {
       return Refuse(kDelegateToolsHidden, tool, service,
                     fmt::format("{} is only offered when Delegate is on", base::QuoteGo(tool)));
@@ -99,6 +106,18 @@ Decision NoSubject(std::string_view tool) {
                 fmt::format("this call carries no Tovrani session, so {} cannot run here", base::QuoteGo(tool)));
 }
 
+bool IsServerTool(std::string_view name) {
+  return std::find(kServerTools.begin(), kServerTools.end(), name) != kServerTools.end();
+}
+
+Decision JudgeServerTool(std::string_view tool, const Subject& subject) {
+  if (IsServerTool(tool)) {
+    if (auto refused = NotGranted(tool, "", subject)) return *refused;
+    if (subject.HideAgentTools && AgentToolHidden(tool)) return AgentsHidden(tool, "");
+  }
+  return Decision{true, std::string(kOK), std::string(tool), "", ""};
+}
+
 Decision Policy::Decide(std::string_view tool_in, const Subject& subject) const {
   std::string_view tool = base::TrimSpace(tool_in);
   std::string service = State->FindTool(tool);
@@ -139,6 +158,10 @@ std::map<std::string, Decision> Policy::Explain(const Subject& subject) const {
       Decision d = Judge(*State, t.Name, st.Spec.ID, st.Status, subject);
       if (!d.OK) out.emplace(t.Name, std::move(d));
     }
+  }
+  for (auto name : kServerTools) {
+    if (!State->FindTool(name).empty()) continue;  // a service's tool of that name is judged as one
+    if (Decision d = JudgeServerTool(name, subject); !d.OK) out.emplace(std::string(name), std::move(d));
   }
   return out;
 }

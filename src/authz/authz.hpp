@@ -3,6 +3,7 @@
 // service registry and judges a Subject against the tool list, the user's switches and each
 // service's status; every refusal carries a reason code and a message for the model and the
 // user. The session table maps session ids to their subjects for callers that only know an id.
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -114,13 +115,22 @@ class Policy {
   std::vector<Offered> Offer(const Subject& subject) const;
   // Names from Offer that are read-only or not destructive.
   std::vector<std::string> PreAllow(const Subject& subject) const;
-  // Tool name to the decision refusing it.
+  // Tool name to the decision refusing it, the server's own tools included.
   std::map<std::string, Decision> Explain(const Subject& subject) const;
 
   std::shared_ptr<const authz::State> State;
 };
 
 Decision NoSubject(std::string_view tool);
+
+// The MCP server's own tools (its model list and one-shot chat, and the agent tools), which no
+// registry service serves. The subject alone judges them: a turn with tools off, or an allowlist
+// that leaves one out, gets none of them, and a run without agents no invoke_agent.
+inline constexpr std::array<std::string_view, 4> kServerTools = {"tovrani_models", "tovrani_chat", "agent_list",
+                                                                 "invoke_agent"};
+bool IsServerTool(std::string_view name);
+// The subject's decision on one of the server's own tools (OK for any other name).
+Decision JudgeServerTool(std::string_view tool, const Subject& subject);
 
 // Session id to subject, with a time-to-live.
 class SessionTable {

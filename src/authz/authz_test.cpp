@@ -104,6 +104,52 @@ TEST(Policy, DecideReasonsAndMessages) {
   EXPECT_EQ(NoSubject("x").Reason, "no_subject");
 }
 
+// The MCP server's own tools are in no service: the subject alone refuses them, by name.
+TEST(Policy, ServerToolsAreJudgedByTheSubjectAlone) {
+  Fixture f;
+  f.Add("brelm", "running", {T("read")});
+  Subject hide;
+  hide.HideAgentTools = true;
+  Subject allow;
+  allow.Allow = std::map<std::string, bool>{{"tovrani_models", true}};
+  struct Case {
+    std::string name;
+    Subject subject;
+    std::map<std::string, std::string> refused;  // tool -> message
+  } cases[] = {
+      {"no subject", {}, {}},
+      {"tools off",
+       ToolsOffSubject({}),
+       {{"tovrani_models", "tools are off for this chat, so \"tovrani_models\" cannot run"},
+        {"tovrani_chat", "tools are off for this chat, so \"tovrani_chat\" cannot run"},
+        {"agent_list", "tools are off for this chat, so \"agent_list\" cannot run"},
+        {"invoke_agent", "tools are off for this chat, so \"invoke_agent\" cannot run"}}},
+      {"allowlist",
+       allow,
+       {{"tovrani_chat", "tool \"tovrani_chat\" is not in this vaulet's allowlist"},
+        {"agent_list", "tool \"agent_list\" is not in this vaulet's allowlist"},
+        {"invoke_agent", "tool \"invoke_agent\" is not in this vaulet's allowlist"}}},
+      {"agents hidden",
+       hide,
+       {{"invoke_agent", "agent-to-agent tool \"invoke_agent\" is not available to this run (delegation is off)"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> refused;
+    for (const auto& [name, d] : f.policy.Explain(c.subject)) {
+      if (IsServerTool(name)) refused[name] = d.Message;
+    }
+    EXPECT_EQ(refused, c.refused);
+    for (auto name : kServerTools) {
+      EXPECT_EQ(JudgeServerTool(name, c.subject).OK, !c.refused.contains(std::string(name))) << name;
+    }
+  }
+  EXPECT_TRUE(JudgeServerTool("read", ToolsOffSubject({})).OK);  // not one of them
+  // A service's tool of the same name is judged as that service's.
+  f.Add("other", "crashed", {T("tovrani_chat")});
+  EXPECT_EQ(f.policy.Explain({}).at("tovrani_chat").Reason, "service_down");
+}
+
 TEST(Policy, SharedNamesFollowTheFirstOwner) {
   {
     Fixture f;

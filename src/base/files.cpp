@@ -1,12 +1,15 @@
 #include "base/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -88,7 +91,66 @@ Status MakeOwnerDir(const fs::path& path) {
 Status TightenFile(const fs::path& path) { return TightenMode(path, S_IFREG, 0600); }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
-  return WriteFileAtomicVia(path, data, perm, path.filename().string() + ".tmp-*");
+  return WriteFileAtomicVia(path, data, perm, path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-*");
+}
+
+namespace {
+
+// Set while the program's static data is set up, before main: the program's start.
+const std::chrono::system_clock::time_point g_program_start = std::chrono::system_clock::now();
+
+bool AllHex(std::string_view s) {
+  return s.size() == 12 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The writer's process id of a temporary name of WriteFileAtomic: 0 for the older naming
+// without one, -1 for a name that is not of its naming.
+pid_t TempWriter(std::string_view name) {
+  auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos || at == 0) return -1;
+  std::string_view rest = name.substr(at + 5);
+  if (AllHex(rest)) return 0;
+  auto dash = rest.find('-');
+  if (dash == std::string_view::npos || !AllHex(rest.substr(dash + 1))) return -1;
+  pid_t pid = 0;
+  auto digits = rest.substr(0, dash);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return -1;
+  return pid;
+}
+
+// Only "no such process" counts as gone: a process of another user still runs.
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+std::size_t RemoveStaleAtomicTemps(const fs::path& dir) { return RemoveStaleAtomicTemps(dir, g_program_start); }
+
+std::size_t RemoveStaleAtomicTemps(const fs::path& dir, std::chrono::system_clock::time_point started) {
+  // The folder is read through one descriptor and its entries looked at without following a
+  // link, so a link swapped in meanwhile leads nowhere.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return 0;
+  }
+  const auto started_s = std::chrono::system_clock::to_time_t(started);
+  constexpr time_t kUnknownWriterAge = 10 * 60;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    const pid_t pid = TempWriter(name);
+    if (pid < 0) continue;
+    struct stat st {};
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool stale =
+        pid == 0 ? st.st_mtime + kUnknownWriterAge < started_s : st.st_mtime < started_s && ProcessGone(pid);
+    if (stale && ::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern) {

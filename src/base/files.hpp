@@ -1,5 +1,6 @@
 #pragma once
 // Files written whole (temporary file, then rename) and small file helpers.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,7 +14,17 @@ namespace fs = std::filesystem;
 
 // Writes data to a temporary file beside path, syncs it and renames it over path.
 // perm applies to the new file (0600 for credentials). Parent folders are created (0755).
+// The temporary file is named path's name + ".tmp-" + the writer's process id + "-" + 12
+// random hex digits, so one left by a writer that died can be told from one being written.
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm = static_cast<fs::perms>(0644));
+// Removes from dir (not its subfolders) the temporary files of WriteFileAtomic whose writer died
+// before renaming them (killed mid-write): regular files of its naming, last written before
+// started, whose process is gone. A name without a process id (an older naming) counts when it
+// was last written more than ten minutes before started. Links, folders, other names and the
+// files of live processes are left alone. Answers how many files went.
+std::size_t RemoveStaleAtomicTemps(const fs::path& dir, std::chrono::system_clock::time_point started);
+// The same, for files older than this program's start.
+std::size_t RemoveStaleAtomicTemps(const fs::path& dir);
 // The same with the temporary file named by pattern inside path's folder, its "*" replaced by
 // random digits (".notes-*.tmp"), for folders whose readers know to skip such names.
 Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern);

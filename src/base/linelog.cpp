@@ -30,6 +30,19 @@ bool StillAt(int fd, const fs::path& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether the file ends with a line feed (or is empty): false after a write that stopped part
+// way. A file that cannot be read counts as ending one.
+bool EndsLine(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(fd, &last, 1, st.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n != 1 || last == '\n';
+}
+
 }  // namespace
 
 LineLog::~LineLog() {
@@ -57,7 +70,8 @@ Status LineLog::AppendLocked(std::string_view buf) {
   constexpr int kAttempts = 8;
   for (int attempt = 0;; ++attempt) {
     if (fd_ < 0) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm_));
+      // Read too: the last byte tells whether a torn line is waiting for its line feed.
+      fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm_));
       if (fd_ < 0) return Fail(SysError("open " + path_.string(), errno));
     }
     if (LockRetry(fd_, LOCK_SH) != 0) {
@@ -72,7 +86,16 @@ Status LineLog::AppendLocked(std::string_view buf) {
       fd_ = -1;
       continue;
     }
-    Status st = WriteAll(fd_, buf, path_);
+    std::string fresh;
+    std::string_view out = buf;
+    if (!EndsLine(fd_)) {
+      // A torn line before ours: it ends here, alone, rather than swallowing this one.
+      fresh.reserve(buf.size() + 1);
+      fresh.push_back('\n');
+      fresh.append(buf);
+      out = fresh;
+    }
+    Status st = write_ ? write_(fd_, out, path_) : WriteAll(fd_, out, path_);
     (void)LockRetry(fd_, LOCK_UN);
     return st;
   }

@@ -27,10 +27,16 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm = 
 // streamed token). Each Append follows AppendLine's protocol (shared flock, the path still
 // names the open file, one write) without an open and close per line; a file a sweep replaced
 // is reopened. Appends through one LineLog are written in the order they are called.
+//
+// A line whose write failed part way (a full disk) is left as it stands; the next line, from
+// any writer, starts on a line of its own, so that only the torn line is lost.
 class LineLog {
  public:
-  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600))
-      : path_(std::move(path)), perm_(perm) {}
+  // Writes bytes to the open log: WriteAll, or in tests a write that fails part way.
+  using WriteFn = std::function<Status(int fd, std::string_view data, const fs::path& path)>;
+
+  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600), WriteFn write = {})
+      : path_(std::move(path)), perm_(perm), write_(std::move(write)) {}
   ~LineLog();
   LineLog(const LineLog&) = delete;
   LineLog& operator=(const LineLog&) = delete;
@@ -56,6 +62,7 @@ class LineLog {
 
   const fs::path path_;
   const fs::perms perm_;
+  const WriteFn write_;
   std::mutex mu_;
   int fd_ = -1;  // guarded by mu_
 };

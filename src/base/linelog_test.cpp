@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/write_all.hpp"
 
 namespace tovrani::base {
 namespace {
@@ -57,6 +61,39 @@ TEST_F(LineLogTest, AppendWaitsForExclusiveHolderAndFollowsReplacement) {
   writer.join();
   EXPECT_EQ(Scan(100), (std::vector<std::string>{"replaced", "two"}));
   EXPECT_FALSE(LockLineLog(dir_ / "missing"));
+}
+
+// A write that stops part way (a full disk) tears its line. The next line starts on a line of
+// its own, from the same writer or a new one, and a reader of the log loses the torn line alone.
+TEST_F(LineLogTest, TheLineAfterATornOneStartsAfresh) {
+  for (std::size_t written : {std::size_t{0}, std::size_t{9}}) {
+    SCOPED_TRACE(written);
+    fs::remove(file_);
+    bool fail = false;
+    LineLog log(file_, static_cast<fs::perms>(0600), [&](int fd, std::string_view data, const fs::path& p) -> Status {
+      if (!std::exchange(fail, false)) return WriteAll(fd, data, p);
+      if (auto st = WriteAll(fd, data.substr(0, written), p); !st) return st;
+      return Fail(SysError("write " + p.string(), ENOSPC));
+    });
+    ASSERT_TRUE(log.Append(R"({"n":1})"));
+    fail = true;
+    ASSERT_FALSE(log.Append(R"({"n":2,"pad":"xxxxxxxxxxxx"})"));
+    ASSERT_TRUE(log.Append(R"({"n":3})"));
+    // A writer that died mid-line leaves a tail without a line feed; a new handle ends it.
+    { std::ofstream(file_, std::ios::app | std::ios::binary) << R"({"n":4,"pa)"; }
+    ASSERT_TRUE(AppendLine(file_, R"({"n":5})"));
+
+    std::vector<int64_t> read;
+    std::size_t lines = 0;
+    ASSERT_TRUE(ScanLines(file_, 1000, [&](std::string_view l) {
+      ++lines;
+      if (auto v = json::ParseObject(l)) read.push_back((*v)["n"].get<int64_t>());
+      return true;
+    }));
+    EXPECT_EQ(read, (std::vector<int64_t>{1, 3, 5}));
+    // No blank line where the failed write wrote nothing.
+    EXPECT_EQ(lines, written == 0 ? 4u : 5u);
+  }
 }
 
 }  // namespace

@@ -117,8 +117,6 @@ Result<bool> SwitchToWal(sqlite3* db, int busy_timeout_ms) {
   }
 }
 
-constexpr int kReadsOnlyMaxLength = 1 << 20;
-
 int ReadsOnly(void*, int action, const char* a1, const char* a2, const char*, const char*) {
   switch (action) {
     case SQLITE_SELECT:
@@ -459,13 +457,11 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
     if (auto st = DoScript(c->db, pragmas); !st) return std::unexpected(Wrap("open " + path_.string(), st.error()));
   }
   // After the connection's own pragmas, which the authorizer would refuse.
-  if (opts_.reads_only) {
-    sqlite3_set_authorizer(c->db, ReadsOnly, nullptr);
-    // A read-only connection serves typed queries (the viewer): no value it makes or reads may
-    // exceed what one reply can carry.
-    sqlite3_limit(c->db, SQLITE_LIMIT_LENGTH, kReadsOnlyMaxLength);
-  }
+  if (opts_.reads_only) sqlite3_set_authorizer(c->db, ReadsOnly, nullptr);
   if (opts_.interrupt) sqlite3_progress_handler(c->db, 1000, AskInterrupt, &opts_.interrupt);
+  if (opts_.configure) {
+    if (auto st = opts_.configure(c->db); !st) return std::unexpected(Wrap("open " + path_.string(), st.error()));
+  }
   return c;
 }
 

@@ -160,6 +160,9 @@ struct OpenOptions {
   // Asked about every thousand steps of a running statement; true interrupts it (a time
   // limit). Must not block.
   std::function<bool()> interrupt;
+  // Called with every new connection after the settings above, for what only its owner
+  // knows (limits, functions of its own); a failure fails the open.
+  std::function<Status(sqlite3*)> configure;
 };
 
 // What the statement caches of the connections at rest hold and have done.

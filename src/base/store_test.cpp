@@ -1,8 +1,14 @@
 // Files, SQLite, crypto and secrets at rest.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -161,6 +167,67 @@ TEST(Files, ReadRegularFileRefusesOtherKinds) {
   // Writing in place does not follow a link either.
   EXPECT_FALSE(WriteFileSync(path("link"), "x", static_cast<fs::perms>(0600)));
   EXPECT_EQ(*ReadFile(path("ok")), "{}");
+  fs::remove_all(dir);
+}
+
+// What a writer killed in the middle of an atomic write leaves is removed at the next start;
+// the files of live writers, of writers after the start, links and other names stay.
+TEST(Files, StaleAtomicTempsGoAtStart) {
+  auto dir = TempDir();
+  auto at = [&](const std::string& n) { return dir / n; };
+  ASSERT_TRUE(WriteFileAtomic(at("settings.json"), "{}"));
+  // A writer killed while its temporary file was open.
+  const std::string killed_name = "settings.json.tmp-";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string name = (dir / killed_name).string() + std::to_string(::getpid()) + "-0123456789ab";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    (void)!::write(fd, "{\"par", 5);
+    (void)!::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  const std::string killed = killed_name + std::to_string(child) + "-0123456789ab";
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+
+  const auto start = std::chrono::system_clock::now() + std::chrono::seconds(5);
+  auto touch = [&](const std::string& n, std::chrono::system_clock::time_point when) {
+    std::ofstream(at(n)) << "x";
+    const timespec t{std::chrono::system_clock::to_time_t(when), 0};
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at(n).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const auto hour_ago = start - std::chrono::hours(1);
+  touch("state.json.tmp-" + self + "-aaaaaaaaaaaa", hour_ago);                       // this process: alive
+  touch("state.json.tmp-" + dead + "-bbbbbbbbbbbb", start + std::chrono::hours(1));  // after the start
+  touch("old.json.tmp-cccccccccccc", hour_ago);                                      // older naming, long ago
+  touch("recent.json.tmp-dddddddddddd", start - std::chrono::minutes(1));            // older naming, recent
+  touch("notes.json.tmp-" + dead + "-nothex", hour_ago);                             // not the helper's name
+  ASSERT_TRUE(WriteFileAtomic(at("target"), "kept"));
+  ASSERT_EQ(::symlink(at("target").c_str(), at("link.json.tmp-" + dead + "-eeeeeeeeeeee").c_str()), 0);
+  fs::create_directory(at("folder.json.tmp-" + dead + "-ffffffffffff"));
+
+  EXPECT_EQ(RemoveStaleAtomicTemps(dir, start), 2u);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left,
+            (std::set<std::string>{
+                "settings.json", "state.json.tmp-" + self + "-aaaaaaaaaaaa", "state.json.tmp-" + dead + "-bbbbbbbbbbbb",
+                "recent.json.tmp-dddddddddddd", "notes.json.tmp-" + dead + "-nothex", "target",
+                "link.json.tmp-" + dead + "-eeeeeeeeeeee", "folder.json.tmp-" + dead + "-ffffffffffff"}));
+  EXPECT_EQ(left.count(killed), 0u);
+  EXPECT_EQ(*ReadFile(at("target")), "kept");
+  EXPECT_EQ(RemoveStaleAtomicTemps(dir / "missing", start), 0u);
   fs::remove_all(dir);
 }
 

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/files.hpp"
+#include "base/linelog.hpp"
+#include "base/write_all.hpp"
 
 namespace tovrani::bridge {
 namespace {
@@ -124,6 +128,26 @@ TEST_F(TailTest, SparseGrowthWithoutLineFeedIsSkipped) {
   auto e = Next();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->Topic, "after.sparse");
+}
+
+// A log writer whose disk filled up part way through a line: the reader skips the torn line,
+// which waits unfinished meanwhile, and reads on with the next event.
+TEST_F(TailTest, TornLineOfAFullDiskIsSkipped) {
+  StartTailer({.poll = 10ms});
+  WaitLive();
+  bool full = true;
+  base::LineLog log(file_, static_cast<fs::perms>(0600),
+                    [&](int fd, std::string_view data, const fs::path& p) -> base::Status {
+                      if (!std::exchange(full, false)) return base::WriteAll(fd, data, p);
+                      (void)base::WriteAll(fd, data.substr(0, data.size() / 2), p);
+                      return base::Fail(base::SysError("write " + p.string(), ENOSPC));
+                    });
+  ASSERT_FALSE(log.Append(R"({"t":"torn","pad":"xxxxxxxxxxxxxxxx"})"));
+  std::this_thread::sleep_for(50ms);  // the poller sees the unfinished line
+  ASSERT_TRUE(log.Append(R"({"t":"after.torn"})"));
+  auto e = Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Topic, "after.torn");
 }
 
 TEST_F(TailTest, MissingFileIsFollowedOnceItAppears) {

@@ -313,7 +313,11 @@ void Manager::supervise(std::shared_ptr<Run> run) {
     setLive(key, run->gen, nullptr);
     if (run->ctx.Done() || st) break;
     if (base::Is(st.error(), ErrPermanent)) {
-      setStatus(key, run->gen, "error", st.error().Message());
+      // The account shows what went wrong in the cause's own words; that it is for good shows
+      // in the account staying down.
+      const base::Error& err = st.error();
+      setStatus(key, run->gen, "error",
+                err.Code() == ErrPermanent.Code() && err.Cause() ? err.Cause()->Message() : err.Message());
       log("[channels] " + key + " stopped for good: " + LogSafe(st.error().Message()));
       return;
     }

@@ -480,7 +480,7 @@ TEST_F(ManagerTest, BackoffDoublesToItsCapAndResetsAfterALongRun) {
     EXPECT_EQ(logs_.back(),
               "[channels] fakebot:default stopped for good: permanent channel failure: bot token rejected");
   }
-  EXPECT_EQ(m_->States()[0].Error, "permanent channel failure: bot token rejected");
+  EXPECT_EQ(m_->States()[0].Error, "bot token rejected");
   // A later Start does nothing until Stop.
   ASSERT_TRUE(m_->Start(cfg_));
   EXPECT_EQ(W("fakebot").attempts, 12);

@@ -133,6 +133,16 @@ int CmdAgent(const Words& args, const base::env::Vars& vars) {
 
 }  // namespace
 
-void RegisterAgentCommand() { RegisterCommand("agent", CmdAgent); }
+void RegisterAgentCommand() {
+  const Syntax name{.words = 1}, turn{.words = 2, .text = true};
+  RegisterCommand("agent", CmdAgent,
+                  {.subs = {{"list", {}},
+                            {"run", turn},
+                            {"chat", turn},
+                            {"history", name},
+                            {"enable", name},
+                            {"disable", name},
+                            {"set-model", {.words = 2}}}});
+}
 
 }  // namespace tovrani::cmd

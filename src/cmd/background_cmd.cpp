@@ -194,7 +194,35 @@ base::Result<int> OpenLog(const std::string& path) {
   return fd;
 }
 
+// How much of the child's log is searched for its start line, which comes before the engine and
+// the web server log anything.
+constexpr std::size_t kStartLineScan = 256 << 10;
+
+// The address the child names in its start line once it listens: the one it bound, which is not
+// the one asked for when that has port 0.
+std::optional<std::string> BoundAddr(const std::string& log) {
+  const int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::string text(kStartLineScan, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return StartLineAddr(text);
+}
+
 }  // namespace
+
+std::optional<std::string> StartLineAddr(std::string_view log) {
+  constexpr std::string_view kMark = "tovrani serve → http://";
+  const auto at = log.find(kMark);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto from = at + kMark.size();
+  const auto end = log.find('\n', from);
+  if (end == std::string_view::npos) return std::nullopt;  // not the whole line yet
+  const std::string_view addr = base::TrimSpace(log.substr(from, end - from));
+  if (addr.empty() || PortFromAddr(addr).empty()) return std::nullopt;
+  return std::string(addr);
+}
 
 std::pair<std::string, base::Status> CollectOutput(procgroup::Command cmd, bool merged, std::size_t max) {
   struct Sink {
@@ -390,16 +418,19 @@ int CmdStartBg(const Words&) {
   const int pid = child->Pid();
   (void)base::WriteFileAtomic(PidFile(), std::to_string(pid), static_cast<fs::perms>(0644));
 
-  // 6. Serving counts only from the child itself: another program on the port does not.
-  const std::string bind = ResolveBindAddr();
-  const std::string browse = BrowseURL(bind);
+  // 6. Serving counts only from the child itself: its start line names the address it bound (the
+  // port of its own choosing when asked for port 0), and another program on the port does not count.
+  std::string bind = ResolveBindAddr();
+  std::string browse = BrowseURL(bind);
   const bool lookup = LookupToolsPresent();
   bool up = false;
   const auto end = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < end) {
     if (child->TryWait()) break;  // it ended: nothing of ours will answer
-    if (Serving(browse, 1s)) {
-      if (!lookup || ListenerPidForAddr(bind) == pid) {
+    if (auto bound = BoundAddr(log)) {
+      bind = *bound;
+      browse = BrowseURL(bind);
+      if (Serving(browse, 1s) && (!lookup || ListenerPidForAddr(bind) == pid)) {
         up = !child->TryWait();
         if (up) break;
       }
@@ -414,7 +445,7 @@ int CmdStartBg(const Words&) {
   }
   // 8. Serving.
   Out(fmt::format("tovrani started (pid {})\n  UI:    {}\n  bind:  {}\n  logs:  {}\n  stop:  tovrani stop\n", pid,
-                  browse, ResolveBindAddr(), log));
+                  browse, bind, log));
   OpenBrowser(browse);
   return 0;
 }

@@ -33,6 +33,6 @@ int CmdChat(const Words& args, const base::env::Vars& vars) {
 
 }  // namespace
 
-void RegisterChatCommand() { RegisterCommand("chat", CmdChat); }
+void RegisterChatCommand() { RegisterCommand("chat", CmdChat, {.flags = {"--tools", "-t"}, .words = 1}); }
 
 }  // namespace tovrani::cmd

@@ -1,6 +1,7 @@
 #pragma once
 // The executable's front end: the command table, the start-up every command shares, the usage
 // text and the exit conventions (0 success and help, 1 failure, 2 usage error).
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,11 +30,38 @@ using Handler = std::function<int(const Words& args)>;
 // folders and PATH with the toolchain folders in front (see Run).
 using VarsHandler = std::function<int(const Words& args, const base::env::Vars& vars)>;
 
-// The command table. Registering a word again replaces its handler, so a command that lands
-// later replaces its "not available" placeholder with one line.
-void RegisterCommand(std::string word, Handler fn);
-void RegisterCommand(std::string word, VarsHandler fn);
+// The words a command accepts. Run checks them before anything of the run happens (the
+// settings migration included): a word the command does not know is a usage error, status 2,
+// and the command does nothing. Options are words that begin with "-"; "--" ends them.
+struct Syntax {
+  std::vector<std::string> flags;    // switches: "--json", "-t"
+  std::vector<std::string> options;  // options that take a value, as the next word or after "="
+  std::size_t words = 0;             // the most words besides options it takes
+  // The last of those words begins a text that runs to the end (a task, a message, a command
+  // line): nothing after it is checked.
+  bool text = false;
+  // Sub-words: the first word must be one of them, and the words after it are checked by its
+  // syntax (options before it are this level's).
+  std::map<std::string, Syntax, std::less<>> subs;
+  // A command that reads its words with an option parser of its own: what is wrong with them,
+  // or nullopt.
+  std::function<std::optional<std::string>(const Words& args)> check;
+  // The usage printed with a usage error; empty: the command's lines of the usage text.
+  std::string usage;
+};
+// A command that checks every word itself (Syntax::check accepts them all).
+Syntax OwnWords();
+
+// The command table. Registering a word again replaces its handler and syntax, so a command
+// that lands later replaces its "not available" placeholder with one line.
+void RegisterCommand(std::string word, Handler fn, Syntax syntax = {});
+void RegisterCommand(std::string word, VarsHandler fn, Syntax syntax = {});
 const VarsHandler* FindCommand(std::string_view word);
+const Syntax* FindSyntax(std::string_view word);
+// The command words the dispatcher answers, in order (the routed families' slots excluded).
+std::vector<std::string> CommandWords();
+// What is wrong with the words after the command word, or nullopt when the syntax takes them.
+std::optional<std::string> UsageProblem(const Syntax& syntax, const Words& args);
 // A handler that answers "tovrani: <what> is not available in this build" with status 2.
 Handler Unavailable(std::string what);
 
@@ -84,6 +112,7 @@ const configmigrate::Report& MigrationReport();
 
 // The engine command: start, status and version of the engine alone.
 int CmdEngine(const Words& args, const base::env::Vars& vars);
+Syntax EngineSyntax();
 
 // The tailnet daemon the commands ask: TOVRANI_TAILSCALED_SOCKET of env names its socket (a test
 // points it at a fake where no daemon can run), else the daemon's own.

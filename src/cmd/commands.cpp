@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
-#include "base/taskgroup.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "cmd/card_store.hpp"
 #include "cmd/cmd.hpp"
@@ -27,22 +26,25 @@ void RegisterUsageCommand();                        // usage_cmd.cpp
 void RegisterTerminalCommands();                    // terminal_cmds.cpp: models, delegate, spawn
 void FillCLIServices(live::AgentServices& agents);  // cli_services.cpp
 int CmdNodes(const Words& args);                    // nodes_cmd.cpp
+Syntax NodesSyntax();                               // nodes_cmd.cpp
 int CmdRemote(const Words& args);                   // remote_cmd.cpp
+Syntax RemoteSyntax();                              // remote_cmd.cpp
 
 // Every feature command of this build registers here with one line; a command registered
 // here replaces its "not available" placeholder. Hidden start-up hooks are wired here too.
 void RegisterFeatureCommands() {
   RegisterVersionCommand();
   RegisterSkillCommand();
-  RegisterCommand("engine", CmdEngine);
+  RegisterCommand("engine", CmdEngine, EngineSyntax());
   // update: the release check and the install of the published build.
-  RegisterCommand("update", CmdUpdate);
+  RegisterCommand("update", CmdUpdate, UpdateSyntax());
   // uninstall: removes what the program put on this machine, its MCP registrations included.
   auto unregister = [](const base::Context& ctx, const std::string& cli) {
     return mcp::Unregister(ctx, mcp::Places{}, cli).Status;
   };
-  RegisterCommand("uninstall",
-                  [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); });
+  RegisterCommand(
+      "uninstall", [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); },
+      UninstallSyntax());
   RegisterChatCommand();
   RegisterAgentCommand();
   RegisterUsageCommand();
@@ -50,8 +52,8 @@ void RegisterFeatureCommands() {
   // channels list|setup|pending|approved|approve|revoke|groups|allow-group|deny-group.
   RegisterChannelsCommand();
   // nodes status|verify|token|models|ask and remote [on|off]: cluster access from the terminal.
-  RegisterCommand("nodes", CmdNodes);
-  RegisterCommand("remote", CmdRemote);
+  RegisterCommand("nodes", CmdNodes, NodesSyntax());
+  RegisterCommand("remote", CmdRemote, RemoteSyntax());
 
   // mcp add|add-json|list|remove|enable|disable: the user's own MCP servers.
   RegisterMCPServersCommand();
@@ -60,15 +62,14 @@ void RegisterFeatureCommands() {
 
   // serve (with its options, applied before the settings migration), start, stop, status, doctor.
   // lumaweb / lw: the code graph of one folder, without the engine.
-  for (const char* word : {"lumaweb", "lw"}) RegisterCommand(word, brelm::tools::lumaweb::RunCLI);
+  // Its words are read by the code graph's own parser.
+  for (const char* word : {"lumaweb", "lw"}) RegisterCommand(word, brelm::tools::lumaweb::RunCLI, OwnWords());
 
   // The web server's MCP self-test runs this program's own MCP server check.
   ServeDeps serve;
-  // serve makes sure an embedding model exists, on a task of its own that ends with the process.
-  auto warm = std::make_shared<base::TaskGroup>(1);
-  serve.embed_warm_up = [warm](const std::string& model_url) {
-    warm->Go([model_url](const base::Context& ctx) { (void)brelm::tools::lumaweb::EnsureEmbedModel(model_url, ctx); },
-             base::TaskGroup::WhenFull::kRefuse);
+  // serve makes sure an embedding model exists.
+  serve.embed_warm_up = [](const base::Context& ctx, const std::string& model_url) {
+    (void)brelm::tools::lumaweb::EnsureEmbedModel(model_url, ctx);
   };
   live::AgentServices& agents = serve.agents;
   serve.mcp_health = [](const base::Context& ctx, const std::string& exe, const std::vector<std::string>& extra_env) {
@@ -90,8 +91,9 @@ void RegisterFeatureCommands() {
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   // setup: the first-run wizard, on a web server built as serve builds it.
-  RegisterCommand("setup",
-                  [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); });
+  RegisterCommand(
+      "setup", [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); },
+      {.flags = {"--force", "-h", "-help", "--help"}});
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

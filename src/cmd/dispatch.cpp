@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/strings.hpp"
 #include "base/version.hpp"
 #include "base/env.hpp"
+#include "base/gofmt.hpp"
 #include "cmd/cmd.hpp"
 #include "channels/channels.hpp"
 #include "configmigrate/configmigrate.hpp"
@@ -20,8 +22,13 @@ namespace tovrani::cmd {
 
 namespace {
 
-std::map<std::string, VarsHandler, std::less<>>& Table() {
-  static std::map<std::string, VarsHandler, std::less<>> table;
+struct Command {
+  VarsHandler run;
+  Syntax syntax;
+};
+
+std::map<std::string, Command, std::less<>>& Table() {
+  static std::map<std::string, Command, std::less<>> table;
   return table;
 }
 
@@ -129,7 +136,8 @@ int RouteChannels(const Words& args, const base::env::Vars& vars) {
   return CallSlot("channels run", args, vars);
 }
 
-// mcp and mcp-server: the MCP server, its checks, its registration and the user's servers.
+// mcp and mcp-server: the MCP server, its checks, its registration and the user's servers (its
+// syntax has refused any other word).
 int RouteMCP(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) return CallSlot("mcp serve", args, vars);
   const std::string& sub = args[0];
@@ -141,6 +149,63 @@ int RouteMCP(const Words& args, const base::env::Vars& vars) {
   if (sub == "health") return CallSlot("mcp health", After(args, 1), vars);
   if (MCPManagementWords().contains(sub)) return CallSlot("mcp manage", args, vars);
   return CallSlot("mcp serve", args, vars);
+}
+
+// "-" alone (standard input) and negative numbers (a group's chat id) are no options.
+bool IsOption(std::string_view word) {
+  return word.size() > 1 && word[0] == '-' && std::isdigit(static_cast<unsigned char>(word[1])) == 0;
+}
+
+bool Holds(const std::vector<std::string>& list, std::string_view word) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// The words from `at` on: options of this level, then this level's words or a sub-word and
+// the words after it.
+std::optional<std::string> ProblemFrom(const Syntax& s, const Words& args, std::size_t at) {
+  if (s.check) return s.check(After(args, at));
+  std::size_t plain = 0;
+  bool options_ended = false;
+  for (std::size_t i = at; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (plain == 0 && !s.subs.empty()) {
+      auto sub = s.subs.find(a);
+      if (sub != s.subs.end()) return ProblemFrom(sub->second, args, i + 1);
+    }
+    if (!options_ended && a == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && IsOption(a)) {
+      const std::string_view name = std::string_view(a).substr(0, a.find('='));
+      if (Holds(s.options, name)) {
+        if (name.size() == a.size() && ++i == args.size()) return "option " + base::QuoteGo(a) + " needs a value";
+        continue;
+      }
+      if (Holds(s.flags, a)) continue;
+      return "unknown option " + base::QuoteGo(a);
+    }
+    if (!s.subs.empty()) return "unknown subcommand " + base::QuoteGo(a);
+    if (++plain > s.words) return "unexpected argument " + base::QuoteGo(a);
+    if (s.text && plain == s.words) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A usage error: what is wrong, then the command's usage, to standard error; status 2.
+int UsageError(std::string_view word, const Syntax& syntax, std::string_view problem) {
+  std::string text = fmt::format("tovrani {}: {}\n", word, problem);
+  if (!syntax.usage.empty()) {
+    text += syntax.usage;
+  } else if (auto lines = CommandHelp(word)) {
+    text += *lines;
+  } else {
+    text += UsageText();
+  }
+  if (!text.ends_with('\n')) text += '\n';
+  std::fflush(stdout);
+  std::fputs(text.c_str(), stderr);
+  return 2;
 }
 
 int CmdHelp(const Words&) {
@@ -175,15 +240,40 @@ bool SkipsMigration(const Words& words) {
 
 }  // namespace
 
-void RegisterCommand(std::string word, Handler fn) {
-  Table()[std::move(word)] = [fn = std::move(fn)](const Words& args, const base::env::Vars&) { return fn(args); };
+Syntax OwnWords() {
+  Syntax s;
+  s.check = [](const Words&) { return std::optional<std::string>(); };
+  return s;
 }
 
-void RegisterCommand(std::string word, VarsHandler fn) { Table()[std::move(word)] = std::move(fn); }
+std::optional<std::string> UsageProblem(const Syntax& syntax, const Words& args) { return ProblemFrom(syntax, args, 0); }
+
+void RegisterCommand(std::string word, Handler fn, Syntax syntax) {
+  RegisterCommand(
+      std::move(word), [fn = std::move(fn)](const Words& args, const base::env::Vars&) { return fn(args); },
+      std::move(syntax));
+}
+
+void RegisterCommand(std::string word, VarsHandler fn, Syntax syntax) {
+  Table()[std::move(word)] = Command{std::move(fn), std::move(syntax)};
+}
 
 const VarsHandler* FindCommand(std::string_view word) {
   auto it = Table().find(word);
-  return it == Table().end() ? nullptr : &it->second;
+  return it == Table().end() ? nullptr : &it->second.run;
+}
+
+const Syntax* FindSyntax(std::string_view word) {
+  auto it = Table().find(word);
+  return it == Table().end() ? nullptr : &it->second.syntax;
+}
+
+std::vector<std::string> CommandWords() {
+  std::vector<std::string> out;
+  for (const auto& [word, command] : Table()) {
+    if (word.find(' ') == std::string::npos) out.push_back(word);
+  }
+  return out;
 }
 
 Handler Unavailable(std::string what) {
@@ -270,11 +360,21 @@ void RegisterBuiltinCommands() {
     // The dispatcher's own commands.
     for (const char* word : {"help", "--help", "-h"}) RegisterCommand(word, CmdHelp);
     RegisterCommand("migrate", CmdMigrate);
-    RegisterCommand("channels", RouteChannels);
-    RegisterCommand("mcp", RouteMCP);
-    RegisterCommand("mcp-server", RouteMCP);
 
     RegisterFeatureCommands();
+
+    // The routed families take the words their slots take.
+    Syntax channels = *FindSyntax("channels run");
+    channels.flags = {"-h", "--help"};
+    channels.usage = ChannelsUsageText();
+    RegisterCommand("channels", RouteChannels, channels);
+    Syntax mcp = *FindSyntax("mcp manage");
+    for (const char* sub : {"smoke", "register", "unregister", "install-status", "health"}) {
+      mcp.subs[sub] = *FindSyntax(std::string("mcp ") + sub);
+    }
+    mcp.usage = CommandHelp("mcp").value_or("");
+    RegisterCommand("mcp", RouteMCP, mcp);
+    RegisterCommand("mcp-server", RouteMCP, mcp);
   });
 }
 
@@ -309,6 +409,14 @@ int Run(const Words& input) {
       return 2;
     }
     if (*st) return 0;
+  }
+  // A word the command does not know ends the run here, before anything is changed; per-command
+  // help (step 7) is no such word.
+  if (const Syntax* syntax = FindSyntax(word); syntax && word.find(' ') == std::string::npos) {
+    const bool help = words.size() >= 2 && IsHelpFlag(words[1]) && CommandHelp(word);
+    if (auto problem = help ? std::nullopt : UsageProblem(*syntax, After(words, 1))) {
+      return UsageError(word, *syntax, *problem);
+    }
   }
   // PATH lies in the layer too, so the toolchain folders set there (step 6) stay the command's.
   serve_folders.try_emplace("PATH", base::env::GetOr("PATH"));

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "toolpath/toolpath.hpp"
 
 
@@ -49,8 +50,8 @@ class ExecutableTest : public ::testing::Test {
     if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
-  Outcome Exec(std::vector<std::string> args) {
-    std::vector<std::string> env_store;
+  Outcome Exec(std::vector<std::string> args, const std::vector<std::string>& extra_env = {}) {
+    std::vector<std::string> env_store = extra_env;
     for (const std::string& entry : base::env::Environ()) {
       std::string_view kv(entry);
       if (kv.starts_with("HOME=") || kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("TOVRANI_")) continue;
@@ -128,7 +129,7 @@ TEST_F(ExecutableTest, HelpUnknownAndNoWords) {
   };
   const std::vector<Case> cases = {
       {{"help"}, 0, UsageText()},
-      {{"--help", "extra"}, 0, UsageText()},
+      {{"--help", "extra"}, 2, "tovrani --help: unexpected argument \"extra\"\n" + UsageText()},
       {{"-h"}, 0, UsageText()},
       {{}, 2, UsageText()},
       {{"bogus"}, 2, "unknown command: bogus\n\n" + UsageText()},
@@ -154,9 +155,9 @@ TEST_F(ExecutableTest, Version) {
   };
   const std::vector<Case> cases = {
       {{"version"}, "tovrani R4_beta_v0.0.8\n"},
-      {{"--version", "whatever"}, "tovrani R4_beta_v0.0.8\n"},
+      {{"--version"}, "tovrani R4_beta_v0.0.8\n"},
       {{"version", "--json"}, json},
-      {{"-v", "x", "--json"}, json},
+      {{"-v", "--json"}, json},
       {{"version", "-h"}, "usage:\n  tovrani version\n"},
   };
   for (const auto& tc : cases) {
@@ -188,9 +189,13 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   o = Exec({"mcp", "register"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "tovrani: usage: tovrani mcp register <claude|codex|gemini>\n");
-  o = Exec({"mcp", "whatever"});  // an unknown sub-word means the server itself, which ends with its input
+  o = Exec({"mcp"});  // no sub-word: the server itself, which ends with its input
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
+  o = Exec({"mcp", "lsit"});  // a sub-word it does not know is a usage error, not the server
+  EXPECT_EQ(o.status, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "tovrani mcp: unknown subcommand \"lsit\"\n" + *CommandHelp("mcp"));
 
   o = Exec({"nodes", "-h"});  // no usage line: the command itself is reached and prints its own
   EXPECT_EQ(o.status, 0);
@@ -218,7 +223,7 @@ TEST_F(ExecutableTest, MigrateLegacySettings) {
   Outcome o = Exec({"mcp", "smoke"});
   EXPECT_EQ(ReadAll(data_ / "tovrani.json"), legacy);
 
-  o = Exec({"migrate", "ignored"});
+  o = Exec({"migrate"});
   EXPECT_EQ(o.status, 0);
   ASSERT_TRUE(o.out.ends_with("\n"));
   EXPECT_EQ(o.out.find('\n'), o.out.size() - 1);  // one line
@@ -349,6 +354,7 @@ TEST(CommandVarsTest, ToolchainFoldersReachTheCommandNotTheProcess) {
 
   RegisterBuiltinCommands();
   const VarsHandler serve = *FindCommand("serve");
+  const Syntax serve_syntax = *FindSyntax("serve");
   const StartupHooks hooks = Hooks();
   Hooks().apply_serve_flags = [&data](const Words&, std::map<std::string, std::string, std::less<>>& layer) {
     layer["TOVRANI_DATA_DIR"] = data.string();
@@ -366,7 +372,7 @@ TEST(CommandVarsTest, ToolchainFoldersReachTheCommandNotTheProcess) {
   const int status = cmd::Run({"serve"});
   const char* after = ::getenv("PATH");
   Hooks() = hooks;
-  RegisterCommand("serve", serve);
+  RegisterCommand("serve", serve, serve_syntax);
   toolpath::Process().Configure({}, true);
 
   EXPECT_EQ(status, 0);
@@ -375,6 +381,88 @@ TEST(CommandVarsTest, ToolchainFoldersReachTheCommandNotTheProcess) {
   EXPECT_EQ(after ? std::string(after) : std::string(), process_path);
   std::error_code ec;
   fs::remove_all(root, ec);
+}
+
+// Every command the dispatcher answers refuses an option or a sub-word it does not know, its
+// sub-words too: a usage error (status 2) naming the word, then the command's usage, and nothing
+// done: nothing on standard output, the data folder (and its settings migration) and the home
+// folder untouched.
+TEST_F(ExecutableTest, EveryCommandRefusesWordsItDoesNotKnow) {
+  RegisterBuiltinCommands();
+  const std::vector<std::string> commands = CommandWords();
+  ASSERT_GT(commands.size(), 25u);
+  for (const std::string& word : commands) {
+    const Syntax& syntax = *FindSyntax(word);
+    std::vector<std::vector<std::string>> tries = {{word, "--no-such-option"}};
+    if (!syntax.subs.empty() || (syntax.words == 0 && !syntax.check)) tries.push_back({word, "no-such-subcommand"});
+    for (const auto& [sub, sub_syntax] : syntax.subs) tries.push_back({word, sub, "--no-such-option"});
+    for (const auto& args : tries) {
+      SCOPED_TRACE(base::Join(args, " "));
+      const Outcome o = Exec(args);
+      EXPECT_EQ(o.status, 2) << o.err;
+      EXPECT_EQ(o.out, "");
+      ASSERT_NE(o.err.find('\n'), std::string::npos) << o.err;
+      const std::string first = o.err.substr(0, o.err.find('\n'));
+      const std::string usage = o.err.substr(first.size() + 1);
+      // A command that reads its words with a parser of its own answers with its own usage.
+      if (!syntax.check) {
+        EXPECT_NE(first.find(args.back().substr(args.back().find_first_not_of('-'))), std::string::npos) << o.err;
+        EXPECT_NE(usage.find("tovrani "), std::string::npos) << o.err;
+      }
+      EXPECT_FALSE(fs::exists(data_));
+      EXPECT_TRUE(fs::is_empty(root_ / "home"));
+      EXPECT_FALSE(fs::exists(root_ / "config"));
+    }
+  }
+}
+
+// The delegate flow always ends with "done"; a run in which no model wrote a word failed.
+TEST_F(ExecutableTest, DelegateFailsWhenNoModelAnswered) {
+  auto fake = fakes::FakeModelServer::Start({{"default_reply", {{"events", nlohmann::json::array()}}}});
+  ASSERT_TRUE(fake) << fake.error().Message();
+  const std::vector<std::string> env = {"TOVRANI_MODEL_URL=" + (*fake)->URL(), "TOVRANI_MODEL=m"};
+  Outcome o = Exec({"delegate", "say", "hi"}, env);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(o.out.ends_with("[done]\n")) << o.out;
+  EXPECT_EQ(o.err, "tovrani: delegate: no model answered (m at " + (*fake)->URL() + ")\n");
+
+  ASSERT_TRUE((*fake)->SetScript({{"default_reply", {{"events", {{{"text", "hi there"}}}}}}}));
+  o = Exec({"delegate", "say", "hi"}, env);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("hi there"), std::string::npos) << o.out;
+}
+
+// The checks of a command's words, by the syntax it declares.
+TEST(SyntaxTest, WordsOptionsSubWordsAndText) {
+  const Syntax s{.flags = {"--json"},
+                 .subs = {{"run", {.options = {"--account"}, .words = 2, .text = true}}}};
+  const Syntax plain{.flags = {"--json"}, .options = {"--root"}, .words = 1};
+  struct Case {
+    const Syntax* syntax;
+    Words args;
+    std::optional<std::string> problem;
+  };
+  const std::vector<Case> cases = {
+      {&plain, {}, std::nullopt},
+      {&plain, {"--json", "x", "--root", "/r"}, std::nullopt},
+      {&plain, {"--root=/r", "x"}, std::nullopt},
+      {&plain, {"x", "y"}, "unexpected argument \"y\""},
+      {&plain, {"--tools"}, "unknown option \"--tools\""},
+      {&plain, {"--json=1"}, "unknown option \"--json=1\""},
+      {&plain, {"--root"}, "option \"--root\" needs a value"},
+      {&plain, {"--", "-x"}, std::nullopt},  // after "--" a word is no option
+      {&plain, {"-"}, std::nullopt},         // nor is "-" (standard input)
+      {&plain, {"-100123"}, std::nullopt},   // nor a negative number (a group's chat id)
+      {&s, {"run", "bob", "--anything", "goes"}, std::nullopt},
+      {&s, {"--json", "run", "--account", "a", "bob"}, std::nullopt},
+      {&s, {"run", "--json"}, "unknown option \"--json\""},
+      {&s, {"lsit"}, "unknown subcommand \"lsit\""},
+      {&s, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    EXPECT_EQ(UsageProblem(*c.syntax, c.args), c.problem);
+  }
 }
 
 TEST(FailTest, ReportsAndReturnsTheFailureStatus) {

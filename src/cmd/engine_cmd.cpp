@@ -9,6 +9,7 @@
 #include "auth/guard.hpp"
 #include "base/files.hpp"
 #include "base/flags.hpp"
+#include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "cmd/cmd.hpp"
 #include "cmd/serve.hpp"
@@ -35,8 +36,8 @@ std::string DefaultDataDir() {
   return (home / ".tovrani-engine").string();
 }
 
-int CmdStart(const Words& args, const base::env::Vars& vars) {
-  engine::Options o;
+// The options of engine start, read into o.
+base::flags::FlagSet StartFlags(engine::Options& o) {
   base::flags::FlagSet fs("start");
   fs.String("bind", &o.Bind, "127.0.0.1:8811", "gateway bind address (use a tailnet/LAN address for remote access)");
   fs.String("data", &o.Data, DefaultDataDir(), "engine data directory");
@@ -49,6 +50,31 @@ int CmdStart(const Words& args, const base::env::Vars& vars) {
   fs.String(
       "approvals", &o.Approvals, "bubble",
       "mutation gate: 'bubble' (require approval — safe default) or 'off' (auto-approve; unattended/personal use)");
+  return fs;
+}
+
+// The options of engine status, read into bind.
+base::flags::FlagSet StatusFlags(std::string& bind) {
+  base::flags::FlagSet fs("status");
+  fs.String("bind", &bind, "127.0.0.1:8811", "gateway address of the running engine");
+  return fs;
+}
+
+// What the option parser refuses (its first line), or a word after the options.
+std::optional<std::string> FlagsProblem(base::flags::FlagSet fs, const Words& args) {
+  std::string err;
+  const int st = fs.Parse(args, err);
+  if (st == base::flags::FlagSet::kOK) {
+    if (fs.Args().empty()) return std::nullopt;
+    return "unexpected argument " + base::QuoteGo(fs.Args().front());
+  }
+  if (st == 0) return std::nullopt;  // help asked for: the command answers it
+  return err.substr(0, err.find('\n'));
+}
+
+int CmdStart(const Words& args, const base::env::Vars& vars) {
+  engine::Options o;
+  base::flags::FlagSet fs = StartFlags(o);
   std::string err;
   if (int st = fs.Parse(args, err); st != base::flags::FlagSet::kOK) {
     std::fputs(err.c_str(), stderr);
@@ -77,8 +103,7 @@ int CmdStart(const Words& args, const base::env::Vars& vars) {
 
 int CmdEngineStatus(const Words& args) {
   std::string bind;
-  base::flags::FlagSet fs("status");
-  fs.String("bind", &bind, "127.0.0.1:8811", "gateway address of the running engine");
+  base::flags::FlagSet fs = StatusFlags(bind);
   std::string err;
   if (int st = fs.Parse(args, err); st != base::flags::FlagSet::kOK) {
     std::fputs(err.c_str(), stderr);
@@ -105,6 +130,20 @@ int CmdEngineStatus(const Words& args) {
 }
 
 }  // namespace
+
+Syntax EngineSyntax() {
+  const Syntax version{};
+  Syntax start{.check = [](const Words& args) {
+    engine::Options o;
+    return FlagsProblem(StartFlags(o), args);
+  }};
+  Syntax status{.check = [](const Words& args) {
+    std::string bind;
+    return FlagsProblem(StatusFlags(bind), args);
+  }};
+  return {.subs = {{"start", start}, {"status", status}, {"version", version}, {"--version", version}, {"-v", version}},
+          .usage = kEngineUsage};
+}
 
 int CmdEngine(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) {

@@ -35,9 +35,10 @@ int Install(mcp::InstallResult (*op)(const base::Context&, const mcp::Places&, c
 }  // namespace
 
 void RegisterMCPServerCommands() {
-  RegisterCommand("mcp register", [](const Words& args) { return Install(mcp::Register, args); });
-  RegisterCommand("mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); });
-  RegisterCommand("mcp install-status", [](const Words& args) { return Install(mcp::Status, args); });
+  const Syntax cli{.words = 1};
+  RegisterCommand("mcp register", [](const Words& args) { return Install(mcp::Register, args); }, cli);
+  RegisterCommand("mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); }, cli);
+  RegisterCommand("mcp install-status", [](const Words& args) { return Install(mcp::Status, args); }, cli);
   RegisterCommand("mcp serve", [](const Words&, const base::env::Vars& vars) { return mcp::Serve(vars); });
   RegisterCommand("mcp health", [](const Words&) {
     auto exe = SelfExe();
@@ -60,7 +61,7 @@ void RegisterMCPServerCommands() {
     fmt::print("tovrani MCP smoke passed ({})\n", *exe);
     std::fflush(stdout);
     return 0;
-  });
+  }, {.flags = {"--delegate"}});
 }
 
 }  // namespace tovrani::cmd

@@ -338,6 +338,21 @@ int CmdMCPManage(const Words& args, const base::env::Vars& vars) {
   }
 }
 
-void RegisterMCPServersCommand() { RegisterCommand("mcp manage", CmdMCPManage); }
+void RegisterMCPServersCommand() {
+  const Syntax name{.words = 1};
+  // add: the name, then the command line (after "--" or the first word that is no option).
+  const Syntax add{.flags = {"--oauth"},
+                   .options = {"--url", "--transport", "--type", "--env", "--header"},
+                   .words = 2,
+                   .text = true};
+  RegisterCommand("mcp manage", CmdMCPManage,
+                  {.subs = {{"add", add},
+                            {"add-json", name},
+                            {"list", {.flags = {"--json"}}},
+                            {"remove", name},
+                            {"enable", name},
+                            {"disable", name}},
+                   .usage = MCPUsage() + "\n"});
+}
 
 }  // namespace tovrani::cmd

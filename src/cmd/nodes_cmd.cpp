@@ -383,6 +383,18 @@ int nodesAsk(const std::string& host, const std::string& model, const std::strin
 
 }  // namespace
 
+Syntax NodesSyntax() {
+  const std::vector<std::string> json = {"--json"};
+  return {.flags = {"-h", "-help", "--help"},
+          .subs = {{"help", {}},
+                   {"status", {.flags = json}},
+                   {"verify", {.flags = json, .words = 1}},
+                   {"token", {.flags = json, .words = 2}},
+                   {"models", {.flags = json, .words = 1}},
+                   {"ask", {.flags = json, .words = 3, .text = true}}},
+          .usage = NodesUsage() + "\n"};
+}
+
 int CmdNodes(const Words& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "help" || args[0] == "-help" || args[0] == "--help") {
     Out(NodesUsage() + "\n");

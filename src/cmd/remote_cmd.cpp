@@ -188,6 +188,19 @@ int TurnOff(bool json, bool was_on, const std::vector<remoteCheck>& checks) {
 
 }  // namespace
 
+Syntax RemoteSyntax() {
+  const Syntax action{.flags = {"--json"}};
+  return {.flags = {"--json", "-h", "-help", "--help"},
+          .subs = {{"on", action},
+                   {"yes", action},
+                   {"enable", action},
+                   {"off", action},
+                   {"no", action},
+                   {"disable", action},
+                   {"help", {}}},
+          .usage = RemoteUsage() + "\n"};
+}
+
 int CmdRemote(const Words& args) {
   enum class Action { kShow, kOn, kOff } action = Action::kShow;
   bool json = false;

@@ -72,9 +72,9 @@ std::string DelegateModel(const auth::Creds& creds, const Env& env = ProcessEnv(
 // True when the words asked for help: the option list went to standard error and serve ends with 0.
 base::Result<bool> ApplyServeFlags(const Words& args, const Env& env = ProcessEnv());
 
-// The code-graph embedding warm-up that serve starts with the model server's URL. It must
-// return at once (the work runs on a task of the hook's own).
-using EmbedWarmUp = std::function<void(const std::string& model_url)>;
+// The code-graph embedding warm-up with the model server's URL; serve runs it on a task of its
+// own and cancels ctx when it ends.
+using EmbedWarmUp = std::function<void(const base::Context& ctx, const std::string& model_url)>;
 
 // What serve wires beside the engine, filled where the commands are registered.
 struct ServeDeps {
@@ -119,6 +119,9 @@ std::string LogFile();
 std::string BrowseURL(std::string_view listen_addr);
 // The port part of host:port, else the text after the last ":"; "" when there is none.
 std::string PortFromAddr(std::string_view addr);
+// The address in serve's start line ("tovrani serve → http://<host:port>") within a log, once
+// the whole line is there; nullopt before.
+std::optional<std::string> StartLineAddr(std::string_view log);
 // The first positive pid among lsof -t's lines, and in ss -ltnp's lines for the port.
 int PidFromLsofOutput(std::string_view out);
 int PidFromSSOutput(std::string_view out, std::string_view port);

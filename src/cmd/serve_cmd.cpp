@@ -422,18 +422,35 @@ void ShareWithEngine(live::Deps& web, const engine::Deps& engine) {
   }
 }
 
+namespace {
+
+// The web server refuses to open a non-loopback address while no access code exists; serve asks
+// first, so that such an address ends the command before anything is bound, started or written.
+base::Status CheckOpenAddress(const std::string& addr, const auth::Creds& creds) {
+  if (live::IsLoopbackAddr(addr) || !creds.api_token.empty()) return {};
+  return base::Failf(
+      "refusing to bind non-loopback address {} with no api_token configured: complete setup on localhost first (an "
+      "open box on the network exposes every tool)",
+      base::QuoteGo(addr));
+}
+
+}  // namespace
+
 int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
-  SignalWatch signals;
   const Env env = ProcessEnv(vars);
+  // 1. Where the web server listens: an address it would refuse ends the command here, and a
+  // taken port once bound, before a model server and the engine are started for nothing.
+  const std::string addr = ResolveBindAddr(env);
+  if (auto st = CheckOpenAddress(addr, env.settings()); !st) return Fail("serve: " + st.error().Message());
+  SignalWatch signals;
   engine::Deps engine_deps = ServeEngineDeps(vars);
   {
     std::lock_guard lk(Slot().mu);
     Slot().servers = engine_deps.servers;
   }
-
-  // 1. Where the web server listens, bound before anything starts: a taken port ends the command
-  // at once, not after a model server and the engine were started for nothing.
-  const std::string addr = ResolveBindAddr(env);
+  // What serve runs beside the engine and the web server: stopped and joined when it returns, so
+  // that no task of it is still running while the process ends.
+  base::TaskGroup tasks;
   net::Server listener;
   if (auto st = listener.Listen(addr); !st) return Fail("serve: " + st.error().Message());
   const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
@@ -449,8 +466,8 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
 
   // 3. The embedding warm-up, unless the settings switch it off or leave it to the runtime.
   const auth::Creds creds = env.settings();
-  if (creds.lumaweb_embed_auto != "off" && creds.lumaweb_embed_runtime != "managed") {
-    if (deps.embed_warm_up) deps.embed_warm_up(model_url);
+  if (creds.lumaweb_embed_auto != "off" && creds.lumaweb_embed_runtime != "managed" && deps.embed_warm_up) {
+    (void)tasks.Go([warm = deps.embed_warm_up, model_url](const base::Context& ctx) { warm(ctx, model_url); });
   }
 
   // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. The web server's
@@ -482,6 +499,9 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
         std::string host_port = started->url;
         if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
         web_engine_addr = TrimSlashes(host_port);
+        // The children started from here on (the command-line agents, the tools' commands, MCP
+        // servers) find the engine through it.
+        vars.Set("TOVRANI_ENGINE_ADDR", web_engine_addr);
       }
       engine_handler = std::move(started->handler);
       plans = engine_deps.plans;
@@ -513,13 +533,16 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
 }
 
 void RegisterServeCommands(ServeDeps deps) {
-  RegisterCommand("serve",
-                  [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); });
+  // serve's options are read before the settings migration (the hook below); the syntax refuses
+  // the words after them.
+  RegisterCommand(
+      "serve", [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); },
+      {.options = {"--data", "-data", "--root", "-root"}});
   Hooks().apply_serve_flags = [](const Words& args, Layer& vars) { return ReadServeFlags(args, ProcessEnv(), vars); };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);
   RegisterCommand("status", CmdStatus);
-  RegisterCommand("doctor", CmdDoctor);
+  RegisterCommand("doctor", CmdDoctor, {.flags = {"--json"}});
 }
 
 }  // namespace tovrani::cmd

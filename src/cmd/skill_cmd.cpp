@@ -103,8 +103,11 @@ int skillCommand(const Words& args) {
 }  // namespace
 
 void RegisterSkillCommand() {
-  RegisterCommand("skill", skillCommand);
-  RegisterCommand("skills", skillCommand);
+  const Syntax add{.flags = {"--replace"}, .words = 1};
+  const Syntax syntax{.subs = {{"list", {.options = {"--harness"}}}, {"add", add}, {"import", add}, {"install", add}},
+                      .usage = usageText()};
+  RegisterCommand("skill", skillCommand, syntax);
+  RegisterCommand("skills", skillCommand, syntax);
 }
 
 }  // namespace tovrani::cmd

@@ -58,8 +58,14 @@ int CmdDelegate(const Words& args) {
   const std::string url = ModelURL(), brain = BrainModel();
   // The flow closes the queue when it is done.
   std::thread flow([&] { delegate::Run(base::Context::Background(), events, url, brain, "", task); });
-  while (auto e = events.Recv()) PrintEvent(*e);
+  bool answered = false;
+  while (auto e = events.Recv()) {
+    answered = answered || e->Kind == "token";
+    PrintEvent(*e);
+  }
   flow.join();
+  // The flow ends with "done" whatever happened; a run in which no model wrote a word failed.
+  if (!answered) return Fail(fmt::format("delegate: no model answered ({} at {})", brain, url));
   return 0;
 }
 
@@ -93,8 +99,8 @@ int CmdSpawn(const Words& args, const base::env::Vars& vars) {
 
 void RegisterTerminalCommands() {
   RegisterCommand("models", CmdModels);
-  RegisterCommand("delegate", CmdDelegate);
-  RegisterCommand("spawn", CmdSpawn);
+  RegisterCommand("delegate", CmdDelegate, {.words = 1, .text = true});
+  RegisterCommand("spawn", CmdSpawn, {.words = 2});
 }
 
 }  // namespace tovrani::cmd

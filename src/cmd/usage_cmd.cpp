@@ -58,6 +58,6 @@ int CmdUsage(const Words& args) {
 
 }  // namespace
 
-void RegisterUsageCommand() { RegisterCommand("usage", CmdUsage); }
+void RegisterUsageCommand() { RegisterCommand("usage", CmdUsage, {.flags = {"--json", "--watch"}}); }
 
 }  // namespace tovrani::cmd

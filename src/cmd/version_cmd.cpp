@@ -38,7 +38,9 @@ int CmdVersion(const Words& args) {
 }
 
 void RegisterVersionCommand() {
-  for (const char* word : {"version", "--version", "-v"}) RegisterCommand(word, CmdVersion);
+  for (const char* word : {"version", "--version", "-v"}) {
+    RegisterCommand(word, CmdVersion, {.flags = {"--json"}, .usage = CommandHelp("version").value_or("")});
+  }
 }
 
 }  // namespace tovrani::cmd

@@ -28,19 +28,19 @@ runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
     if (auto s = store ? store() : nullptr) s->DropCLISession(session, harness);
   };
   // The names the policy lets the session use on the surface "cli" without asking (read-only or
-  // not destructive), then the MCP server's own read-only tools.
+  // not destructive), then the MCP server's own read-only tools the session may call.
   h.PreAllow = [policy = std::move(policy), subjects = std::move(subjects)](const std::string& session) {
     std::vector<std::string> out;
-    if (auto p = policy.lock()) {
-      authz::Subject subject;
-      if (!session.empty()) {
-        if (auto found = subjects->Get(session)) subject = *found;
-      }
-      subject.Session = session;
-      subject.Origin = "cli";
-      out = p->PreAllow(subject);
+    authz::Subject subject;
+    if (!session.empty()) {
+      if (auto found = subjects->Get(session)) subject = *found;
     }
-    for (auto& name : runtime::cli::NativeReadOnlyTools()) out.push_back(std::move(name));
+    subject.Session = session;
+    subject.Origin = "cli";
+    if (auto p = policy.lock()) out = p->PreAllow(subject);
+    for (auto& name : runtime::cli::NativeReadOnlyTools()) {
+      if (authz::JudgeServerTool(name, subject).OK) out.push_back(std::move(name));
+    }
     return out;
   };
   return h;

@@ -362,6 +362,9 @@ base::Status Starter::defaults() {
   // The data folder holds the user's chats: the owner's alone, however it came to exist.
   if (auto st = base::MakeOwnerDir(data); !st) return base::Fail(base::Wrap("data folder", st.error()));
   (void)base::MakeOwnerDir(fs::path(data) / "plugins");
+  // What writers killed mid-write left beside the state files and the settings file.
+  (void)base::RemoveStaleAtomicTemps(data);
+  if (sysdata != fs::path(data)) (void)base::RemoveStaleAtomicTemps(sysdata);
   std::error_code ec;
   if (hooks.SetupReaper) hooks.SetupReaper(*deps.servers, data);
   eng->retention =

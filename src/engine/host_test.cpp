@@ -302,6 +302,10 @@ TEST(EngineHost, EveryChatHookIsWired) {
   EXPECT_EQ(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_write"), pre.end());
   ASSERT_GE(pre.size(), 3u);
   EXPECT_EQ(pre.back(), "mcp__tovrani-engine__agent_list");
+  // A turn with tools off pre-allows nothing, the MCP server's own tools included.
+  e->Subjects->Set("s-off", authz::ToolsOffSubject({}));
+  auto off = runtime::cli::Config{.SessionKey = "s-off", .Agents = agents}.preAllowed();
+  EXPECT_TRUE(off.empty()) << off.size();
   started->stop();
 }
 

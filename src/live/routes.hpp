@@ -99,7 +99,8 @@ class Server {
   void SetManifest(system::storage::Manifest m);
   // The project folder (configured once), and its replacement.
   std::string ProjectDir();
-  base::Status SetProjectDir(const std::string& folder);
+  // Saves the folder with any further settings keys (`also`) in the same write.
+  base::Status SetProjectDir(const std::string& folder, std::map<std::string, base::json::Json> also = {});
   // The folder the web server works in: the configured project folder, else TOVRANI_LAUNCH_CWD,
   // else the working directory ("" when that cannot be read).
   std::string projectRoot();

@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/strings.hpp"
+#include "configmigrate/configmigrate.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "live/routes.hpp"
@@ -223,6 +224,13 @@ net::Handler AppPage(std::function<auth::Creds()> load, std::shared_ptr<auth::Gu
 
 namespace {
 
+// The settings file the wizard writes is a fresh install's: it carries the schema this version
+// reads, so the next command finds nothing to migrate in the file of an instance that is running.
+std::map<std::string, Json> Stamped(std::map<std::string, Json> fields) {
+  fields["config_schema_version"] = configmigrate::kCurrentSchema;
+  return fields;
+}
+
 net::Handler SetupDetect(const ServerPtr& s) {
   return [s, load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
     if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
@@ -298,7 +306,7 @@ void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
   } else if (flag("enable_codex")) {
     choice = {{"provider", "openai_codex"}, {"model_name", "codex-cli"}, {"model_url", ""}};
   }
-  if (!choice.empty()) (void)s.store.SaveFields(choice);
+  if (!choice.empty()) (void)s.store.SaveFields(Stamped(std::move(choice)));
   net::WriteJSON(w, 200, Json{{"ok", true}, {"jobs", jobs}}, net::Cache::kNoStore);
 }
 
@@ -350,7 +358,7 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
                                                ". Type the full path of an existing folder."}},
                           net::Cache::kNoStore);
   }
-  if (auto st = s.SetProjectDir(*dir); !st) {
+  if (auto st = s.SetProjectDir(*dir, Stamped({})); !st) {
     return net::WriteJSON(
         w, 500, Json{{"ok", false}, {"message", "Could not save the project folder: " + st.error().Message()}},
         net::Cache::kNoStore);
@@ -424,7 +432,7 @@ net::Handler SetupComplete(const ServerPtr& s) {
     if (embed_rt == "ollama") save["lumaweb_embed_runtime"] = "ollama";
     if (embed_rt == "managed" || embed_rt == "llamacpp" || embed_rt == "llama.cpp")
       save["lumaweb_embed_runtime"] = "managed";
-    if (!s->store.SaveFields(save)) return Bare(w, net::kStatusInternalServerError);
+    if (!s->store.SaveFields(Stamped(std::move(save)))) return Bare(w, net::kStatusInternalServerError);
     if (!created.empty()) {
       if (s->guard) s->guard->Invalidate();
     }
@@ -572,8 +580,9 @@ void Server::SetManifest(system::storage::Manifest m) {
   manifest_ = std::move(m);
 }
 
-base::Status Server::SetProjectDir(const std::string& folder) {
-  if (auto st = store.SaveFields({{"project_dir", folder}}); !st) return st;
+base::Status Server::SetProjectDir(const std::string& folder, std::map<std::string, base::json::Json> also) {
+  also["project_dir"] = folder;
+  if (auto st = store.SaveFields(also); !st) return st;
   std::lock_guard lk(mu_);
   project_.dir = folder;
   project_.loaded = true;

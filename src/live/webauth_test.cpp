@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/json_record.hpp"
 #include "base/strings.hpp"
+#include "configmigrate/configmigrate.hpp"
 #include "fakes/test_support.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
@@ -201,6 +202,7 @@ TEST_F(WebAuthTest, FirstRunCompletionCreatesTheCodeOnce) {
                            token + R"(","token":")" + token + "\"}\n");
   EXPECT_EQ(Settings().Load().api_token, token);
   EXPECT_GT(Settings().Load().setup_completed_at, 0);
+  EXPECT_EQ(Settings().LoadRawField("config_schema_version"), std::to_string(configmigrate::kCurrentSchema));
   EXPECT_EQ(Do("GET", "/api/setup/status").Json()["needs_setup"], false);
   // Once it exists, the status tells a page without it to ask for it.
   EXPECT_EQ(Do("GET", "/api/setup/status").Json()["signed_in"], false);
@@ -341,6 +343,8 @@ TEST_F(WebAuthTest, ProjectScaffoldKeepsExistingFiles) {
   EXPECT_TRUE(fs::is_regular_file(home() + "/.planning/session_log.md"));
   EXPECT_EQ(Settings().Load().project_dir, home());
   EXPECT_EQ(web_.server->ProjectDir(), home());
+  // The wizard's first save makes the settings file in the schema this version reads.
+  EXPECT_EQ(Settings().LoadRawField("config_schema_version"), std::to_string(configmigrate::kCurrentSchema));
 
   std::ofstream(home() + "/file.txt") << "x";
   auto file = Do("POST", "/api/setup/project", R"({"project_dir":"~/file.txt"})");
@@ -368,6 +372,7 @@ TEST_F(WebAuthTest, InstallChoosesTheDefaultModel) {
     EXPECT_EQ(r["jobs"].is_null() ? 0u : r["jobs"].size(), c.jobs) << c.body;
     EXPECT_EQ(Settings().Load().model_name, c.model) << c.body;
     EXPECT_EQ(*Settings().LoadRawField("provider"), "\"" + c.provider + "\"");
+    EXPECT_EQ(Settings().LoadRawField("config_schema_version"), std::to_string(configmigrate::kCurrentSchema));
   }
   EXPECT_EQ(Do("POST", "/api/setup/install", R"({"ollama_models":"x"})").status, 400);
   // The table is the models routes' too, so other jobs may be listed: this one is found by its id.

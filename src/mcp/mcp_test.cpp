@@ -114,8 +114,8 @@ TEST(MCPBridges, RepliesWithoutAnEngine) {
 TEST(MCPPolicy, Judgement) {
   Policy engine;
   engine.Source = "engine";
-  engine.Allowed = {"tovrani_models", "search"};
-  engine.Denied = {{"file_write", "no writes here"}};
+  engine.Allowed = {"search"};
+  engine.Denied = {{"file_write", "no writes here"}, {"invoke_agent", "tools are off for this chat"}};
   Policy offline;
   offline.Source = "offline-file";
   offline.Denied = {{"file_write", "off"}};
@@ -128,7 +128,11 @@ TEST(MCPPolicy, Judgement) {
       {&engine, "approval_prompt", std::nullopt},
       {&engine, "ext__my-svc__search", std::nullopt},
       {&engine, "file_write", "no writes here"},
-      {&engine, "tovrani_chat", "tool \"tovrani_chat\" is not available to this session"},
+      // The engine lists its services' tools; the server's own it denies by name or allows.
+      {&engine, "tovrani_chat", std::nullopt},
+      {&engine, "agent_list", std::nullopt},
+      {&engine, "invoke_agent", "tools are off for this chat"},
+      {&engine, "time_now", "tool \"time_now\" is not available to this session"},
       {&offline, "file_write", "off"},
       {&offline, "file_read", std::nullopt},
   };
@@ -296,7 +300,7 @@ class Loop : public ::testing::Test {
   std::jthread reader_, loop_;
 };
 
-TEST_F(Loop, AnswersEchoRawIdsAndSkipGarbage) {
+TEST_F(Loop, AnswersEchoRawIdsParseErrorsAndSkipTheRest) {
   Send(R"({"jsonrpc":"2.0","id":1.50,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})");
   Send("{not json");
   Send(R"([{"jsonrpc":"2.0","id":9,"method":"ping"}])");
@@ -315,12 +319,14 @@ TEST_F(Loop, AnswersEchoRawIdsAndSkipGarbage) {
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: bogus/method"}})");
   EXPECT_EQ(Await(R"("id":"q")"),
             R"({"jsonrpc":"2.0","id":"q","error":{"code":-32602,"message":"unknown tool: nope"}})");
+  // The line that does not parse is answered as such, and the lines after it are read on.
+  EXPECT_EQ(Await(R"("id":null)"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
   Await(R"("id":"end")");
   std::lock_guard lk(mu_);
-  // The batch, the garbage and every message without an id (notifications, a call nobody could
-  // receive the answer of) got nothing.
+  // The batch and every message without an id (notifications, a call nobody could receive the
+  // answer of) got nothing.
   for (const auto& l : lines_) EXPECT_NE(l.find(R"("id":)"), std::string::npos) << l;
-  EXPECT_EQ(lines_.size(), 5u);
+  EXPECT_EQ(lines_.size(), 6u);
 }
 
 TEST_F(Loop, ResultsFailuresAndFaults) {
@@ -451,7 +457,7 @@ TEST(MCPPolicy, CachedTenSecondsAndFetchedOnce) {
 }
 
 // A caller cancelled while the policy is fetched does not end the fetch: the engine's answer
-// arrives and is kept, and a caller that stops waiting is permitted nothing.
+// arrives and is kept, and a caller that stops waiting gets none of the engine's tools.
 TEST(MCPPolicy, CancelledCallerLeavesTheFetchAlone) {
   testing::TempDir data;
   std::mutex mu;

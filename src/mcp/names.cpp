@@ -6,6 +6,7 @@
 #include "base/strings.hpp"
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
+#include "authz/authz.hpp"
 #include "mcp/mcp.hpp"
 #include "runtime/cli/cli.hpp"
 
@@ -161,6 +162,8 @@ std::optional<std::string> Refusal(const Policy& p, std::string_view name) {
   if (p.Source == "engine") {
     if (p.Allowed.contains(judged)) return std::nullopt;
     if (denied != p.Denied.end()) return denied->second;
+    // The engine lists the tools of its services only; this server's own it denies by name.
+    if (authz::IsServerTool(name)) return std::nullopt;
     return "tool \"" + std::string(name) + "\" is not available to this session";
   }
   if (denied != p.Denied.end()) return denied->second;

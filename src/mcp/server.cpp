@@ -223,7 +223,14 @@ void Server::HandleLine(std::string_view line) {
 
 std::shared_ptr<Server::Job> Server::Dispatch(std::string_view line) {
   if (base::TrimSpace(line).empty()) return nullptr;
-  if (!raw::IsValid(line) || !raw::IsObject(line)) return nullptr;
+  if (!raw::IsValid(line)) {
+    // Nobody can tell which request this was: the client learns at once, rather than at its
+    // own time-out, and the next line is read as usual.
+    Reply(std::string("null"), "error",
+          base::json::Object().Add("code", -32700).Add("message", "Parse error").Marshal());
+    return nullptr;
+  }
+  if (!raw::IsObject(line)) return nullptr;
   std::string method;
   if (auto m = raw::Member(line, "method")) {
     auto s = stringValue(*m);
@@ -456,8 +463,8 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
     // A read-only stand-in is asked for again soon: the engine may have answered by then.
     if (policy_ && now() - policy_->fetched < (policy_->Source == "read-only" ? 1s : 10s)) return *policy_;
     if (!fetching_) break;
-    // Another call fetches; its answer serves this one too. A caller that stops waiting gets a
-    // policy that permits nothing, never a guess.
+    // Another call fetches; its answer serves this one too. A caller that stops waiting gets the
+    // engine's empty policy, never a guess, and its call ends as cancelled.
     policy_cv_.wait_for(lk, 50ms);
     if (ctx.Done()) return Policy{.Source = "engine"};
   }

@@ -32,6 +32,22 @@ constexpr std::size_t kLineStart = 64 * 1024;
 constexpr std::size_t kLineMax = 16 * 1024 * 1024;
 constexpr std::size_t kErrorBodyMax = 4096;
 
+// A chat that never reached Ollama names the server it asked and what to do about it; the
+// transport failure stays in the chain, so the retry policy still reads its kind.
+base::Error Unreachable(const base::Error& err, const std::string& base_url) {
+  using K = net::TransportFailure::Kind;
+  std::string why = err.Message();
+  if (const auto* f = base::As<net::TransportFailure>(err)) {
+    if (f->kind == K::kResetOrRefused) why = "nothing accepts connections there";
+    if (f->kind == K::kTimeout) why = "it did not answer in time";
+    if (f->kind == K::kNameResolution) why = "its host name does not resolve";
+  }
+  return base::WrapWith(fmt::format("cannot reach the model server (Ollama) at {}: {}. Start Ollama (`ollama serve`, or "
+                                    "Settings → Runtimes → Ollama Runtime → Start), then send the message again.",
+                                    net::RedactURLSecrets(base_url), why),
+                        err);
+}
+
 // One line of the chat stream, decoded; false when a field has the wrong type.
 struct StreamLine {
   std::string content, thinking, error, done_reason;
@@ -286,7 +302,7 @@ base::Result<ChatResponse> Ollama::Chat(const base::Context& ctx, const std::str
   }
 
   auto resp = HTTP.Do(ctx, std::move(req));
-  if (!resp) return base::Fail(net::RedactURLError(resp.error(), BaseURL + "/api/chat"));
+  if (!resp) return base::Fail(Unreachable(net::RedactURLError(resp.error(), BaseURL + "/api/chat"), BaseURL));
   arrived->store(true);
   body = resp->body;
 

@@ -187,6 +187,18 @@ TEST_F(OllamaTest, FailuresFromTheServer) {
   r = client_->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "q"}}, {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "ollama: model crashed");
+
+  // Nothing listens at the discard port: the text names the server and what to do, and the
+  // transport failure it wraps still decides the retry.
+  auto down = NewOllama("http://127.0.0.1:9", std::make_shared<base::Timers>());
+  r = down->Chat(base::Context::Background(), "plain", {{.Role = "user", .Content = "q"}}, {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "cannot reach the model server (Ollama) at http://127.0.0.1:9: nothing accepts connections there. Start "
+            "Ollama (`ollama serve`, or Settings → Runtimes → Ollama Runtime → Start), then send the message again.");
+  const auto* failure = base::As<net::TransportFailure>(r.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->kind, net::TransportFailure::Kind::kResetOrRefused);
 }
 
 TEST_F(OllamaTest, LineNestedTooDeeplyIsSkipped) {

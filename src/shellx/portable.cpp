@@ -20,11 +20,9 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::minutes kInstallLimit{15};
 
-// The pinned digests of the two archives. This build ships without them: the values have to be
-// taken from the published archives, and an install is refused until they are, rather than
-// run unchecked. A custom download with its own checksum works meanwhile.
-constexpr const char* kDigestAmd64 = "";
-constexpr const char* kDigestArm64 = "";
+// The SHA-256 of the two published archives; a download that does not match is deleted.
+constexpr const char* kDigestAmd64 = "f48e2d2dc74a24454adc6d8fd0ac25bf9c2386f19cfb06202b9465aaad4f9f05";
+constexpr const char* kDigestArm64 = "f7748965d5068e81ad93ca1923650db6742d6e22332b1ae7567a841c59f6bde5";
 
 std::string RunningArch() {
 #if defined(__aarch64__)
@@ -56,12 +54,6 @@ base::Result<Download> PinnedGitDownload(const Options& opts, const PortableGitS
     return base::Failf("no pinned portable Git for windows/{} — set windows_bash_path to an installed Git Bash", arch);
   }
   const auto& [name, digest] = it->second;
-  if (!download::IsSHA256Hex(digest)) {
-    return base::Failf(
-        "no pinned checksum for {} in this build — set windows_gitfetch_url and windows_gitfetch_sha256, or "
-        "windows_bash_path to an installed Git Bash",
-        name);
-  }
   return Download{src.base_url + name, base::ToLower(digest)};
 }
 

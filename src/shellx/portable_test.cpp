@@ -176,13 +176,16 @@ TEST_F(PortableGit, FailuresLeaveNothingInstalled) {
          server_.Put(kPath, {"", 404});
        },
        [&] { return "download portable Git: HTTP 404 from " + server_.URL() + kPath; }},
-      {"no pinned digest in this build", [&] { UseArchive(good, "-"); },
-       [] {
-         return "no pinned checksum for " + kZipName +
-                " in this build — set windows_gitfetch_url and windows_gitfetch_sha256, or windows_bash_path to an "
-                "installed Git Bash";
+      {"the published archive's digest, served wrong",
+       [&] {
+         UseArchive(good);
+         source_.table = sx::DefaultPortableGitSource().table;
        },
-       false, false},
+       [&] {
+         return "portable Git checksum mismatch (got " + base::Sha256Hex(good) +
+                ", pinned f48e2d2dc74a24454adc6d8fd0ac25bf9c2386f19cfb06202b9465aaad4f9f05) — download deleted, "
+                "nothing installed";
+       }},
       {"architecture not in the table",
        [&] {
          source_ = sx::DefaultPortableGitSource();
@@ -253,6 +256,37 @@ TEST_F(PortableGit, LockFileOfAnotherProcess) {
 
   EXPECT_EQ(shells_.FetchPortableGit(base::Context::Background(), "", source_).error().Message(),
             "no data dir configured for the portable Git install");
+}
+
+// The executable carries the digests the Git for Windows project published for the pinned
+// archives, so an install is never refused for want of one.
+TEST(PortableGitTable, HoldsThePublishedDigests) {
+  using Entry = std::pair<std::string, std::string>;  // archive name, SHA-256
+  const auto table = sx::DefaultPortableGitSource().table;
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_EQ(table.at("amd64"),
+            Entry("MinGit-2.55.0.3-64-bit.zip", "f48e2d2dc74a24454adc6d8fd0ac25bf9c2386f19cfb06202b9465aaad4f9f05"));
+  EXPECT_EQ(table.at("arm64"),
+            Entry("MinGit-2.55.0.3-arm64.zip", "f7748965d5068e81ad93ca1923650db6742d6e22332b1ae7567a841c59f6bde5"));
+}
+
+// Offline, the pinned install fails on the download itself, naming the archive it asked for.
+TEST(PortableGitTable, OfflineInstallFailsOnTheDownload) {
+  TempDir data;
+  tovrani::testing::RefusedPort offline;
+  sx::Shells shells;
+  shells.Configure({.DataDir = data.path()});
+  for (const std::string arch : {"amd64", "arm64"}) {
+    SCOPED_TRACE(arch);
+    sx::PortableGitSource src = sx::DefaultPortableGitSource();
+    src.base_url = offline.URL() + "/download/";
+    src.arch = [arch] { return arch; };
+    auto res = shells.FetchPortableGit(base::Context::Background(), data.path(), src);
+    ASSERT_FALSE(res);
+    const std::string want = "download portable Git: Get \"" + offline.URL() + "/download/" + src.table.at(arch).first + "\": ";
+    EXPECT_TRUE(res.error().Message().starts_with(want)) << res.error().Message();
+    EXPECT_FALSE(fs::exists(sx::PortableGitDir(data.path())));
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "viruri/internal.hpp"
+#include "viruri/sqlite_budget.hpp"
 
 namespace tovrani::viruri {
 
@@ -90,26 +91,27 @@ std::string FileURI(const fs::path& p) {
   return out + "?mode=ro";
 }
 
-// A connection with an optional time limit; the limit starts when Arm is called.
+// A connection with SQLite's budget for the call and an optional time limit, which starts when
+// Arm is called. Made and used on one thread.
 struct Viewer {
-  std::shared_ptr<sql::Db> db;
-  std::shared_ptr<std::atomic<int64_t>> deadline = std::make_shared<std::atomic<int64_t>>(0);
-
-  void Arm(std::chrono::milliseconds limit = kQueryLimit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    deadline->store(until.time_since_epoch().count());
-  }
-  bool Expired() const {
-    int64_t d = deadline->load();
-    return d != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= d;
-  }
+  explicit Viewer(const ViewerLimits& l) : limits(l), budget(l.sqlite_bytes) {}
   ~Viewer() {
+    // The close frees what the connection holds; it must not fail for a deadline gone by.
+    budget.Disarm();
     if (db) (void)db->Close();
   }
+  Viewer(const Viewer&) = delete;
+  Viewer& operator=(const Viewer&) = delete;
+
+  void Arm() { budget.Arm(std::chrono::steady_clock::now() + limits.time); }
+
+  const ViewerLimits limits;
+  detail::SqliteBudget budget;  // before db: it counts the connection from its open to its close
+  std::shared_ptr<sql::Db> db;
 };
 
-Result<std::unique_ptr<Viewer>> openDB(const fs::path& file) {
-  auto v = std::make_unique<Viewer>();
+Result<std::unique_ptr<Viewer>> openDB(const fs::path& file, const ViewerLimits& limits) {
+  auto v = std::make_unique<Viewer>(limits);
   sql::OpenOptions opts;
   opts.wal = false;
   opts.read_only = true;
@@ -117,33 +119,73 @@ Result<std::unique_ptr<Viewer>> openDB(const fs::path& file) {
   opts.busy_timeout_ms = 1500;
   opts.uri = true;
   opts.query_only = true;
-  // Also SQLite's length limit: no value over 1 MiB is made or read.
   opts.reads_only = true;
-  auto deadline = v->deadline;
-  opts.interrupt = [deadline] {
-    int64_t d = deadline->load();
-    return d != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= d;
-  };
+  opts.interrupt = [b = &v->budget] { return b->Expired(); };
+  opts.configure = [bytes = limits.sqlite_bytes](sqlite3* c) { return detail::ConfigureViewerConnection(c, bytes); };
   auto db = sql::Db::Open(FileURI(file), opts);
   if (!db) return std::unexpected(db.error());
   v->db = std::move(*db);
   return v;
 }
 
-// A value of a row as JSON.
-Json ValueJson(const sql::Cursor& c, int i) {
+std::string Amount(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1u << 20;
+  return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// What a failed call reports once it has read what it could: a limit of the viewer that the
+// statement ran into comes first, whatever SQLite made of it (printf answers null).
+Status Outcome(const Viewer& v, Status st) {
+  const detail::SqliteBudget& b = v.budget;
+  if (st && !b.OverBytes() && !b.OverTime()) return st;
+  if (b.OverTime() || (!st && b.Expired())) return base::Fail("query exceeded the 2 second time limit");
+  if (b.OverBytes() || (!st && base::Contains(st.error().Message(), "string or blob too big"))) {
+    return base::Failf("result too large for the viewer: reading it takes more than {}", Amount(v.limits.sqlite_bytes));
+  }
+  return st;
+}
+
+// About the bytes a text takes as a JSON string, escapes included: the writer spells control
+// characters, "<", ">" and "&" as \u escapes, and each byte of invalid UTF-8 as one too.
+std::size_t JSONTextBytes(std::string_view s) {
+  const bool valid = base::ValidUTF8(s);
+  std::size_t n = 2;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == '<' || c == '>' || c == '&' || (c >= 0x80 && !valid)) {
+      n += 6;
+    } else {
+      n += (c == '"' || c == '\\') ? 2 : 1;
+    }
+  }
+  return n;
+}
+
+Json SizeMarker(std::size_t n) { return Json{{"blob_bytes", n}}; }
+constexpr std::size_t kMarkerBytes = 32;
+
+// A value of a row as JSON, and about the bytes it adds to the reply. A text or BLOB longer
+// than the viewer shows, or than the row has room for, is written as its size; nothing of it
+// is copied.
+Json ValueJson(const sql::Cursor& c, int i, std::size_t value_limit, std::size_t room, std::size_t& bytes) {
+  bytes = 24;
   switch (c.Type(i)) {
     case sql::Cursor::Kind::kNull: return nullptr;
     case sql::Cursor::Kind::kInt: return c.Int(i);
     case sql::Cursor::Kind::kReal: return c.Real(i);
-    case sql::Cursor::Kind::kText: return c.Text(i);
-    case sql::Cursor::Kind::kBlob: {
-      std::string_view b = c.View(i);
-      if (b.find('\0') == std::string_view::npos || base::json::strict::Parse(b)) return std::string(b);
-      return Json{{"blob_bytes", b.size()}};
-    }
+    case sql::Cursor::Kind::kText:
+    case sql::Cursor::Kind::kBlob: break;
   }
-  return nullptr;
+  const std::string_view v = c.View(i);
+  bytes = kMarkerBytes;
+  if (v.size() > value_limit) return SizeMarker(v.size());
+  if (c.Type(i) == sql::Cursor::Kind::kBlob && v.find('\0') != std::string_view::npos &&
+      !base::json::strict::Valid(v)) {
+    return SizeMarker(v.size());
+  }
+  const std::size_t text = JSONTextBytes(v);
+  if (text > room) return SizeMarker(v.size());
+  bytes = text;
+  return std::string(v);
 }
 
 void Clamp(int64_t& offset, int64_t& limit) {
@@ -152,44 +194,41 @@ void Clamp(int64_t& offset, int64_t& limit) {
   if (offset < 0) offset = 0;
 }
 
-// A value over the connection's length limit ends the statement with SQLite's "too big".
-Status Oversized(const Status& st) {
-  if (!st && base::Contains(st.error().Message(), "string or blob too big"))
-    return base::Fail(std::string(kValueTooLarge));
-  return st;
-}
-
-// The bytes a row adds to the reply, about: its text and blob values and a little for the rest.
-std::size_t RowBytes(const sql::Cursor& c) {
-  std::size_t n = 0;
-  for (int i = 0; i < c.Size(); ++i) n += 8 + c.View(i).size();
-  return n;
-}
-
-// Runs the statement and reads one page of at most limit rows and about kViewerPageBytes into
-// out; a row beyond either ends the page with has_more.
+// Runs the statement and reads one page of at most limit rows and about page_bytes into out;
+// a row beyond either starts the next page (has_more). The first row always fits: its values
+// past the room left are written as their sizes.
 Status scanRows(Viewer& v, const std::string& stmt, int64_t offset, int64_t limit, QueryResult& out) {
   out.offset = offset;
   auto columns = [&](const std::vector<std::string>& names) { out.columns = names; };
+  const ViewerLimits& lim = v.limits;
   int64_t seen = 0;
-  std::size_t bytes = 0;
+  std::size_t page = 0;
   const Status stop = base::Fail("viruri: page full");
   auto st = v.db->EachWithColumns(stmt, {sql::Arg(limit + 1), sql::Arg(offset)}, columns,
                                   [&](const sql::Cursor& c) -> Status {
-                                    const std::size_t row_bytes = RowBytes(c);
-                                    if (++seen > limit || (!out.rows.empty() && bytes + row_bytes > kViewerPageBytes)) {
+                                    if (++seen > limit) {
                                       out.has_more = true;
                                       return stop;
                                     }
-                                    if (row_bytes > kViewerPageBytes) return base::Fail(std::string(kValueTooLarge));
-                                    bytes += row_bytes;
                                     Json row = Json::array();
-                                    for (int i = 0; i < c.Size(); ++i) row.push_back(ValueJson(c, i));
+                                    std::size_t row_bytes = 0;
+                                    for (int i = 0; i < c.Size(); ++i) {
+                                      const std::size_t room = lim.page_bytes - std::min(lim.page_bytes, row_bytes);
+                                      std::size_t bytes = 0;
+                                      row.push_back(ValueJson(c, i, lim.value_bytes, room, bytes));
+                                      row_bytes += bytes;
+                                    }
+                                    if (!out.rows.empty() && page + row_bytes > lim.page_bytes) {
+                                      out.has_more = true;
+                                      return stop;
+                                    }
+                                    page += row_bytes;
                                     out.rows.push_back(std::move(row));
                                     return base::Ok();
                                   });
-  if (!st && !out.has_more) return Oversized(st);
-  return base::Ok();
+  // The page ended by itself: only a limit that SQLite ran into before counts.
+  if (!st && out.has_more) st = base::Ok();
+  return Outcome(v, st);
 }
 
 std::string QuoteIdent(std::string_view name) {
@@ -216,10 +255,11 @@ Result<std::vector<Column>> ColumnsOf(sql::Db& db, const std::string& name) {
 
 }  // namespace
 
-Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path) {
+Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path,
+                            const ViewerLimits& limits) {
   auto t = dbTarget(r, root, path);
   if (!t) return std::unexpected(t.error());
-  auto v = openDB(t->resolved);
+  auto v = openDB(t->resolved, limits);
   if (!v) return std::unexpected(v.error());
   DBMetadata out{t->root_id, t->label, t->root.string(), relFor(t->abs, t->root), {}, {}};
   std::vector<DbObject> objects;
@@ -230,10 +270,10 @@ Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::s
         objects.push_back(DbObject{c.Text(0), c.Text(1), {}});
         return base::Ok();
       });
-  if (!st) return std::unexpected(st.error());
+  if (!st) return std::unexpected(Outcome(**v, st).error());
   for (auto& o : objects) {
     auto cols = ColumnsOf(*(*v)->db, o.name);
-    if (!cols) return std::unexpected(cols.error());
+    if (!cols) return std::unexpected(Outcome(**v, std::unexpected(cols.error())).error());
     o.columns = std::move(*cols);
     (o.type == "view" ? out.views : out.tables).push_back(std::move(o));
   }
@@ -241,14 +281,14 @@ Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::s
 }
 
 Result<QueryResult> ObjectRows(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
-                               std::string_view object, int64_t limit) {
+                               std::string_view object, int64_t limit, const ViewerLimits& limits) {
   auto t = dbTarget(r, root, path);
   if (!t) return std::unexpected(t.error());
-  auto v = openDB(t->resolved);
+  auto v = openDB(t->resolved, limits);
   if (!v) return std::unexpected(v.error());
   auto count = (*v)->db->QueryRow("SELECT count(*) FROM sqlite_schema WHERE type IN ('table','view') AND name = ?",
                                   std::string(object));
-  if (!count) return std::unexpected(count.error());
+  if (!count) return std::unexpected(Outcome(**v, std::unexpected(count.error())).error());
   if (!*count || (*count)->Int(0) == 0) return base::Failf("database object {} not found", base::QuoteGo(object));
   Clamp(offset, limit);
   QueryResult out{t->root_id, t->label, relFor(t->abs, t->root), std::string(object), 0, {}, {}, false};
@@ -272,22 +312,19 @@ Result<std::string> normalizeQuery(std::string_view text) {
 }
 
 Result<QueryResult> Query(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
-                          std::string_view text, int64_t limit, std::chrono::milliseconds time_limit) {
+                          std::string_view text, int64_t limit, const ViewerLimits& limits) {
   auto t = dbTarget(r, root, path);
   if (!t) return std::unexpected(t.error());
   auto stmt = normalizeQuery(text);
   if (!stmt) return std::unexpected(stmt.error());
-  auto v = openDB(t->resolved);
+  auto v = openDB(t->resolved, limits);
   if (!v) return std::unexpected(v.error());
   Clamp(offset, limit);
   QueryResult out{t->root_id, t->label, relFor(t->abs, t->root), "", 0, {}, {}, false};
-  (*v)->Arm(time_limit);
+  (*v)->Arm();
   // Line breaks around the typed text, so a trailing "--" comment ends with its line.
   auto st = scanRows(**v, "SELECT * FROM (\n" + *stmt + "\n) AS viruri_query LIMIT ? OFFSET ?", offset, limit, out);
-  if (!st) {
-    if ((*v)->Expired()) return base::Fail("query exceeded the 2 second time limit");
-    return std::unexpected(st.error());
-  }
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

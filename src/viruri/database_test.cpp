@@ -1,5 +1,8 @@
+#include <sqlite3.h>
+
 #include "base/crypto.hpp"
 #include "base/sqlite.hpp"
+#include "viruri/sqlite_budget.hpp"
 #include "viruri/test_fixture.hpp"
 
 namespace tovrani::viruri {
@@ -127,7 +130,7 @@ TEST_F(DatabaseTest, EndlessQueryHitsTheTimeLimit) {
   MakeDb(project_ / "app.db", 1);
   auto q = Query(Resolver(), "project", "app.db", 0,
                  "with recursive c(x) as (select 1 union all select x + 1 from c) select max(x) from c", 0,
-                 std::chrono::milliseconds(50));
+                 {.time = std::chrono::milliseconds(50)});
   ASSERT_FALSE(q);
   EXPECT_EQ(q.error().Message(), "query exceeded the 2 second time limit");
   EXPECT_EQ(StatusFor(q.error()), 408);
@@ -146,6 +149,173 @@ TEST_F(DatabaseTest, BlobsAsTextOrSize) {
   auto page = ObjectRows(Resolver(), "project", "b.db", 0, "b", 0);
   ASSERT_TRUE(page) << page.error().Message();
   EXPECT_EQ(Json(page->rows).dump(), R"([[{"blob_bytes":16}],["{\"a\":1}"],["plain"],[2.5]])");
+}
+
+// SQLite's memory across the process, from a reset of its high-water mark.
+class SqliteHighWater {
+ public:
+  SqliteHighWater() { sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &base_, &high_, 1); }
+  int64_t Rise() const {
+    sqlite3_int64 cur = 0, high = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &cur, &high, 0);
+    return high - base_;
+  }
+
+ private:
+  sqlite3_int64 base_ = 0, high_ = 0;
+};
+
+// A table of small rows around large values, written by an ordinary connection.
+void MakeLargeValues(const fs::path& p) {
+  auto db = base::sqlite::Db::Open(p, {.wal = false, .readers = 0});
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (id INTEGER, v)"));
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  png.resize(1500000, '\x7f');
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (1, 'small')"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (2, ?)", std::string(2000000, 'x')));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (3, 'also small')"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (4, ?)", base::sqlite::Blob{png}));
+  ASSERT_TRUE((*db)->Close());
+}
+
+TEST_F(DatabaseTest, LargeValuesShowAsTheirSizeWhileThePageShows) {
+  ASSERT_TRUE(detail::SqliteBudget::Enforced());
+  MakeLargeValues(project_ / "big.db");
+  auto page = ObjectRows(Resolver(), "project", "big.db", 0, "t", 0);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(Json(page->rows).dump(),
+            R"([[1,"small"],[2,{"blob_bytes":2000000}],[3,"also small"],[4,{"blob_bytes":1500000}]])");
+  EXPECT_FALSE(page->has_more);
+
+  // Short results computed from the large values are answered as they are.
+  auto q = Query(Resolver(), "project", "big.db", 0,
+                 "select length(v), hex(substr(v, 1, 4)), typeof(v) from t where id in (2, 4) order by id", 0);
+  ASSERT_TRUE(q) << q.error().Message();
+  EXPECT_EQ(Json(q->rows).dump(), R"([[2000000,"78787878","text"],[1500000,"89504E47","blob"]])");
+}
+
+// Values that would take a row past the page's bytes are written as their sizes; a row that
+// would take the page past them starts the next page.
+TEST_F(DatabaseTest, RowsAndPagesKeepToTheirBytes) {
+  auto db = base::sqlite::Db::Open(project_ / "rows.db", {.wal = false, .readers = 0});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (a, b, c)"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (?, ?, ?)", std::string(300, 'a'), std::string(300, 'b'),
+                            std::string(300, 'c')));
+  }
+  ASSERT_TRUE((*db)->Close());
+  const ViewerLimits limits{.value_bytes = 400, .page_bytes = 700};
+  auto page = ObjectRows(Resolver(), "project", "rows.db", 0, "t", 0, limits);
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_TRUE(page->has_more);
+  EXPECT_EQ(page->rows[0][0], std::string(300, 'a'));
+  EXPECT_EQ(page->rows[0][1], std::string(300, 'b'));
+  EXPECT_EQ(page->rows[0][2], Json({{"blob_bytes", 300}}));
+  auto next = ObjectRows(Resolver(), "project", "rows.db", 1, "t", 0, limits);
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(next->rows.size(), 1u);
+  EXPECT_EQ(next->offset, 1);
+}
+
+// A result that needs more than the viewer lets SQLite hold is an error, never a null or a
+// page short of a value, however SQLite builds it; below that, a large computed value shows
+// as its size.
+TEST_F(DatabaseTest, ResultsPastTheLimitAreErrors) {
+  MakeDb(project_ / "app.db", 1);
+  auto r = Resolver();
+  auto shown = Query(r, "project", "app.db", 0,
+                     "select printf('%.*c', 2000000, 'x') as p, format('%.*s|%5d', 2000000000, 'cut', 7) as f", 0);
+  ASSERT_TRUE(shown) << shown.error().Message();
+  EXPECT_EQ(Json(shown->rows).dump(), R"([[{"blob_bytes":2000000},"cut|    7"]])");
+
+  struct Case {
+    std::string sql;
+    std::size_t sqlite_bytes;
+  } cases[] = {
+      {"select printf('%.*c', 2000000, 'x')", 1u << 20},
+      {"select format('%.*c', 2000000, 'x')", 1u << 20},
+      // Past SQLite's own length limit, where its printf answers null.
+      {"select printf('%.*c', 2000000000, 'x')", 16u << 20},
+      {"select printf('%s%-*d', 'a', -2000000000, 1)", 16u << 20},
+      {"select printf('%.2000000000c', 'x')", 16u << 20},
+      {"select randomblob(20000000)", 16u << 20},
+      {"select zeroblob(20000000) || 'x'", 16u << 20},
+      {"select zeroblob(900000000)", 16u << 20},
+      {"with recursive c(n, s) as (select 1, 'x' union all select n + 1, s || s from c where n < 40) "
+       "select max(length(s)) from c",
+       16u << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto q = Query(r, "project", "app.db", 0, c.sql, 0, {.sqlite_bytes = c.sqlite_bytes});
+    ASSERT_FALSE(q) << Json(q->rows).dump().substr(0, 200);
+    EXPECT_TRUE(q.error().Message().starts_with("result too large for the viewer")) << q.error().Message();
+    EXPECT_EQ(StatusFor(q.error()), 413);
+  }
+}
+
+// 500 columns of a megabyte each in one row: SQLite never holds much more than the budget,
+// whether the values are computed or stored.
+TEST_F(DatabaseTest, WideRowsStayWithinSqlitesBudget) {
+  MakeDb(project_ / "app.db", 1);
+  std::string sql = "select randomblob(1000000) as c0";
+  for (int i = 1; i < 500; ++i) sql += ", randomblob(1000000) as c" + std::to_string(i);
+  {
+    SqliteHighWater hw;
+    auto q = Query(Resolver(), "project", "app.db", 0, sql, 0);
+    ASSERT_FALSE(q);
+    EXPECT_TRUE(q.error().Message().starts_with("result too large")) << q.error().Message();
+    EXPECT_GT(hw.Rise(), int64_t(ViewerLimits{}.sqlite_bytes) / 2);  // SQLite's count sees the query
+    EXPECT_LT(hw.Rise(), int64_t(ViewerLimits{}.sqlite_bytes) + (1 << 20));
+  }
+
+  auto db = base::sqlite::Db::Open(project_ / "wide.db", {.wal = false, .readers = 0});
+  ASSERT_TRUE(db);
+  std::string cols = "c0", values = "randomblob(100000)";
+  for (int i = 1; i < 40; ++i) {
+    cols += ", c" + std::to_string(i);
+    values += ", randomblob(100000)";
+  }
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE w (" + cols + "); INSERT INTO w SELECT " + values + ";"));
+  ASSERT_TRUE((*db)->Close());
+  const ViewerLimits small{.sqlite_bytes = 1u << 20};
+  SqliteHighWater hw;
+  auto page = ObjectRows(Resolver(), "project", "wide.db", 0, "w", 0, small);
+  ASSERT_FALSE(page);
+  EXPECT_EQ(page.error().Message(), "result too large for the viewer: reading it takes more than 1 MiB");
+  EXPECT_GT(hw.Rise(), int64_t(small.sqlite_bytes) / 2);
+  EXPECT_LT(hw.Rise(), int64_t(small.sqlite_bytes) + (256 << 10));
+}
+
+// The budget behind the viewer: SQLite's allocations on the thread, by bytes and by time.
+TEST(SqliteBudgetTest, RefusesPastItsBytesOrItsDeadline) {
+  ASSERT_TRUE(detail::SqliteBudget::Enforced());
+  {
+    detail::SqliteBudget b(1000);
+    void* small = sqlite3_malloc(100);
+    EXPECT_NE(small, nullptr);
+    EXPECT_EQ(sqlite3_malloc(2000), nullptr);
+    EXPECT_TRUE(b.OverBytes());
+    EXPECT_FALSE(b.OverTime());
+    sqlite3_free(small);
+  }
+  {
+    detail::SqliteBudget b(1u << 20);
+    b.Arm(std::chrono::steady_clock::now());
+    EXPECT_EQ(sqlite3_malloc(10), nullptr);
+    EXPECT_TRUE(b.OverTime());
+    b.Disarm();
+    void* p = sqlite3_malloc(10);
+    EXPECT_NE(p, nullptr);
+    sqlite3_free(p);
+  }
+  // Without a budget nothing is refused.
+  void* p = sqlite3_malloc(4 << 20);
+  EXPECT_NE(p, nullptr);
+  sqlite3_free(p);
 }
 
 TEST_F(DatabaseTest, FileChoice) {

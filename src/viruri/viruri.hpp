@@ -196,16 +196,26 @@ struct QueryResult {
 };
 // Typed queries and pages stop after this long.
 inline constexpr std::chrono::milliseconds kQueryLimit{2000};
-// About the most bytes of values one page carries (a single value is at most 1 MiB).
-inline constexpr std::size_t kViewerPageBytes = 4u << 20;
-inline constexpr std::string_view kValueTooLarge = "a value in this result is larger than the viewer shows";
+// What one call of the viewer may take; tests make them smaller.
+struct ViewerLimits {
+  // Paging and typed queries, from the start of the statement to the last row read.
+  std::chrono::milliseconds time = kQueryLimit;
+  // A text or BLOB value longer than this is written as {"blob_bytes": n}.
+  std::size_t value_bytes = 1u << 20;
+  // About the most one row, and one page, carries as JSON: a value that would take its row past
+  // it is written as its size, and a row that would take the page past it starts the next page.
+  std::size_t page_bytes = 4u << 20;
+  // What SQLite may hold at once for the call, its connection included: a row or a computed
+  // value that needs more fails the call.
+  std::size_t sqlite_bytes = 16u << 20;
+};
 
-Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path);
+Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path,
+                            const ViewerLimits& limits = {});
 Result<QueryResult> ObjectRows(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
-                               std::string_view object, int64_t limit);
-// time_limit stands in for the 2 seconds only in tests.
+                               std::string_view object, int64_t limit, const ViewerLimits& limits = {});
 Result<QueryResult> Query(const RootResolver& r, std::string_view root, std::string_view path, int64_t offset,
-                          std::string_view sql, int64_t limit, std::chrono::milliseconds time_limit = kQueryLimit);
+                          std::string_view sql, int64_t limit, const ViewerLimits& limits = {});
 // The accepted statement (one trailing ";" dropped), or "Viruri accepts one read-only SELECT
 // or WITH query".
 Result<std::string> normalizeQuery(std::string_view sql);

@@ -77,6 +77,13 @@ class Serve:
     def rpcs(self, method):
         return [r["rpc"] for r in self.records(method)]
 
+    def mcp_calls(self):
+        """The fakes' calls of the MCP server they were given: tool, result, is_error, listed."""
+        if not os.path.exists(self.log + ".rpc"):
+            return []
+        with open(self.log + ".rpc") as f:
+            return [r for r in map(json.loads, f) if "mcp_call" in r]
+
     def chat(self, session, message, model="codex-cli"):
         return self.server.chat(session, message, model)
 
@@ -203,6 +210,8 @@ class WiringProbe(unittest.TestCase):
         self.assertFalse(r["probe"]["available"])
         self.assertEqual(r["probe"]["detail"], "gemini CLI not found on PATH")
 
+        # The fake calls tovrani_models on the `tovrani mcp` the session names, as Gemini CLI
+        # would: the probe succeeds on that server's own answer, under the engine's tool policy.
         s = self.serve()
         st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
         self.assertEqual(st, 200, r)
@@ -210,6 +219,24 @@ class WiringProbe(unittest.TestCase):
         self.assertEqual(r["probe"]["detail"], "Brelm MCP connected and callable")
         argv = s.runs("gemini")[0]["argv"]
         self.assertEqual(argv[:3], ["--experimental-acp", "--approval-mode", "plan"])
+        call = s.mcp_calls()[0]
+        self.assertEqual((call["mcp_call"], call["is_error"]), ("tovrani_models", False), call)
+        self.assertIn("no models found", call["result"])  # the model port refuses
+        for own in ("tovrani_models", "tovrani_chat", "agent_list", "invoke_agent"):
+            self.assertIn(own, call["listed"])
+
+    def test_a_failing_tool_and_an_untrusted_folder_are_told_as_such(self):
+        s = self.serve({"gemini": {"tool": "no_such_tool"}})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertFalse(r["probe"]["succeeded"], r)
+        self.assertTrue(r["probe"]["detail"].startswith("MCP tool call came back with an error: "), r)
+        self.assertIn("unknown tool: no_such_tool", r["probe"]["detail"])
+        s.script({"gemini": {"untrusted": True}})
+        st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
+        self.assertFalse(r["probe"]["called"], r)
+        self.assertTrue(r["probe"]["detail"].startswith("gemini does not trust "), r)
+        self.assertIn("trust it when asked", r["probe"]["detail"])
 
     def test_claude_session_without_the_engine_tools(self):
         init = {"type": "system", "subtype": "init", "tools": ["Read"],

@@ -256,8 +256,10 @@ class DiscordSlack(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.sessions()) >= 2, 20))
         # 4014 (the Message Content Intent is off): the account stops for good, the code in its error.
         self.chat.post("/_push", {"kind": "discord", "close": True, "code": 4014, "reason": "Disallowed intent(s)"})
-        want = "permanent channel failure: wsclient: connection closed (4014 Disallowed intent(s))"
-        self.assertTrue(self.log_has(e, "[channels] discord:default stopped for good: " + want), e.stderr_lines)
+        want = "wsclient: connection closed (4014 Disallowed intent(s))"
+        self.assertTrue(self.log_has(e, "[channels] discord:default stopped for good: permanent channel failure: "
+                                     + want), e.stderr_lines)
+        # The account shows the cause in its own words.
         view = {v["id"]: v for v in e.json("GET", "/api/channels")[1]["channels"]}["discord"]
         self.assertEqual((view["status"], view["error"]), ("error", want))
         opens = len(self.chat.events("ws_open", "discord"))

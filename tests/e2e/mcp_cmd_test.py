@@ -141,7 +141,6 @@ class MCPCommands(unittest.TestCase):
             (("add", "x", "--", "tovrani-no-such-program-xyz"), None),
             (("add", "Bad", "--url", "https://h/mcp"),
              'tovrani: server name "Bad" must be lowercase letters, digits, - or _\n'),
-            (("add", "x", "--url"), "tovrani: missing value after --url\n"),
             (("add", "x", "--env", "=v", "bash"), "tovrani: --env expects KEY=VALUE, got =v\n"),
             (("add", "x", "--header", "novalue", "bash"), "tovrani: --header expects KEY=VALUE, got novalue\n"),
             (("add", "x", "--"), "tovrani: nothing after -- : give the command to run\n"),
@@ -156,8 +155,15 @@ class MCPCommands(unittest.TestCase):
             else:
                 self.assertTrue(err.startswith("tovrani: "), err)
             self.assertEqual(self.file_bytes(), before, args)
-        for args, start in [(("add", "x", "--bogus"), "tovrani: unknown flag --bogus\n\nusage:\n"),
-                            (("add", "x"), "tovrani: give either a command (after --) for a local server or "
+        # Words the command does not know are usage errors (status 2), refused before anything runs.
+        for args, start in [(("add", "x", "--bogus"), 'tovrani mcp: unknown option "--bogus"\nusage:\n'),
+                            (("add", "x", "--url"), 'tovrani mcp: option "--url" needs a value\nusage:\n'),
+                            (("lsit",), 'tovrani mcp: unknown subcommand "lsit"\nusage:\n')]:
+            code, out, err = self.run_cmd(*args)
+            self.assertEqual((code, out), (2, ""), args)
+            self.assertTrue(err.startswith(start), err)
+            self.assertEqual(self.file_bytes(), before, args)
+        for args, start in [(("add", "x"), "tovrani: give either a command (after --) for a local server or "
                                            "--url for a remote one\n\nusage:\n"),
                             (("add",), "tovrani: usage:\n")]:
             code, _, err = self.run_cmd(*args)

@@ -196,7 +196,8 @@ class Bridges(Base):
 
     def test_policy_permission_prompt_and_failures(self):
         eng = self.start_engine()
-        eng.answers["policy"] = {"status": 200, "body": {"tools": ["tovrani_models", "approval_prompt"], "denied": {}}}
+        eng.answers["policy"] = {"status": 200, "body": {"tools": [], "denied": {
+            "tovrani_chat": "tools are off for this chat", "agent_list": "no", "invoke_agent": "no"}}}
         c = self.start(**self.engine_env(TOVRANI_MCP_APPROVAL="auto", TOVRANI_CLI_PROVIDER="claude"))
         listed = c.request(1, "tools/list")
         self.assertEqual(names(listed), ["tovrani_models", "approval_prompt"])
@@ -217,9 +218,12 @@ class Bridges(Base):
         self.assertEqual(json.loads(self.text(r)),
                          {"behavior": "deny", "message": "Tovrani approval bridge failed: HTTP 500: engine exploded"})
 
+        # The engine lists its services' tools; this server's own it refuses by name.
         r = c.call(4, "tovrani_chat", {"model": "m", "prompt": "hi"})
         self.assertTrue(r["isError"])
-        self.assertEqual(json.loads(self.text(r)), {"error": 'tool "tovrani_chat" is not available to this session'})
+        self.assertEqual(json.loads(self.text(r)), {"error": "tools are off for this chat"})
+        r = c.call(5, "time_now")
+        self.assertEqual(json.loads(self.text(r)), {"error": 'tool "time_now" is not available to this session'})
 
     def test_questions_agents_and_outside_tools(self):
         eng = self.start_engine()
@@ -234,7 +238,8 @@ class Bridges(Base):
         eng.answers["call"] = {"status": 200, "body": {"tool": "search", "result": "3 hits"}}
         c = self.start(**self.engine_env(TOVRANI_MCP_APPROVAL="auto", TOVRANI_QUESTION_URL=eng.url + "/api/questions/ask"))
         listed = c.request(1, "tools/list")
-        self.assertEqual(names(listed), ["approval_prompt", "agent_list", "invoke_agent", "ext__my-svc__search"])
+        self.assertEqual(names(listed), ["tovrani_models", "tovrani_chat", "approval_prompt", "agent_list", "invoke_agent",
+                                         "ext__my-svc__search"])
         ext = listed["result"]["tools"][-1]
         self.assertEqual(ext["description"], "[my svc via Tovrani] search")
         self.assertEqual(ext["inputSchema"], {"type": "object"})

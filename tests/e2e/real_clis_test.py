@@ -10,6 +10,7 @@ in tests/fakes/cli/recordings (which the fakes replay): a new pin that changes a
 
 Usage: real_clis_test.py <tovrani> <cache folder>. When the CLIs cannot be installed (no registry)
 it prints npm's error and exits 77, which ctest reports as skipped."""
+import fcntl
 import hashlib
 import json
 import os
@@ -39,7 +40,15 @@ def skip(why):
 
 
 def install(cache):
-    """The pinned CLIs in cache/real-clis/<digest of the lock>, installed by `npm ci` once."""
+    """The pinned CLIs in cache/real-clis/<digest of the lock>, installed by `npm ci` once; the
+    suites that share the copy install it one at a time."""
+    os.makedirs(cache, exist_ok=True)
+    with open(os.path.join(cache, "real-clis.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return install_locked(cache)
+
+
+def install_locked(cache):
     with open(os.path.join(PINS, "package-lock.json"), "rb") as f:
         digest = hashlib.sha256(f.read()).hexdigest()[:16]
     dest = os.path.join(cache, "real-clis", digest)

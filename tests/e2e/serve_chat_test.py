@@ -3,8 +3,8 @@
 fake model server: a turn with tools off runs no tool however the call arrives (also from a
 Telegram chat after "/tools off", on the fake Bot API), a tools-on turn keeps its conversation or
 says what it left out, a model saved without structured output is never
-constrained, a reply whose stream breaks keeps its text, and a llama-server an earlier process left
-is ended at start."""
+constrained, a reply whose stream breaks keeps its text, a command the model runs finds the engine,
+and a llama-server an earlier process left is ended at start."""
 import json
 import os
 import shutil
@@ -172,6 +172,8 @@ class ServeChatTest(unittest.TestCase):
         self.assertIn("tools are off for this chat", r["error"])
         st, listed = call(self.s.web, "GET", "/engine/api/authz/tools?session=s-off")
         self.assertEqual((st, listed["known"], listed["tools"], listed["pre_allow"]), (200, True, [], []), listed)
+        # The MCP server's own tools, which no service lists, are refused by name.
+        self.assertEqual(listed["denied"]["tovrani_models"], 'tools are off for this chat, so "tovrani_models" cannot run')
         # A tools-on turn in the same session may read it again.
         self.script([read_call(), {"events": [{"text": "read"}]}])
         self.s.done(self.s.chat("s-off", "and now?", tools=True))
@@ -254,6 +256,27 @@ class ServeChatTest(unittest.TestCase):
         for r in self.fake.chats():
             self.assertNotIn("format", r["json"])
             self.assertNotIn("Reply with ONLY a JSON object", json.dumps(r["json"]))
+
+    def test_a_command_the_model_runs_finds_the_engine(self):
+        # serve hands its engine's address to the children started once the engine runs: a
+        # command the model runs can reach the engine.
+        out = os.path.join(self.s.dir, "engine-addr.txt")
+        self.script([{"events": [{"tool_call": {"name": "cli_exec", "arguments": {
+                         "command": "printenv TOVRANI_ENGINE_ADDR > %s" % out}}}]},
+                     {"events": [{"text": "found it"}]}])
+        chat_id = self.s.chat("s-engine-addr", "where is the engine?", tools=True)
+
+        def approved():
+            st, pending = call(self.s.web, "GET", "/engine/api/approvals")
+            for p in (pending or {}).get("pending") or []:
+                call(self.s.web, "POST", "/engine/api/approvals/decide", {"id": p["id"], "allow": True})
+            return os.path.exists(out)
+        self.assertTrue(wait_for(approved, 60), self.s.stderr()[-2000:])
+        self.assertEqual(self.s.done(chat_id).get("error", ""), "")
+        with open(out) as f:
+            addr = f.read().strip()
+        self.assertRegex(addr, r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(call(int(addr.rsplit(":", 1)[1]), "GET", "/healthz"), (200, b"ok"))
 
     def test_a_stream_that_breaks_keeps_what_it_said(self):
         self.script([{"events": [{"text": "partial answer "}, {"text": "so far"}, {"delay_ms": 50}, {"drop": True}]}])

@@ -6,6 +6,7 @@ import http.client
 import http.server
 import json
 import os
+import re
 import shutil
 import shlex
 import signal
@@ -211,6 +212,27 @@ class ForegroundTest(unittest.TestCase):
         self.assertNotIn("engine", r.stderr)
         self.assertFalse(os.path.exists(mark), "the model server was started for a port serve could not have")
 
+    def test_a_refused_address_opens_nothing_every_time(self):
+        # A non-loopback address without an access code is refused before anything opens. The
+        # address's port is held by this test, so a bind before the refusal would have ended in
+        # "in use"; a stand-in ollama would leave a mark had serve started it; the engine would
+        # have created its databases in the data folder. Every run ends the same way, with status 1.
+        held = socket.socket()
+        held.bind(("0.0.0.0", 0))
+        addr = "0.0.0.0:%d" % held.getsockname()[1]
+        mark = os.path.join(self.box.dir, "ollama.ran")
+        self.box.write_tool("ollama", "#!/bin/sh\ntouch %s\n" % shlex.quote(mark))
+        want = ('tovrani: serve: refusing to bind non-loopback address "%s" with no api_token configured: complete '
+                "setup on localhost first (an open box on the network exposes every tool)\n" % addr)
+        try:
+            for i in range(20):
+                r = self.box.run("serve", env={"TOVRANI_ADDR": addr})
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", want), "run %d" % i)
+        finally:
+            held.close()
+        self.assertFalse(os.path.exists(mark), "the model server was started for an address serve refuses")
+        self.assertFalse(os.path.exists(self.box.data) and os.listdir(self.box.data))
+
     def test_ctrl_c_ends_serve_and_the_model_server_it_started(self):
         # A stand-in ollama: answers /api/tags on the model port once started, records its pid. It
         # must bind the port it is given, so the port comes from outside the ephemeral range; in
@@ -310,6 +332,20 @@ class BackgroundTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "tovrani stopped (pid %d)\n" % pid), r.stderr)
         self.assertFalse(alive(pid))
 
+    def test_start_on_port_0_reports_the_port_it_serves_on(self):
+        box = self.box  # TOVRANI_PORT is 0: the instance binds a port of the system's choosing
+        r = box.run("start")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = box.read_pid()
+        m = re.match(r"tovrani started \(pid %d\)\n  UI:    http://127\.0\.0\.1:(\d+)\n  bind:  127\.0\.0\.1:(\d+)\n"
+                     % pid, r.stdout)
+        self.assertTrue(m, r.stdout)
+        port = int(m.group(1))
+        self.assertEqual(port, int(m.group(2)))
+        self.assertNotEqual(port, 0)
+        self.assertEqual(get(port, "/api/setup/status")[0], 200)
+        self.assertTrue(wait_until(lambda: box.opened_urls() == ["http://127.0.0.1:%d" % port]), box.opened_urls())
+
     def test_stale_pid_file(self):
         box = self.box
         dead = subprocess.Popen(["true"])
@@ -382,7 +418,7 @@ class DoctorTest(unittest.TestCase):
         self.box.close()
 
     def test_json_without_a_model_server(self):
-        r = self.box.run("doctor", "extra", "--json")
+        r = self.box.run("doctor", "--json")
         self.assertEqual(r.returncode, 0)
         self.assertEqual(r.stdout.count("\n"), 1)
         doc = json.loads(r.stdout, object_pairs_hook=lambda pairs: pairs)

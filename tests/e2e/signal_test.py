@@ -14,6 +14,7 @@ import unittest
 
 import engine_test as et  # takes the executable argument
 from engine_test import MODEL, Engine, Fake, wait_for
+from e2e_support import HeldPort
 
 FAKE_SIGNAL = os.path.join(et.HERE, "..", "fakes", "fake_signal_cli.py")
 NUMBER = "+15550001"
@@ -100,14 +101,15 @@ class SignalTest(unittest.TestCase):
         self.control = Control()
         self.addCleanup(self.control.close)
 
-    def scratch(self, account):
+    def scratch(self, account, **values):
         """A scratch root with an empty bin folder and the settings holding one Signal account."""
         root = __import__("tempfile").mkdtemp(prefix="tovrani-e2e-signal-")
         self.addCleanup(__import__("shutil").rmtree, root, True)
         os.makedirs(os.path.join(root, "sys"))
         os.makedirs(os.path.join(root, "bin"))
         with open(os.path.join(root, "sys", "tovrani.json"), "w") as f:
-            json.dump({"channels": [{"channel": "signal", "enabled": True, "values": {"account": account}}]}, f)
+            json.dump({"channels": [{"channel": "signal", "enabled": True,
+                                     "values": dict(values, account=account)}]}, f)
         return root, os.path.join(root, "bin")
 
     def start_engine(self):
@@ -206,21 +208,33 @@ class SignalTest(unittest.TestCase):
         self.assertIsNone(self.inbox(e, "sync:1700000100000"))
         self.assertIsNone(self.inbox(e, "sync:1700000100001"))
 
-    def test_without_signal_cli_the_user_is_told_to_install_it_and_the_account_stops(self):
-        # This build pins no signal-cli digest, so it can download none: the card says to install
-        # signal-cli, and connecting without one on the search path stops for good.
-        root, empty = self.scratch(NUMBER)
+    def test_without_signal_cli_connecting_downloads_it_and_offline_names_the_download(self):
+        # No signal-cli on the search path: the card promises the download, and connecting fetches
+        # the pinned archive, here from a loopback address where nothing answers. The account
+        # shows the failed download in its own words and tries again later.
+        offline = HeldPort()
+        self.addCleanup(offline.close)
+        root, empty = self.scratch(NUMBER, release_base=offline.url)
         e = Engine(self.fake, root=root, extra=["--approvals", "off"], env={"PATH": empty})
         self.addCleanup(e.kill)
-        detail = "signal-cli is not installed on this device, and this build of Tovrani cannot download it."
-        fix = "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani will use it."
-        want = "permanent channel failure: signal: " + detail + " " + fix
-        self.assertTrue(wait_for(lambda: any("[channels] signal:default stopped for good: " + want in line
-                                             for line in e.stderr_lines)), e.stderr_lines)
-        view = {v["id"]: v for v in e.json("GET", "/api/channels")[1]["channels"]}["signal"]
-        self.assertEqual(view["readiness"], {"ready": False, "detail": detail, "fix": fix})
-        self.assertEqual((view["status"], view["error"]), ("error", want))
-        self.assertFalse([line for line in e.stderr_lines if "restarting in" in line or "reconnecting" in line])
+        want = ('signal: downloading signal-cli: Get "%s/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz": '
+                % offline.url)
+
+        def view():
+            return {v["id"]: v for v in e.json("GET", "/api/channels")[1]["channels"]}["signal"]
+
+        self.assertTrue(wait_for(lambda: view()["status"] == "error"), e.stderr_lines)
+        self.assertEqual(view()["readiness"], {"ready": False, "detail": "signal-cli v0.14.7 is not installed yet.",
+                                               "fix": "Tovrani downloads it when you connect — nothing for you to "
+                                                      "install.", "download_mb": 110})
+        self.assertEqual(view()["setup"][0]["title"], "Nothing to install")
+        error = view()["error"]
+        self.assertTrue(error.startswith(want), error)
+        self.assertTrue(error.endswith(" — reconnecting"), error)
+        self.assertNotIn("permanent channel failure", error)
+        self.assertTrue(any("[signal] downloading signal-cli v0.14.7 (~110 MB)" in line for line in e.stderr_lines),
+                        e.stderr_lines)
+        self.assertFalse([line for line in e.stderr_lines if "stopped for good" in line])
 
 
 if __name__ == "__main__":

@@ -49,7 +49,9 @@ class SkillCommand(unittest.TestCase):
         rc, _, err = self.run_skill("add")
         self.assertEqual((rc, err), (2, "usage: tovrani skill add <folder|file.zip|git-url|owner/repo> [--replace]\n"))
         rc, _, err = self.run_skill("remove", "x")
-        self.assertEqual((rc, err), (2, "unknown skill command: remove x\n"))
+        self.assertEqual(rc, 2)
+        self.assertTrue(err.startswith('tovrani skill: unknown subcommand "remove"\ntovrani skill <list|add> ...\n'),
+                        err)
 
     def test_add_folder_twice_replace_and_list(self):
         self.put("src/alpha/SKILL.md", "---\nname: alpha\ndescription: First skill\n---\n")
@@ -118,8 +120,8 @@ class SkillCommand(unittest.TestCase):
 
         marker = os.path.join(self.dir, "ran")
         rc, _, err = self.run_skill("add", "--upload-pack=touch " + marker)
-        self.assertEqual(rc, 1)
-        self.assertTrue(err.startswith("import failed: "), err)
+        self.assertEqual(rc, 2)
+        self.assertTrue(err.startswith('tovrani skill: unknown option "--upload-pack=touch '), err)
         self.assertFalse(os.path.exists(marker))
 
 

@@ -33,7 +33,8 @@ Script:
     },
     "pull": {                       # /api/pull
       "status": 200,
-      "lines": [{"status": "pulling"}, {"status": "success"}],   # NDJSON lines, in order
+      "lines": [{"status": "pulling"}, {"status": "success"}],   # NDJSON lines, in order; a line
+                                    # {"gate": "name"} holds the stream there until the gate opens
       "long_line_first": false      # a line over 1 MiB before the scripted ones
     }
   }
@@ -303,7 +304,17 @@ class Handler(fake_http.Handler):
         status = p.get("status", 200)
         if status != 200:
             return self.send_raw(status, json.dumps({"error": "pull refused"}))
-        lines = [json.dumps(x) for x in p.get("lines", [{"status": "pulling manifest"}, {"status": "success"}])]
+        items = p.get("lines", [{"status": "pulling manifest"}, {"status": "success"}])
+        if any("gate" in x for x in items):
+            # Streamed line by line, holding at each gate until the test opens it.
+            self.start_stream("application/x-ndjson")
+            for x in items:
+                if "gate" in x:
+                    self.wait_gate(x["gate"])
+                else:
+                    self.chunk(json.dumps(x) + "\n")
+            return self.end_stream()
+        lines = [json.dumps(x) for x in items]
         if p.get("long_line_first"):
             lines.insert(0, json.dumps({"status": "x" * (1100 * 1024)}))
         return self.send_raw(200, "".join(l + "\n" for l in lines), content_type="application/x-ndjson")

@@ -105,6 +105,23 @@ export function mountBell(host: HTMLElement, openAgent: (agent: string) => void,
       } else renderMarkdown(body, String(item.body || ""));
     }
   };
+  // The panel closes as other pop-overs do: on Escape, and on a press anywhere but the panel
+  // and the bell itself (the bell toggles it on its own).
+  const close = () => {
+    if (!open) return;
+    open = false;
+    item = null;
+    draw();
+  };
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape" || !open || e.defaultPrevented) return;
+    e.preventDefault();
+    close();
+  });
+  document.addEventListener("pointerdown", (e) => {
+    const t = e.target as Node | null;
+    if (t && !panel.contains(t) && !host.contains(t)) close();
+  });
   draw();
   void reload();
   // The bell reads replayed frames too, and does not reconnect.

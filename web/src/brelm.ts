@@ -16,6 +16,18 @@ addSheet(rules);
 
 const CATEGORIES = ["Native Tools", "MCP Servers", "Skills"];
 const CATEGORY_IDS: Record<string, string> = { "Native Tools": "native", "MCP Servers": "mcp", Skills: "skills" };
+// The states of a service between being asked to start and running, failing or waiting.
+const STARTING = new Set(["starting", "spawning", "connecting"]);
+
+// The note after an action: the engine's refusal when it answered ok false (an import names each
+// server it could not add), else its warning, else what was done.
+export function outcome(r: Changed<"/engine/api/tools/toggle"> & Changed<"/engine/api/mcp/servers/import"> | null, done: string): string {
+  const refused = (r?.results ?? []).filter((x) => x.ok === false).map((x) => `${x.name}: ${x.error || "not added"}`);
+  if (r?.ok === false) return refused.join("; ") || String(r.error || "Refused.");
+  const warned = [r?.warning, ...(r?.results ?? []).map((x) => (x.warning ? `${x.name}: ${x.warning}` : ""))].filter(Boolean);
+  const added = typeof r?.added === "number" ? `Added ${r.added}.` : done;
+  return [added, ...refused, ...warned].filter(Boolean).join(" ");
+}
 
 // Fills the view's box, made before this module loaded.
 export function brelmView(v: View = box("view-brelm")): View {
@@ -33,6 +45,15 @@ export function brelmView(v: View = box("view-brelm")): View {
       ${st.note ? html`<p class="muted" data-testid="brelm-note">${st.note}</p>` : nothing}
       ${st.category === "Native Tools" ? native() : st.category === "MCP Servers" ? mcp() : skillList()}`, v.el);
   };
+  // A service the engine is still bringing up is read again until it settles, so its card shows
+  // what the engine ends up with (running, crashed, waiting for sign-in) without a reload; one
+  // that keeps starting over is left to the next visit after two minutes of reads.
+  let settleTimer = 0;
+  let settleReads = 0;
+  const SETTLE_EVERY = 1000;
+  const SETTLE_READS = 120;
+  const settling = (): boolean =>
+    (st.category === "MCP Servers" ? st.servers : st.services).some((s) => STARTING.has(String(s.status || "")));
   // Reads the category's routes; a failure keeps what was shown before. Only the latest read
   // counts: an earlier one answered late would hide the outcome of the one after it.
   let reads = 0;
@@ -60,26 +81,32 @@ export function brelmView(v: View = box("view-brelm")): View {
       if (!latest()) return;
       st.err = errText(e);
     }
-    if (want === st.category) draw();
+    if (want !== st.category) return;
+    draw();
+    window.clearTimeout(settleTimer);
+    settleReads = settling() ? settleReads + 1 : 0;
+    if (settleReads && settleReads <= SETTLE_READS && !st.gone) settleTimer = window.setTimeout(() => void load(), SETTLE_EVERY);
   };
   const pick = (c: string) => {
     st.category = c;
     st.err = st.note = "";
+    settleReads = 0;
     emit("tovrani:brelm-category", { category: CATEGORY_IDS[c] });
     draw();
     void load();
   };
-  // Posts one action, then reads the category again; the reply's error shows as the note.
+  // Posts one action, then reads the category again; the reply's refusal or warning shows as the
+  // note, and "done" only when the engine did what was asked.
   const act = async (key: string, path: string, body: unknown, done = "") => {
     busy.add(key);
     draw();
     try {
-      const r = await enginePost<Changed<"/engine/api/tools/toggle">>(path, body);
-      st.note = r?.warning ? String(r.warning) : done;
+      st.note = outcome(await enginePost<Changed<"/engine/api/tools/toggle"> & Changed<"/engine/api/mcp/servers/import">>(path, body), done);
     } catch (e) {
       st.note = errText(e);
     }
     busy.delete(key);
+    settleReads = 0;
     await load();
   };
 
@@ -92,6 +119,7 @@ export function brelmView(v: View = box("view-brelm")): View {
   v.reload = () => void load();
   v.dispose = () => {
     st.gone = true;
+    window.clearTimeout(settleTimer);
   };
   return v;
 }

@@ -3,7 +3,7 @@
 // of ROUTES from a real server after a real turn and checks its answer against the shape. Keys are
 // paths as the browser asks for them ("/engine/…" reaches the engine through the web server);
 // {name} stands for a part the view fills in, query strings are left out.
-import { arr, bool, json, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
+import { arr, bool, json, nullable, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
 import type { EventData, StoredEvent } from "./events";
 import type { FinishedRun } from "./transcript";
 import type { RunEvent } from "./vaulet/logic";
@@ -157,8 +157,11 @@ export const ROUTES = {
       permanent: opt(bool), use_count: opt(num),
     })),
   }),
+  // With no log written yet the list is null.
   "/api/access-log": obj({
-    entries: arr(obj({ ts: opt(str), ip: opt(str), method: opt(str), path: opt(str), status: opt(num), authed: opt(bool) })),
+    entries: nullable(arr(obj({
+      ts: opt(str), ip: opt(str), method: opt(str), path: opt(str), status: opt(num), ms: opt(num), authed: opt(bool),
+    }))),
   }),
   // Chat and the views beside it.
   "/engine/api/sessions": obj({ active: opt(str), sessions: arr(session) }),
@@ -349,8 +352,12 @@ export interface Changes {
   "/engine/api/agents/sessions?name=": { sessions?: Answer<"/engine/api/sessions">["sessions"] };
   // One skill, asked for by name (GET); the answers test's server has none to ask for.
   "/engine/api/skills?name=": Answer<"/engine/api/skills">["skills"][number];
-  // It and the other switches and actions Brelm posts, which may warn.
-  "/engine/api/tools/toggle": { warning?: string };
+  // It and the other switches and actions Brelm posts, which may warn or refuse.
+  "/engine/api/tools/toggle": { ok?: boolean; warning?: string; error?: string };
+  // An import: each server of the pasted block added or refused with its reason.
+  "/engine/api/mcp/servers/import": {
+    ok?: boolean; added?: number; results?: { name: string; ok?: boolean; error?: string; warning?: string }[];
+  };
   "/api/setup/install": { jobs?: { job_id: string; model_id: string }[] };
   "/api/setup/install/runtime": { job_id?: string };
   "/api/setup/project": Record<string, never>;

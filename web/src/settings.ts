@@ -102,6 +102,7 @@ function settingsCtx(el: HTMLElement, draw: () => void): SettingsCtx & { leave()
       const m = card(k).msg;
       return m ? html`<p class="muted" data-testid="settings-${k}-msg">${m}</p>` : nothing;
     },
+    waiting: (k) => (card(k).data || card(k).msg ? nothing : html`<p class="muted" data-testid="settings-${k}-waiting">Loading…</p>`),
     field: (id) => fieldOf(el, id),
     alive: () => !gone,
     timers,

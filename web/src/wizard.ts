@@ -18,7 +18,7 @@ export function runWizard(root: HTMLElement): Promise<string> {
 function wizard(root: HTMLElement, resolve: (code: string) => void): void {
   const st: WizardState = {
     step: 0, msg: "", detect: null, pick: "", jobs: [], pollTimer: 0, projectDir: "", embed: null, embedChoice: "",
-    network: null, netChoice: "localhost", done: null, runtimeMsg: "",
+    network: null, netChoice: "localhost", done: null, runtimeMsg: "", runtimeJob: null,
   };
   const models = new Set<string>();
   const draw = (): void => void render(wizardView(x), root);
@@ -98,11 +98,29 @@ function wizard(root: HTMLElement, resolve: (code: string) => void): void {
     void go(4);
   };
 
+  // The build runs as a job of the job list, read every 2 seconds until it has ended; once it
+  // has installed llama-server the detection is read again.
+  let runtimeTimer = 0;
   const installRuntime = async () => {
     st.runtimeMsg = "starting…";
+    st.runtimeJob = null;
     draw();
     const r = await plain<Changed<"/api/setup/install/runtime">>("/api/setup/install/runtime", { runtime: "llamacpp" });
-    st.runtimeMsg = r.ok ? "Building llama.cpp in the background (job " + (r.job_id || "") + ")." : r.message || "Failed";
+    if (!r.ok || !r.job_id) {
+      st.runtimeMsg = r.message || "Failed";
+      return draw();
+    }
+    st.runtimeJob = { id: r.job_id, status: "running", detail: "" };
+    draw();
+    followRuntime(r.job_id);
+  };
+  const followRuntime = async (id: string) => {
+    const s = await plain<Answer<"/api/setup/install/status">>("/api/setup/install/status");
+    const job = Array.isArray(s?.jobs) ? s.jobs.find((j) => j.id === id) : undefined;
+    if (job) st.runtimeJob = job;
+    else if (s?.ok === false) st.runtimeMsg = s.message || "";
+    if (st.runtimeJob?.status === "running") runtimeTimer = window.setTimeout(() => void followRuntime(id), 2000);
+    else if (st.runtimeJob?.status === "done") st.detect = await plain<Answer<"/api/setup/detect">>("/api/setup/detect");
     draw();
   };
 
@@ -112,6 +130,7 @@ function wizard(root: HTMLElement, resolve: (code: string) => void): void {
     st, models, draw, go, installContinue, projectContinue, finish, installRuntime, copy,
     resolve: (code) => {
       window.clearTimeout(st.pollTimer);
+      window.clearTimeout(runtimeTimer);
       render(nothing, root);
       resolve(code);
     },

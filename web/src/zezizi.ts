@@ -41,7 +41,7 @@ export function zezIziView(): View {
         <button data-testid="zez-build" @click=${build}>Build index</button> <span class="muted" data-testid="zez-msg">${msg}</span></div>
       <div class="card"><h4>Graph</h4>
         <button @click=${() => ((zoom = 1), draw())}>Fit</button> <button @click=${load}>Refresh</button>
-        <div class="legend">${GROUPS.map((g) => html`<span class="badge" style="color:${COLOURS[g]}">● ${g}</span> `)}</div>
+        <div class="legend">${GROUPS.map((g) => html`<span class="badge" data-testid="zez-legend" data-group=${g}><svg width="10" height="10" viewBox="0 0 10 10" aria-hidden="true"><circle cx="5" cy="5" r="5" fill=${COLOURS[g]}></circle></svg> ${g}</span> `)}</div>
         ${graph()}</div>
       <div class="card"><h4>Search graph</h4>
         <input data-testid="zez-query" placeholder="symbol name" @keydown=${(e: KeyboardEvent) => e.key === "Enter" && search()} />

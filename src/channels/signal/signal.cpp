@@ -316,6 +316,11 @@ Status adapter::Start(const base::Context& ctx, const std::string& account_id, c
     std::lock_guard lk(mu);
     selfIDs = {account};
   }
+  // An account may name a mirror of the release downloads (tests serve one on the loopback); the
+  // archive is checked against the pinned digest wherever it comes from.
+  if (std::string mirror(base::TrimSpace(deps.Config ? deps.Config("release_base") : "")); !mirror.empty()) {
+    releaseBase = std::move(mirror);
+  }
   std::string exe = binOverride;
   if (exe.empty()) {
     auto r = sc::ensure(ctx, dataDir, sc::CurrentOS(), sc::CurrentArch(), deps.Log, releaseBase);

@@ -9,6 +9,7 @@
 #include "auth/auth.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "fakes/file_server.hpp"
 #include "fakes/test_support.hpp"
 #include "runtime/signalcli/signalcli.hpp"
 
@@ -557,16 +558,50 @@ TEST(Signal, OutputLinesAndTheirBound) {
   cancel();
 }
 
-TEST(Signal, PreflightOnThisMachine) {
+// Without signal-cli on the search path and no pinned copy, the card promises the download, and
+// connecting fetches the pinned archive from the release downloads: offline the account's error
+// names the archive asked for; an archive that is not the published one is refused and deleted.
+// Neither stops the account for good: the next connect tries again.
+TEST(Signal, WithoutSignalCliConnectingDownloadsThePinnedBuild) {
   if (runtime_signalcli_on_path() || runtime::signalcli::CurrentArch() != "amd64")
     GTEST_SKIP() << "not the native build";
+  const std::string asset = "/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz";
   TempDir dir;
   Readiness r = adapter().Preflight(dir.path());
   EXPECT_FALSE(r.Ready);
-  // This build pins no digest, so it promises no download: the user installs signal-cli.
-  EXPECT_EQ(r.Detail, "signal-cli is not installed on this device, and this build of Tovrani cannot download it.");
-  EXPECT_EQ(r.Fix, "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani will use it.");
-  EXPECT_EQ(r.DownloadMB, 0);
+  EXPECT_EQ(r.Detail, "signal-cli v0.14.7 is not installed yet.");
+  EXPECT_EQ(r.Fix, "Tovrani downloads it when you connect — nothing for you to install.");
+  EXPECT_EQ(r.DownloadMB, 110);
+  EXPECT_EQ(adapter().Manifest().Setup.front().Title, "Nothing to install");
+
+  auto connect = [&](const std::string& release_base) {
+    adapter a;
+    Deps d;
+    d.DataDir = dir.path();
+    d.Config = [release_base](const std::string& k) {
+      if (k == "account") return std::string("+15550001");
+      return k == "release_base" ? release_base : std::string();
+    };
+    return a.Start(base::Context::Background(), "default", d);
+  };
+  tovrani::testing::RefusedPort offline;
+  auto st = connect(offline.URL());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("signal: downloading signal-cli: Get \"" + offline.URL() + asset +
+                                               "\": "))
+      << st.error().Message();
+  EXPECT_FALSE(base::Is(st.error(), ErrPermanent));
+
+  tovrani::testing::FileServer mirror;
+  mirror.Put(asset, {"not the published archive"});
+  st = connect(mirror.URL() + "/");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(
+      "signal: downloading signal-cli: SHA-256 mismatch for signal-cli-0.14.7-Linux-native.tar.gz: got "))
+      << st.error().Message();
+  EXPECT_FALSE(base::Is(st.error(), ErrPermanent));
+  EXPECT_EQ(mirror.Hits(asset), 1);
+  EXPECT_FALSE(std::filesystem::exists(runtime::signalcli::Dir(dir.path()) + "/download.tar.gz"));
 }
 
 }  // namespace

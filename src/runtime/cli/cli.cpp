@@ -38,7 +38,8 @@ void RunClaude(const base::Context& ctx, const std::vector<runtime::Message>& me
 void RunCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
               Config cfg) {
   if (const auto& h = Impl(cfg); h.Codex) return h.Codex(ctx, messages, ch, std::move(cfg));
-  runCodex(ctx, messages, ch, std::move(cfg));
+  const codexLimits limits = codexLimitsOf(varsOf(cfg.Agents));
+  runCodex(ctx, messages, ch, std::move(cfg), limits);
 }
 
 base::Result<std::string> ExportHandoff(const base::Context& ctx, const std::string& program,

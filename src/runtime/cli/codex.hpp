@@ -143,13 +143,19 @@ Json askCodexUserInput(const base::Context& ctx, const Json& params, const Confi
 
 // ---- the turn ----
 
+inline constexpr std::chrono::milliseconds kCodexNoProgress = std::chrono::minutes(5);
+
 // The waits of a turn; tests shorten them.
 struct codexLimits {
   std::chrono::milliseconds interrupt{10000};  // from turn/interrupt to stopping the child
-  // Retry notices in a row, with no item of the turn between them, that end it: offline, Codex
-  // 0.177 sends four reconnects, then one "waiting for network" a minute, for ever.
-  int retryNotices = 6;
+  // How long a turn may go without progress (an item of the turn, or a request of Codex) before it
+  // ends with Codex's last notice: a request that hangs sends no notice at all, and retry notices
+  // are no progress. Codex's own reconnects and its fall-back to HTTPS take well under a minute.
+  std::chrono::milliseconds noProgress = kCodexNoProgress;
 };
+// The variables' TOVRANI_CODEX_NO_PROGRESS as a duration with units when it parses and is
+// positive, else kCodexNoProgress.
+codexLimits codexLimitsOf(const base::env::Vars& vars);
 void runCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
               Config cfg, const codexLimits& limits = {});
 

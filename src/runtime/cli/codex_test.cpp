@@ -391,24 +391,62 @@ TEST_F(CodexTest, AStoppedTurnSendsAnInterruptWithAnIdAndEndsAtOnce) {
   EXPECT_TRUE(s->alive());  // the turn ended on Codex's word, not on the grace
 }
 
-// Offline, Codex 0.177.3 only ever retries (recordings/codex-app-server-offline.jsonl): a bounded
-// run of retry notices ends the turn with the last one, through an interrupt.
-TEST_F(CodexTest, ATurnThatOnlyRetriesEndsWithTheLastNotice) {
-  script(R"({"turns": [{"steps": [{"replay": "offline", "repeat": 1}]}]})");
-  auto evs = turn(config("s10"), base::Context::Background(), codexLimits{.interrupt = std::chrono::minutes(10)});
-  std::vector<std::string> errors;
-  int retrying = 0;
-  for (const auto& e : evs) {
-    if (e.Kind == "error") errors.push_back(e.Detail);
-    if (e.Kind == "status" && e.State == "retrying") ++retrying;
+// A turn ends on Codex's own give-up signs or when it makes no progress, never on a count of
+// retry notices: offline, Codex 0.177.3 waits for the network for ever
+// (recordings/codex-app-server-offline.jsonl); a request that hangs sends nothing at all.
+TEST_F(CodexTest, ATurnEndsOnCodexsGiveUpOrWithoutProgress) {
+  const json reconnect = {{"error",
+                           {{"message", "Reconnecting... 2/5"},
+                            {"codexErrorInfo", {{"responseStreamDisconnected", {{"httpStatusCode", 404}}}}},
+                            {"additionalDetails", "unexpected status 404 Not Found"}}},
+                          {"willRetry", true}};
+  json recovering = json::array();
+  for (int i = 0; i < 9; ++i) recovering.push_back({{"notify", "error"}, {"params", reconnect}});
+  recovering.push_back({{"notify", "item/completed"}, {"params", {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "back"}}}}}});
+  recovering.push_back({{"notify", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}});
+  constexpr auto kShort = std::chrono::milliseconds(300);
+  constexpr auto kLong = std::chrono::minutes(10);  // a case that must not reach it
+  struct Case {
+    std::string name;
+    json steps;
+    std::chrono::milliseconds noProgress;
+    std::string answer, error;  // the error's start; empty: none
+  } cases[] = {
+      {"offline", json::array({{{"replay", "offline"}, {"repeat", 1}}}), kLong, "",
+       "codex: Reconnecting... waiting for network"},
+      {"recovering", recovering, kLong, "back", ""},
+      {"hung", json::array({{{"notify", "error"}, {"params", reconnect}}, {{"sleep", 30}}}), kShort, "",
+       "codex: no progress for 300ms; its last notice: Reconnecting... 2/5"},
+      {"gave up, no end",
+       json::array({{{"notify", "error"}, {"params", {{"error", {{"message", "quota gone"}}}, {"willRetry", false}}}},
+                    {{"sleep", 30}}}),
+       kLong, "", "codex: quota gone"},
+  };
+  int n = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Script(json{{"app_server", {{"turns", json::array({{{"steps", c.steps}}})}}}});
+    const std::string session = "s" + std::to_string(++n);
+    auto evs = turn(config(session), base::Context::Background(),
+                    codexLimits{.interrupt = kShort, .noProgress = c.noProgress});
+    std::vector<std::string> errors;
+    for (const auto& e : evs) {
+      if (e.Kind == "error") errors.push_back(e.Detail);
+    }
+    EXPECT_EQ(answer(evs), c.answer);
+    if (c.error.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors[0];
+      EXPECT_EQ(find(evs, "done")->SessionID, "T1");
+      continue;
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(base::HasPrefix(errors[0], c.error)) << errors[0];
+    EXPECT_EQ(find(evs, "done")->SessionID, "");
+    // Ended by an interrupt, with its id: Codex ignores one without.
+    auto interrupts = rpcs("turn/interrupt");
+    ASSERT_FALSE(interrupts.empty());
+    EXPECT_TRUE(interrupts.back().contains("id"));
   }
-  EXPECT_EQ(retrying, codexLimits{}.retryNotices);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(base::HasPrefix(errors[0], "codex: Reconnecting... waiting for network")) << errors[0];
-  EXPECT_TRUE(base::Contains(errors[0], "Connection failed")) << errors[0];
-  ASSERT_EQ(rpcs("turn/interrupt").size(), 1u);
-  EXPECT_TRUE(rpcs("turn/interrupt")[0].contains("id"));
-  EXPECT_EQ(find(evs, "done")->SessionID, "");
 }
 
 // A resumed thread asks for no history; a thread Codex never wrote is refused as 0.177.3 refuses it.

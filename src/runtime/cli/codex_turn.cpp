@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/cli/codex.hpp"
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kVersionLimit = std::chrono::seconds(5);
 constexpr auto kReplyPoll = std::chrono::milliseconds(20);
+using steady = std::chrono::steady_clock;
 
 std::pair<std::string, std::string> policyAndSandbox(const std::string& mode) {
   if (mode == "auto") return {"on-request", "workspace-write"};
@@ -141,7 +143,10 @@ class codexRun {
   void onReply(const codexRPC& r);
   void onCancel();
   bool interrupt();
-  void onRetrying(const std::string& detail);
+  void progress();
+  void settle();
+  void giveUp(const std::string& detail);
+  void onStall();
   void onMessage(const codexRPC& m);
   void onNotification(const codexRPC& m);
   void onItemCompleted(const Json& params);
@@ -161,7 +166,11 @@ class codexRun {
   std::set<std::string> streamedText_;
   bool failed_ = false, interrupting_ = false, interruptSent_ = false, ended_ = false;
   bool listenReply_ = true, listenCtx_ = true;
-  int retries_ = 0;                     // retry notices in a row
+  // Progress pushes the deadline out, until Codex has given up (settling): then it only waits a
+  // grace for the turn's end.
+  steady::time_point deadline_{};
+  bool settling_ = false;
+  std::string lastNotice_;              // Codex's last retry notice, as the turn would report it
   std::optional<int64_t> interruptID_;  // the pending turn/interrupt request
   base::Context interruptTimer_ = base::Context::Background();
   base::CancelFunc stopTimer_;
@@ -268,10 +277,18 @@ bool codexRun::interrupt() {
   return true;
 }
 
-// Offline, Codex reconnects forever and never completes the turn: a run of retry notices with
-// nothing else from the turn ends it with the last notice.
-void codexRun::onRetrying(const std::string& detail) {
-  if (++retries_ < limits_.retryNotices) return;
+void codexRun::progress() {
+  if (!settling_) deadline_ = steady::now() + limits_.noProgress;
+}
+
+// Codex gave up on the turn and ends it itself; if it does not, the interrupt's grace later.
+void codexRun::settle() {
+  settling_ = true;
+  deadline_ = std::min(deadline_, steady::now() + limits_.interrupt);
+}
+
+// Codex will go on retrying but never answer: the turn ends now, with Codex's word.
+void codexRun::giveUp(const std::string& detail) {
   if (!failed_) fail("codex: " + detail);
   if (!interrupt()) {
     ended_ = true;
@@ -279,7 +296,15 @@ void codexRun::onRetrying(const std::string& detail) {
   }
 }
 
+// No progress in time, or no end after Codex gave up: a turn that already failed adds no error.
+void codexRun::onStall() {
+  std::string waited = base::FormatDuration(limits_.noProgress);
+  giveUp(lastNotice_.empty() ? "no progress for " + waited + " and no notice from Codex"
+                             : "no progress for " + waited + "; its last notice: " + lastNotice_);
+}
+
 void codexRun::loop(const std::shared_ptr<codexTurn>& turn, const codexReply& reply) {
+  progress();
   while (!ended_) {
     if (listenReply_) {
       if (auto r = reply->TryRecv()) {
@@ -295,8 +320,16 @@ void codexRun::loop(const std::shared_ptr<codexTurn>& turn, const codexReply& re
       interrupting_ = false;
       server_->stop();
     }
+    // Also looked at after each message, as notices that are no progress may keep coming. Once
+    // interrupted, the interrupt's grace bounds the turn instead.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - steady::now());
     if (auto m = turn->ch.TryRecv()) {
       onMessage(*m);
+      if (!ended_ && !interruptSent_ && steady::now() >= deadline_) onStall();
+      continue;
+    }
+    if (!interruptSent_ && left.count() <= 0) {
+      onStall();
       continue;
     }
     if (!server_->alive()) {
@@ -306,17 +339,21 @@ void codexRun::loop(const std::shared_ptr<codexTurn>& turn, const codexReply& re
       failed_ = true;
       return;
     }
-    // Wait for a message, or for the context, the child's end or the interrupt timer; the reply
-    // to turn/start has one slot of its own and is looked at every few milliseconds until it came.
+    // Wait for a message, or for the context, the child's end, the interrupt timer or the
+    // deadline; the reply to turn/start has one slot of its own and is looked at every few
+    // milliseconds until it came.
     auto [wake, fire] = base::WithCancel(base::Context::Background());
     std::vector<std::pair<const base::Context*, base::Context::CallbackId>> hooks;
     auto watch = [&](const base::Context& c) { hooks.emplace_back(&c, c.OnDone([fire] { fire(); })); };
     if (listenCtx_) watch(ctx_);
     watch(server_->dead);
     if (interrupting_) watch(interruptTimer_);
+    std::optional<std::chrono::milliseconds> wait;
+    if (!interruptSent_) wait = left;
+    if (listenReply_) wait = wait ? std::min(*wait, kReplyPoll) : kReplyPoll;
     std::optional<codexRPC> m;
-    if (listenReply_) {
-      auto [poll, stop] = base::WithTimeout(wake, kReplyPoll);
+    if (wait) {
+      auto [poll, stop] = base::WithTimeout(wake, *wait);
       m = turn->ch.Recv(poll);
     } else {
       m = turn->ch.Recv(wake);
@@ -328,10 +365,12 @@ void codexRun::loop(const std::shared_ptr<codexTurn>& turn, const codexReply& re
 
 void codexRun::onMessage(const codexRPC& m) {
   if (m.method.empty()) return;
-  if (m.id)
+  if (m.id) {
     onRequest(m);
-  else
+    progress();  // after the answer: a person may have taken their time over it
+  } else {
     onNotification(m);
+  }
 }
 
 void codexRun::onRequest(const codexRPC& m) {
@@ -353,9 +392,9 @@ void codexRun::onRequest(const codexRPC& m) {
 void codexRun::onNotification(const codexRPC& m) {
   const Json& p = m.params;
   const std::string& method = m.method;
-  // Only the turn's own items break a run of retry notices: Codex sends warnings and status
-  // changes between them while it is offline.
-  if (base::HasPrefix(method, "item/")) retries_ = 0;
+  // Only the turn's own items and steps are progress: Codex sends retry notices, warnings and
+  // status changes while it gets nowhere.
+  if (base::HasPrefix(method, "item/") || base::HasPrefix(method, "turn/")) progress();
   if (method == "turn/started") {
     armTurn(member(p, "turn"));
   } else if (method == "item/started") {
@@ -405,10 +444,12 @@ void codexRun::onNotification(const codexRPC& m) {
     if (e.message.empty()) return;
     if (e.willRetry) {
       status("retrying", "codex: " + apiRetryNotice(e.cls, 0, 0, 0) + " — " + e.message);
-      onRetrying(codexErrorDetail(e, cfg_.Model));
+      lastNotice_ = codexErrorDetail(e, cfg_.Model);
+      // Without a connection Codex waits for the network, a minute between notices, for ever.
+      if (base::Contains(base::ToLower(e.message), "waiting for network")) giveUp(lastNotice_);
     } else {
-      retries_ = 0;
       fail("codex: " + codexErrorDetail(e, cfg_.Model));
+      settle();
     }
   } else if (method == "turn/completed") {
     onTurnCompleted(p);
@@ -555,6 +596,15 @@ std::string codexVersion(const Config& cfg) {
   auto [out, st] = procgroup::Output(std::move(cmd));
   std::string v(base::TrimSpace(out));
   return !st || v.empty() ? "version unknown" : v;
+}
+
+codexLimits codexLimitsOf(const base::env::Vars& vars) {
+  codexLimits l;
+  auto d = base::ParseDuration(base::TrimSpace(vars.GetOr("TOVRANI_CODEX_NO_PROGRESS")));
+  if (d && d->count() > 0) {
+    l.noProgress = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(*d));
+  }
+  return l;
 }
 
 void runCodex(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,

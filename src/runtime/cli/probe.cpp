@@ -1,6 +1,10 @@
 // The wiring probe (does a coding-agent CLI reach and call the program's MCP server?) and the
 // Gemini CLI turn over the Agent Client Protocol that the probe runs.
 #include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -20,6 +24,9 @@
 namespace tovrani::runtime::cli {
 
 namespace {
+
+// The state of the status event a Gemini turn sends when Gemini CLI did not trust its folder.
+constexpr std::string_view kFolderUntrusted = "folder_untrusted";
 
 std::string text(const Json& obj, const char* key) {
   if (!obj.is_object()) return "";
@@ -41,6 +48,70 @@ bool deadlinePassed(const base::Context& ctx) {
 
 std::string timedOut(const std::string& kind, std::chrono::milliseconds limit) {
   return "timed out waiting for " + kind + " (" + base::FormatDuration(limit) + ")";
+}
+
+// What came back for the calls of the engine's tools: a call only counts as working once its
+// result came back without an error.
+struct toolOutcome {
+  bool ok = false;      // a result without an error came back
+  std::string failure;  // the words of the first result that was an error
+  void add(std::optional<std::string> failed) {
+    if (!failed)
+      ok = true;
+    else if (failure.empty())
+      failure = std::string(base::TrimSpace(*failed)).substr(0, 500);
+  }
+};
+
+std::string callFailed(const std::string& failure) { return "MCP tool call came back with an error: " + failure; }
+
+// The text of a tool result's content: a string, or the texts of its text blocks.
+std::string contentText(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  std::string out;
+  if (content.is_array()) {
+    for (const auto& b : content) {
+      if (text(b, "type") == "text") out += text(b, "text");
+    }
+  }
+  return out;
+}
+
+// Claude Code's stream: the engine's tool_use blocks (by id) and the tool_result blocks that answer them.
+void claudeToolLine(const Json& line, std::map<std::string, std::string>& uses, toolOutcome& out) {
+  const Json* msg = base::json::Field(line, "message");
+  const Json* content = msg ? base::json::Field(*msg, "content") : nullptr;
+  if (!content || !content->is_array()) return;
+  for (const auto& b : *content) {
+    const std::string type = text(b, "type"), id = text(b, "id"), name = text(b, "name");
+    if (type == "tool_use" && base::HasPrefix(name, kToolPrefix)) {
+      uses[id] = name;
+    } else if (type == "tool_result" && uses.contains(text(b, "tool_use_id"))) {
+      const Json* is_error = base::json::Field(b, "is_error");
+      const Json* body = base::json::Field(b, "content");
+      std::string words = body ? contentText(*body) : "";
+      if (is_error && is_error->is_boolean() && is_error->get<bool>())
+        out.add(words.empty() ? "the tool failed" : words);
+      else
+        out.add(std::nullopt);
+    }
+  }
+}
+
+// A runtime's tool_result event: nothing when it came back well, else the failure's words. Gemini
+// marks a failed call in the state; Codex gives its MCP item the status "failed", with its error,
+// or with the result the server marked as an error.
+std::optional<std::string> resultFailure(const runtime::Event& ev) {
+  if (ev.State == "failed") return ev.Detail == "null" ? "the tool failed" : ev.Detail;
+  Json item = base::json::ParseObject(ev.Detail).value_or(Json());
+  std::string st = text(item, "status");
+  if (st.empty() || base::EqualFold(st, "completed")) return std::nullopt;
+  const Json* err = base::json::Field(item, "error");
+  std::string why = err ? text(*err, "message") : "";
+  if (const Json* result = base::json::Field(item, "result"); why.empty() && result) {
+    if (const Json* body = base::json::Field(*result, "content")) why = contentText(*body);
+  }
+  return why.empty() ? "the call ended " + st : why;
 }
 
 void claudeRun(const base::Context& ctx, const std::string& path, const Config& cfg, std::chrono::milliseconds limit,
@@ -73,6 +144,8 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
     return;
   }
   std::string output, failure;
+  std::map<std::string, std::string> uses;
+  toolOutcome outcome;
   net::LineReader lines(fdBody(proc->Stdout()), 1u << 20, 16u << 20);
   while (true) {
     auto line = lines.Next();
@@ -85,7 +158,9 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
     output.append(**line);
     output.push_back('\n');
     Json j = base::json::ParseObject(base::TrimSpace(**line)).value_or(Json());
-    if (j.is_object() && failure.empty()) failure = claudeLineFailure(j);
+    if (!j.is_object()) continue;
+    if (failure.empty()) failure = claudeLineFailure(j);
+    claudeToolLine(j, uses, outcome);
   }
   (void)procgroup::KillTreeOf(&*proc);
   (void)proc->Wait();
@@ -94,12 +169,15 @@ void claudeRun(const base::Context& ctx, const std::string& path, const Config& 
   for (auto& n : extractToolNames(output)) seen.insert(std::move(n));
   r.ToolsSeen.assign(seen.begin(), seen.end());
   r.Called = !seen.empty() || base::Contains(output, "tovrani_models");
-  r.Succeeded = r.Called && base::Contains(output, "TOVRANI_PROBE_OK");
-  if (r.Succeeded)
+  r.Succeeded = r.Called && outcome.ok && base::Contains(output, "TOVRANI_PROBE_OK");
+  if (r.Succeeded) {
     r.Detail = "Brelm MCP connected and callable";
-  else if (r.Called)
+  } else if (r.Called && !outcome.failure.empty()) {
+    r.Error = outcome.failure;
+    r.Detail = callFailed(outcome.failure);
+  } else if (r.Called) {
     r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
-  else if (!failure.empty()) {
+  } else if (!failure.empty()) {
     r.Error = classifyCLIError("claude", failure);
     r.Detail = "claude could not start a working session: " + r.Error;
   } else if (deadlinePassed(ctx))
@@ -127,26 +205,39 @@ ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, Pro
   std::vector<runtime::Message> msgs{{.Role = "user", .Content = std::string(kProbePrompt)}};
   std::thread turn([&, copy = cfg] { run(ctx, msgs, ch, copy); });
   std::set<std::string> seen;
-  std::string answer;
+  std::string answer, untrusted;
+  toolOutcome outcome;
   while (auto ev = ch.Recv()) {
-    if (base::Contains(ev->Tool, "tovrani")) seen.insert(ev->Tool);
+    const bool engine_tool = base::Contains(ev->Tool, "tovrani");
+    if (engine_tool) seen.insert(ev->Tool);
+    if (engine_tool && ev->Kind == "tool_result") outcome.add(resultFailure(*ev));
     if (ev->Kind == "token") answer += ev->Delta;
     if (ev->Kind == "error" && r.Error.empty()) r.Error = ev->Detail;
+    if (ev->Kind == "status" && ev->State == kFolderUntrusted) untrusted = ev->Detail;
   }
   turn.join();
   r.ToolsSeen.assign(seen.begin(), seen.end());
   r.Called = !seen.empty();
-  r.Succeeded = r.Called && base::Contains(answer, "TOVRANI_PROBE_OK");
+  r.Succeeded = r.Called && outcome.ok && base::Contains(answer, "TOVRANI_PROBE_OK");
   const std::string& k = r.Kind;
-  if (r.Succeeded)
+  if (r.Succeeded) {
     r.Detail = "Brelm MCP connected and callable";
-  else if (r.Called)
+  } else if (r.Called && !outcome.failure.empty()) {
+    if (r.Error.empty()) r.Error = outcome.failure;
+    r.Detail = callFailed(outcome.failure);
+  } else if (r.Called) {
     r.Detail = "MCP tool call attempted but did not complete — likely a permission/approval denial";
-  else if (!r.Error.empty())
+  } else if (!r.Error.empty()) {
     r.Detail = k + " could not start a working session: " + r.Error;
-  else if (deadlinePassed(ctx))
+  } else if (!untrusted.empty()) {
+    r.Detail = untrusted;
+  } else if (deadlinePassed(ctx)) {
     r.Detail = timedOut(k, limit);
-  else {
+  } else if (!base::TrimSpace(answer).empty()) {
+    // The model answered, so the session worked; the engine's tools were not called.
+    r.Detail = k + " answered without calling tovrani_models — its session did not offer tovrani-engine's tools, or the "
+                   "model chose not to call them (see `" + k + " mcp list`)";
+  } else {
     r.Detail = k + " produced no MCP tool activity — it likely failed to start a working session (check that `" + k +
                "` is logged in)";
   }
@@ -205,13 +296,49 @@ void geminiSessionUpdate(const Json& params, std::map<std::string, std::string>&
     if (t.empty()) return;
     ev.Kind = kind == "agent_message_chunk" ? "token" : "thinking", ev.Delta = t;
   } else if (kind == "tool_call_update" && (text(*u, "status") == "completed" || text(*u, "status") == "failed")) {
+    // Gemini CLI 0.61.0 announces a call it runs without asking only by this update, titled.
     const Json* out = base::json::Field(*u, "rawOutput");
-    ev.Kind = "tool_result", ev.Tool = titles.contains(id) ? titles[id] : "", ev.ToolID = id;
+    ev.Kind = "tool_result", ev.Tool = titles.contains(id) ? titles[id] : text(*u, "title"), ev.ToolID = id;
+    ev.State = text(*u, "status");
     ev.Detail = out ? out->dump() : "null";
   } else {
     return;
   }
   emit(ch, std::move(ev));
+}
+
+// The start of a child's standard error, where Gemini CLI says what it left out; what follows
+// (stack traces of failed requests) is not kept.
+class stderrHead {
+ public:
+  void add(std::string_view chunk) {
+    std::lock_guard lk(mu_);
+    if (text_.size() < kKeep) text_.append(chunk.substr(0, kKeep - text_.size()));
+  }
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 16384;
+  mutable std::mutex mu_;
+  std::string text_;
+};
+
+// In a folder it does not trust, Gemini CLI starts no MCP server at all (the session's included)
+// and says so only in passing on its standard error.
+bool geminiUntrusted(std::string_view err) {
+  std::string lower = base::ToLower(err);
+  return base::Contains(lower, "folder is not trusted") || base::Contains(lower, "untrusted folder") ||
+         base::Contains(lower, "folder is untrusted");
+}
+
+std::string geminiUntrustedAdvice(const std::string& root) {
+  std::string where = root.empty() ? "this folder" : root;
+  return "gemini does not trust " + where +
+         ", and in a folder it does not trust it starts no MCP server, tovrani-engine included. To let it, run `gemini` "
+         "in that folder and trust it when asked (or use /permissions trust), then probe again.";
 }
 
 // One Gemini turn: the agent process, the handshake and the reading loop.
@@ -302,6 +429,8 @@ void geminiRun::run() {
   if (!cfg_.Root.empty()) cmd.dir = cfg_.Root;
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
+  auto errs = std::make_shared<stderrHead>();
+  cmd.err = procgroup::Stdio::Writer([errs](std::string_view chunk) { errs->add(chunk); });
   auto proc = procgroup::Start(std::move(cmd));
   // A context that ended before the start is the caller's verdict to give, not a failure of gemini.
   if (!proc && ctx_.Done()) return;
@@ -356,6 +485,7 @@ void geminiRun::run() {
     emitError(ch_, detail);
   }
   finish();
+  if (geminiUntrusted(errs->text())) status(std::string(kFolderUntrusted), geminiUntrustedAdvice(cfg_.Root));
   runtime::Event done;
   done.Kind = "done", done.State = "done";
   emit(ch_, std::move(done));

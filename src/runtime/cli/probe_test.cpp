@@ -95,11 +95,13 @@ TEST_F(ProbeTest, UnknownKindsMissingProgramsAndNoWiring) {
 }
 
 TEST_F(ProbeTest, GeminiReachesTheEngineUnderPlanMode) {
-  auto r = Probe(base::Context::Background(), "gemini", config());
+  auto cfg = config();
+  cfg.SelfExec = testing::FakeCLI::StubMCPServer();
+  auto r = Probe(base::Context::Background(), "gemini", cfg);
   EXPECT_TRUE(r.Available);
   EXPECT_TRUE(r.Succeeded) << r.Detail << " " << r.Error;
   EXPECT_EQ(r.Detail, "Brelm MCP connected and callable");
-  EXPECT_EQ(r.ToolsSeen, std::vector<std::string>{"tovrani_models"});
+  EXPECT_EQ(r.ToolsSeen, std::vector<std::string>{"tovrani_models (tovrani-engine MCP Server)"});
   auto runs = fake_.Log();
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["argv"], json({"--experimental-acp", "--approval-mode", "plan"}));
@@ -112,6 +114,57 @@ TEST_F(ProbeTest, GeminiReachesTheEngineUnderPlanMode) {
     EXPECT_EQ(servers[0]["name"], "tovrani-engine");
     EXPECT_EQ(servers[0]["args"], json({"mcp"}));
   }
+}
+
+// Each CLI calls tovrani_models on the MCP server its configuration names (the fakes do so for
+// real): only a result without an error is a success, whatever the model answers after it.
+TEST_F(ProbeTest, OnlyAResultWithoutAnErrorSucceeds) {
+  const json claude_call = json::parse(R"({"print": {"stream": {"text": "TOVRANI_PROBE_OK",
+      "tools": [{"id": "t1", "name": "mcp__tovrani-engine__tovrani_models"}]}}})");
+  const json codex_call = json::parse(R"({"app_server": {"turns": [{"steps": [
+      {"mcp_call": "tovrani_models"},
+      {"notify": "item/completed", "params": {"item": {"type": "agentMessage", "id": "m1", "text": "TOVRANI_PROBE_OK"}}},
+      {"notify": "turn/completed", "params": {"turn": {"status": "completed"}}}]}]}})");
+  const std::string ok = "Brelm MCP connected and callable";
+  const std::string failed = "MCP tool call came back with an error: tovrani_models failed";
+  struct Case {
+    std::string kind;
+    json scenario;
+    bool failing;  // the server fails tovrani_models
+    std::string detail;
+  } cases[] = {
+      {"claude", claude_call, false, ok},
+      {"claude", claude_call, true, failed},
+      {"codex", codex_call, false, ok},
+      {"codex", codex_call, true, failed},
+      {"gemini", json::object(), false, ok},
+      {"gemini", json::object(), true, failed},
+      // The model answered, so the session worked, but it called nothing.
+      {"gemini", {{"gemini", {{"tool", ""}}}}, false,
+       "gemini answered without calling tovrani_models — its session did not offer tovrani-engine's tools, or the "
+       "model chose not to call them (see `gemini mcp list`)"},
+      // Gemini CLI in a folder it does not trust starts no MCP server: the probe says so, and how to
+      // trust it; it does not blame the login.
+      {"gemini", {{"gemini", {{"untrusted", true}}}}, false,
+       "gemini does not trust " + root_.path() +
+           ", and in a folder it does not trust it starts no MCP server, tovrani-engine included. To let it, run "
+           "`gemini` in that folder and trust it when asked (or use /permissions trust), then probe again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.scenario.dump());
+    fake_.Script(c.scenario);
+    auto cfg = config();
+    cfg.SelfExec = testing::FakeCLI::StubMCPServer();
+    if (c.failing) cfg.MCPEnv["STUB_MCP_FAILING"] = "tovrani_models";
+    auto r = Probe(base::Context::Background(), c.kind, cfg);
+    EXPECT_EQ(r.Detail, c.detail) << r.Error;
+    EXPECT_EQ(r.Succeeded, c.detail == ok);
+    EXPECT_EQ(r.Error, c.failing ? "tovrani_models failed" : "");
+  }
+  // Every call reached the server, which answered it.
+  int calls = 0;
+  for (auto& rec : fake_.RPCLog()) calls += rec.contains("mcp_call") ? 1 : 0;
+  EXPECT_EQ(calls, 6);
 }
 
 TEST_F(ProbeTest, ClaudeInitWithoutTheEngineTools) {

@@ -38,13 +38,6 @@ Availability NotInstalled(int mb) {
   return a;
 }
 
-Availability InstallYourself() {
-  Availability a;
-  a.Detail = "signal-cli is not installed on this device, and this build of Tovrani cannot download it.";
-  a.Fix = "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani will use it.";
-  return a;
-}
-
 bool JavaOK(const std::pair<int, bool>& v) { return v.second && v.first >= kMinJava; }
 
 // Removes a file when the scope ends, unless disarmed.
@@ -60,12 +53,16 @@ struct RemoveOnExit {
 const base::Error ErrNotInstallable = base::Error::Sentinel("signal-cli cannot be installed by Tovrani");
 
 const Builds& DefaultBuilds() {
+  // The SHA-256 of the two published archives: the native one, and the Java one every other
+  // platform shares.
+  static const std::string kNative = "0fe065294adcf35df4c249b635d0ce57de7765d4fec660bffaa2e7f0549d4e5f";
+  static const std::string kJava = "0e1eefdf4a2109edf7c899c9d1667167c54ac12c3ec824f27db7c1dac4fa7506";
   static const Builds kBuilds = {
-      {"linux/amd64", {"signal-cli-%s-Linux-native.tar.gz", "signal-cli", false, ""}},
-      {"linux/arm64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli", true, ""}},
-      {"darwin/arm64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli", true, ""}},
-      {"darwin/amd64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli", true, ""}},
-      {"windows/amd64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli.bat", true, ""}},
+      {"linux/amd64", {"signal-cli-%s-Linux-native.tar.gz", "signal-cli", false, kNative}},
+      {"linux/arm64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli", true, kJava}},
+      {"darwin/arm64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli", true, kJava}},
+      {"darwin/amd64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli", true, kJava}},
+      {"windows/amd64", {"signal-cli-%s.tar.gz", "signal-cli-%s/bin/signal-cli.bat", true, kJava}},
   };
   return kBuilds;
 }
@@ -165,8 +162,6 @@ Availability availability(const std::string& data_dir, const std::string& os, co
     if (JavaOK(java)) return Availability{true, pinned, "tovrani"};
     return javaMissing(java.first, java.second);
   }
-  // Without a pinned digest a download could not be checked, so none is offered.
-  if (!download::IsSHA256Hex(b->SHA256)) return InstallYourself();
   if (!b->NeedsJava) return NotInstalled(kNativeMB);
   auto java = probes.java();
   if (JavaOK(java)) return NotInstalled(kJavaMB);
@@ -217,12 +212,6 @@ base::Result<std::string> ensure(const base::Context& ctx, const std::string& da
   std::string base_url = release_base;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   const std::string url = base_url + "/" + std::string(kTag) + "/" + asset;
-  if (!download::IsSHA256Hex(b.SHA256)) {
-    return base::Fail(base::WrapWith(fmt::format("downloading signal-cli: no pinned SHA-256 for {} in this build — "
-                                                 "install signal-cli yourself and put it on PATH; Tovrani will use it.",
-                                                 asset),
-                                     ErrNotInstallable));
-  }
   const std::string dir = Dir(data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -21,12 +21,11 @@ struct Build {
   std::string Asset;
   std::string BinPath;
   bool NeedsJava = false;
-  std::string SHA256;  // hex digest of the published archive; empty: not known to this build
+  std::string SHA256;  // hex digest of the published archive; a download that differs is deleted
 };
 // Keyed "os/arch".
 using Builds = std::map<std::string, Build>;
-// The builds of the pinned version. The digests are empty in this build, so no archive is
-// downloaded until they are filled in: an unverified archive never runs.
+// The builds of the pinned version with the digests of their published archives.
 const Builds& DefaultBuilds();
 
 struct Availability {
@@ -76,8 +75,8 @@ base::Result<std::function<void()>> lockDir(const std::string& folder);
 base::Status downloadTo(const base::Context& ctx, const std::string& url, const std::string& dest);
 base::Status extractTarGz(const std::string& archive, const std::string& folder);
 
-// What ensure fails with when retrying cannot help: no build to download for this machine, no
-// pinned digest to check a download against, or no suitable Java. The user must act first.
+// What ensure fails with when retrying cannot help: no build to download for this machine, or
+// no suitable Java. The user must act first.
 extern const base::Error ErrNotInstallable;
 
 using LogFunc = std::function<void(const std::string& line)>;

@@ -45,13 +45,6 @@ const std::string kJavaFix = "Install a JRE 21+ — e.g. `sudo apt install openj
 const std::string kNotYet = "signal-cli v0.14.7 is not installed yet.";
 const std::string kDownloads = "Tovrani downloads it when you connect — nothing for you to install.";
 
-// The default builds with a digest each: a download could be checked, so one is offered.
-sc::Builds Pinned() {
-  sc::Builds b = sc::DefaultBuilds();
-  for (auto& [key, build] : b) build.SHA256 = std::string(64, 'a');
-  return b;
-}
-
 TEST(Availability, Table) {
   TempDir dir;
   const std::string data = dir.path();
@@ -107,29 +100,23 @@ TEST(Availability, Table) {
        {false, "", "", false, 0, "signal-cli publishes no build for plan9/386.",
         "Install signal-cli yourself and put it on PATH; Tovrani will use it."}},
   };
-  const sc::Builds pinned = Pinned();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    sc::Probes p{c.look, c.java, pinned};
-    EXPECT_EQ(sc::availability(data, c.os, c.arch, p), c.want);
+    EXPECT_EQ(sc::availability(data, c.os, c.arch, {c.look, c.java}), c.want);
   }
-  // Without a pinned digest nothing is offered for download, Java or not: the user installs it.
-  const sc::Availability yourself{false,
-                                  "",
-                                  "",
-                                  false,
-                                  0,
-                                  "signal-cli is not installed on this device, and this build of Tovrani cannot "
-                                  "download it.",
-                                  "Install signal-cli yourself and put it on your PATH, then connect again; Tovrani "
-                                  "will use it."};
-  EXPECT_EQ(sc::availability(data, "linux", "amd64", {NoPath(), NeverAsked()}), yourself);
-  EXPECT_EQ(sc::availability(data, "darwin", "arm64", {NoPath(), NeverAsked()}), yourself);
-  auto refused = sc::ensure(tovrani::base::Context::Background(), data, "linux", "amd64", nullptr, "http://127.0.0.1:9",
-                            {NoPath(), NeverAsked()});
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(tovrani::base::Is(refused.error(), sc::ErrNotInstallable));
-  EXPECT_EQ(refused.error().Message(), yourself.Detail + " " + yourself.Fix);
+}
+
+// The builds carry the digests of the archives signal-cli published for the pinned version:
+// the native one for 64-bit Linux, the Java one for every other platform.
+TEST(Availability, BuildsHoldThePublishedDigests) {
+  const std::string native = "0fe065294adcf35df4c249b635d0ce57de7765d4fec660bffaa2e7f0549d4e5f";
+  const std::string java = "0e1eefdf4a2109edf7c899c9d1667167c54ac12c3ec824f27db7c1dac4fa7506";
+  for (const auto& [key, b] : sc::DefaultBuilds()) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(b.SHA256, b.NeedsJava ? java : native);
+    EXPECT_EQ(b.Asset, b.NeedsJava ? "signal-cli-%s.tar.gz" : "signal-cli-%s-Linux-native.tar.gz");
+  }
+  EXPECT_FALSE(sc::DefaultBuilds().at("linux/amd64").NeedsJava);
 }
 
 TEST(Availability, JavaMajorReadsTheVersionLine) {
@@ -156,7 +143,7 @@ TEST(Availability, JavaMajorReadsTheVersionLine) {
     ASSERT_TRUE(v.second);
     EXPECT_GE(v.first, 11);
     if (v.first < 21) {
-      EXPECT_EQ(sc::availability(dir.path(), "windows", "amd64", {NoPath(), sc::javaMajor, Pinned()}).Detail,
+      EXPECT_EQ(sc::availability(dir.path(), "windows", "amd64", {NoPath(), sc::javaMajor}).Detail,
                 sc::javaMissing(v.first, true).Detail);
       EXPECT_NE(sc::javaMissing(v.first, true).Detail.find("this device has Java " + std::to_string(v.first) + "."),
                 std::string::npos);
@@ -234,16 +221,31 @@ TEST(Ensure, FailuresLeaveNoArchiveAndNoLock) {
     EXPECT_TRUE(sc::pinnedBinary(s.data(), s.probes.builds["linux/amd64"]).empty());
   }
   {
-    // This build knows no digest: nothing is downloaded.
+    // The published digest against an archive that is not the published one.
     Served s;
-    s.probes.builds["linux/amd64"].SHA256 = "";
+    s.probes.builds = sc::DefaultBuilds();
     auto r = s.Ensure();
     ASSERT_FALSE(r);
-    EXPECT_TRUE(
-        r.error().Message().starts_with("signal-cli is not installed on this device, and this build of "
-                                        "Tovrani cannot download it."));
-    EXPECT_TRUE(tovrani::base::Is(r.error(), sc::ErrNotInstallable));
-    EXPECT_EQ(s.server.Hits("/rel/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz"), 0);
+    EXPECT_TRUE(r.error().Message().starts_with(
+        "downloading signal-cli: SHA-256 mismatch for signal-cli-0.14.7-Linux-native.tar.gz: got "))
+        << r.error().Message();
+    EXPECT_TRUE(r.error().Message().ends_with(", want 0fe065294adcf35df4c249b635d0ce57de7765d4fec660bffaa2e7f0549d4e5f"));
+    EXPECT_FALSE(s.ArchiveLeft());
+    EXPECT_FALSE(tovrani::base::Is(r.error(), sc::ErrNotInstallable));  // the next connect tries again
+  }
+  {
+    // Offline: the download itself fails, naming the archive it asked for.
+    Served s;
+    s.probes.builds = sc::DefaultBuilds();
+    tovrani::testing::RefusedPort offline;
+    auto r = sc::ensure(tovrani::base::Context::Background(), s.data(), "linux", "amd64", s.log, offline.URL(),
+                        s.probes);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Message().starts_with("downloading signal-cli: Get \"" + offline.URL() +
+                                                "/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz\": "))
+        << r.error().Message();
+    EXPECT_FALSE(s.ArchiveLeft());
+    EXPECT_FALSE(fs::exists(sc::Dir(s.data()) + "/.download.lock"));
   }
   {
     Served s;

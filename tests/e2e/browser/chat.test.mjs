@@ -13,6 +13,10 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 
 const numbered = (n, prefix = 'w') => Array.from({ length: n }, (_, i) => `${prefix}${i + 1}`);
 const words = (text) => text.trim().split(/\s+/).filter(Boolean);
+// The transcript's rows in the order they stand: a person's with its text, an answer by its role.
+const rowOrder = (page) => page.locator('[data-testid="msg"][data-role="user"], [data-testid="msg"][data-role="assistant"]')
+  .evaluateAll((rows) => rows.map((r) => (r.dataset.role === 'user'
+    ? 'user ' + r.querySelector('[data-testid="msg-body"]').textContent.trim() : 'assistant')));
 
 describe('chat', () => {
   const sockets = new Set();
@@ -81,9 +85,19 @@ describe('chat', () => {
     await waitFor(async () => /^YOU · (QUEUED — runs when this turn ends|STEERED INTO THE RUNNING TURN)$/
       .test(((await ui.rowLabel(row).textContent()) || '').trim()), { what: 'the follow-up label' });
     await expectText(ui.rowBody(row), 'second', { trim: true });
+    // Steered, the answer goes on below the message it now answers; queued, the message waits
+    // below the answer. Either way the rows stand in the order the session holds them.
+    const steered = /STEERED/.test(await ui.rowLabel(row).textContent());
+    if (steered) await expectEqual(() => rowOrder(stack.page).then((o) => o.slice(-3)), ['user first', 'user second', 'assistant']);
     await stack.fake.open('follow-up');
     await waitFor(async () => (await stack.fake.userMessages()).includes('second'), { what: 'the follow-up at the model' });
     await turnEnded(stack.page);
+    await waitFor(async () => (await sendLabel(stack.page)) === 'Send' && !(await stack.page.locator('.queued').count()),
+      { what: 'every turn of the two to end' });
+    const live = await rowOrder(stack.page);
+    await stack.page.reload();
+    await openChat(stack.page);
+    await expectEqual(() => rowOrder(stack.page), live, { what: 'the order the session holds' });
   });
 
   it('Stop shows STOPPED and no later tokens', async () => {

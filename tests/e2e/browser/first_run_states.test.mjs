@@ -1,9 +1,12 @@
 // A new user's first minutes: the wizard names the real place to retry a failed download and
 // offers the folder serve runs in; a browser that has not paired logs no error before or after.
 import assert from 'node:assert/strict';
-import { describe, it } from 'node:test';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, describe, it } from 'node:test';
 
-import { expectText, expectValue, expectVisible } from './lib/expect.mjs';
+import { expectAttribute, expectDisabled, expectText, expectValue, expectVisible } from './lib/expect.mjs';
 import { ACCESS_CODE, useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 import { SIZES, expectNoOverflow, noErrors, watchConsole } from './lib/views.mjs';
@@ -21,13 +24,55 @@ describe('first run', () => {
     await wizard.locator('label.choice', { hasText: 'GB' }).first().locator('input').check();
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await expectVisible(wizard.locator('[data-testid="wizard-job"][data-status="error"]'));
-    await expectVisible(wizard.getByText('You can download a model again later from Chat: open the model picker and choose “＋ Add a model…”.'));
+    await expectVisible(wizard.getByText('You can download a model again later from Chat: open the model picker and choose “+ Add a model…”.'));
     assert.equal(await wizard.getByText('retried later from Settings').count(), 0);
     await wizard.getByRole('button', { name: 'Continue' }).click();
     await wizard.getByText("Where's your project?").first().waitFor();
     await expectValue(wizard.getByTestId('wizard-project'), stack.serve.project);
     await expectNoOverflow(page, 'the wizard');
     noErrors(errors.filter((e) => !/\/api\/models\/pull|pull/.test(e)), 'in the wizard');
+  });
+});
+
+describe('first run: the pull\'s progress and a llama.cpp build that fails', () => {
+  // The pull stops at 42 % until the test lets it go on; the search path holds Python only, so the
+  // llama.cpp build fails at once for want of git (and fetches nothing).
+  let bin;
+  const stack = useStack({
+    fake: { pull: { lines: [{ status: 'pulling manifest' }, { status: 'pulling 1a2b', total: 1000, completed: 420 },
+      { gate: 'pull' }, { status: 'pulling 1a2b', total: 1000, completed: 1000 }, { status: 'success' }] } },
+    serve: () => {
+      bin = fs.mkdtempSync(path.join(os.tmpdir(), 'tovrani-e2e-bin-'));
+      fs.symlinkSync('/usr/bin/python3', path.join(bin, 'python3'));
+      return { fresh: true, env: { PATH: bin } };
+    },
+  });
+  after(() => bin && fs.rmSync(bin, { recursive: true, force: true }));
+
+  it('shows the percentage the server reports, then the model installed', async () => {
+    const page = await stack.browser.page();
+    await page.goto(stack.serve.url + '/');
+    const wizard = ui.wizard(page);
+    await wizard.getByText('Choose your models').first().waitFor();
+    await wizard.locator('label.choice', { hasText: 'GB' }).first().locator('input').check();
+    await wizard.getByRole('button', { name: 'Continue' }).click();
+    const job = wizard.locator('[data-testid="wizard-job"]');
+    await expectText(job, /Downloading… 42%$/, { squash: true });
+    await stack.fake.open('pull');
+    await expectText(job, /Installed$/, { squash: true });
+    await expectAttribute(job, 'data-status', 'done');
+  });
+
+  it('"Install llama.cpp for me" shows the build\'s failure', async () => {
+    const page = await stack.browser.page();
+    await page.goto(stack.serve.url + '/');
+    const wizard = ui.wizard(page);
+    await wizard.getByText('Choose your models').first().waitFor();
+    await wizard.getByTestId('wizard-install-llama').click();
+    const line = wizard.getByTestId('wizard-runtime-msg');
+    await expectText(line, /^Failed — git is required to build llama\.cpp and was not found on PATH/, { trim: true });
+    await expectAttribute(line, 'class', 'err');
+    await expectDisabled(wizard.getByTestId('wizard-install-llama'), false);
   });
 });
 

@@ -6,7 +6,7 @@ import { before, beforeEach, describe, it } from 'node:test';
 
 import { MODEL, useStack, waitFor } from './lib/harness.mjs';
 import { openChat, say, sendLabel, turnEnded, ui } from './lib/app.mjs';
-import { expectCount, expectDisabled, expectEqual, expectText, expectTextContains } from './lib/expect.mjs';
+import { expectCount, expectDisabled, expectEqual, expectText, expectTextContains, expectVisible } from './lib/expect.mjs';
 import { routed } from './lib/routed.mjs';
 
 const HF = 'hf.co/org/Model-GGUF:Q4_K_M';
@@ -40,6 +40,25 @@ describe('screens', () => {
     // The bell and the attach button draw as SVG, not as emoji a system may lack.
     await expectCount(stack.page.locator('[data-testid="bell"] svg'), 1);
     await expectCount(stack.page.locator('[data-testid="attach"] svg'), 1);
+  });
+
+  it('the bell panel closes on Escape and on a click outside it, and stays open on a click inside', async () => {
+    const panel = stack.page.locator('[data-testid="bell-panel"]');
+    await stack.page.click('[data-testid="bell"]');
+    await expectVisible(panel);
+    await stack.page.keyboard.press('Escape');
+    await expectVisible(panel, false);
+    await stack.page.click('[data-testid="bell"]');
+    await expectVisible(panel);
+    await panel.locator('h4').click();
+    await expectVisible(panel);
+    await ui.composer(stack.page).click();
+    await expectVisible(panel, false);
+    // The bell itself still toggles it.
+    await stack.page.click('[data-testid="bell"]');
+    await expectVisible(panel);
+    await stack.page.click('[data-testid="bell"]');
+    await expectVisible(panel, false);
   });
 
   it('groups a model named with "/" as local and a peer only by node:', async () => {
@@ -257,7 +276,7 @@ describe('first-run wizard with a failing pull', () => {
     await waitFor(async () => (await job.getAttribute('data-status')) === 'error', { what: 'the failed pull' });
     const text = await expectText(job, /Failed — /);
     assert.ok(!text.includes('Installed'), text);
-    await wizard.getByText('You can download a model again later from Chat: open the model picker and choose “＋ Add a model…”.').waitFor();
+    await wizard.getByText('You can download a model again later from Chat: open the model picker and choose “+ Add a model…”.').waitFor();
     await expectDisabled(wizard.getByRole('button', { name: 'Continue' }), false);
   });
 });

@@ -1,9 +1,10 @@
 // The first run: a fresh data folder opens the wizard, "Local only" ends with the access code
 // shown once, and "Open Tovrani" lands signed in.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { describe, it } from 'node:test';
 
-import { useStack } from './lib/harness.mjs';
+import { exe, useStack } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 import { expectChecked, expectCount, expectText, expectValue } from './lib/expect.mjs';
 
@@ -33,6 +34,12 @@ describe('first-run wizard', () => {
     await step("You're all set").waitFor();
     const code = await expectText(ui.wizardCode(page), /^zelvo_[0-9a-f]{48}$/, { trim: true });
     assert.ok(stack.serve.settings().setup_completed_at > 0, 'tovrani.json has setup_completed_at');
+    // The file is written in the schema this version reads: the next command, run while serve
+    // still runs, finds nothing to migrate.
+    const report = JSON.parse(execFileSync(exe(), ['migrate'], { env: stack.serve.env, encoding: 'utf8' }));
+    assert.equal(report.changed, false, JSON.stringify(report));
+    assert.equal(report.from_schema, report.to_schema);
+    assert.equal(stack.serve.settings().config_schema_version, report.to_schema);
 
     const reloaded = page.waitForEvent('load');
     await wizard.getByRole('button', { name: 'Open Tovrani' }).click();

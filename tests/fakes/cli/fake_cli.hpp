@@ -41,6 +41,11 @@ class FakeCLI {
     return std::string(src && *src ? src : ".") + "/tests/fakes/cli";
   }
 
+  // A small MCP server (tests/fakes/mcp/stub_server.py) that a configuration can name as the
+  // program's own: the fakes start it and call its tools for real. Its echo answers any tool;
+  // STUB_MCP_FAILING in its environment names tools that fail.
+  static std::string StubMCPServer() { return FakesDir() + "/../mcp/stub_server.py"; }
+
   const std::string& Home() const { return home_; }
   const std::string& Dir() const { return dir_.path(); }
   // The fakes' variables; copies share them, so a later Set, Unset or HidePrograms is seen.

@@ -12,6 +12,8 @@ takes the n-th item (the last one repeats).
 """
 import json
 import os
+import select
+import subprocess
 import sys
 import time
 
@@ -112,3 +114,73 @@ def reply(r, default_exit=0):
     sys.stdout.flush()
     sys.stderr.flush()
     sys.exit(int(r.get("exit", default_exit)))
+
+
+def call_mcp(command, args, env, tool, arguments=None, limit=60):
+    """Calls tool on the MCP server a CLI was configured with, as the CLI would: starts command
+    with args and the server's env over this process's environment, hands shakes, lists its tools
+    and sends tools/call. Returns (result text, is_error, listed tool names); a server that cannot
+    start or answer gives its failure as an error result, which is what a real CLI reports."""
+    full = dict(os.environ)
+    full.update(env or {})
+    try:
+        p = subprocess.Popen([command] + list(args), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=full)
+    except OSError as e:
+        log_rpc({"mcp_call": tool, "result": str(e), "is_error": True, "listed": []})
+        return "MCP server %s did not start: %s" % (command, e), True, []
+    end = time.time() + limit
+    buf = b""
+
+    def ask(rid, method, params):
+        nonlocal buf
+        msg = {"jsonrpc": "2.0", "method": method, "params": params}
+        if rid is not None:
+            msg["id"] = rid
+        p.stdin.write((json.dumps(msg) + "\n").encode())
+        p.stdin.flush()
+        while rid is not None:
+            while b"\n" not in buf:
+                left = end - time.time()
+                if left <= 0 or not select.select([p.stdout], [], [], left)[0]:
+                    raise TimeoutError("no answer to %s in %ds" % (method, limit))
+                chunk = os.read(p.stdout.fileno(), 65536)
+                if not chunk:
+                    raise EOFError("the MCP server ended before answering " + method)
+                buf += chunk
+            line, buf = buf.split(b"\n", 1)
+            try:
+                got = json.loads(line)
+            except ValueError:
+                continue
+            if got.get("id") == rid and "method" not in got:
+                return got
+        return None
+
+    try:
+        ask(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                              "clientInfo": {"name": "fake-cli", "version": "0"}})
+        ask(None, "notifications/initialized", {})
+        listed = [t.get("name") for t in (ask(2, "tools/list", {}).get("result") or {}).get("tools", [])]
+        got = ask(3, "tools/call", {"name": tool, "arguments": arguments or {}})
+    except (OSError, TimeoutError, EOFError) as e:
+        log_rpc({"mcp_call": tool, "result": str(e), "is_error": True, "listed": []})
+        return "MCP server %s failed: %s" % (command, e), True, []
+    finally:
+        try:
+            p.stdin.close()
+        except OSError:
+            pass
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+    if "error" in got:
+        out = got["error"].get("message", json.dumps(got["error"])), True, listed
+    else:
+        result = got.get("result") or {}
+        text = "".join(c.get("text", "") for c in result.get("content", []) if c.get("type") == "text")
+        out = text, bool(result.get("isError")), listed
+    log_rpc({"mcp_call": tool, "result": out[0], "is_error": out[1], "listed": listed})
+    return out

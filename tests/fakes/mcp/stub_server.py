@@ -11,6 +11,9 @@ Options change how it behaves:
   --exit-code N       the exit status for --exit-after-list (default 3)
   --ignore-eof        keep running after standard input closes
   --pid-file PATH     append this process's id to PATH at start
+Words after the options (as in `<program> mcp`, how a coding-agent CLI starts a program's own MCP
+server) are ignored. STUB_MCP_FAILING in the environment names tools (comma-separated) whose calls
+come back as error results.
 """
 import argparse
 import json
@@ -26,7 +29,9 @@ p.add_argument("--exit-after-list", action="store_true")
 p.add_argument("--exit-code", type=int, default=3)
 p.add_argument("--ignore-eof", action="store_true")
 p.add_argument("--pid-file", default="")
+p.add_argument("words", nargs="*")
 opts = p.parse_args()
+FAILING = {n for n in os.environ.get("STUB_MCP_FAILING", "").split(",") if n}
 
 out_lock = threading.Lock()
 
@@ -50,7 +55,9 @@ def call_tool(req):
     params = req.get("params") or {}
     name = params.get("name")
     args = params.get("arguments") or {}
-    if name == "slow":
+    if name in FAILING:
+        send({"jsonrpc": "2.0", "id": req["id"], "result": dict(text(name + " failed"), isError=True)})
+    elif name == "slow":
         time.sleep(float(args.get("seconds", 1)))
         reply(req, text("done"))
     else:

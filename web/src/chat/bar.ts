@@ -9,6 +9,8 @@ import type { BarPart, ChatCtx } from "./state";
 import type { Answer, ModelState } from "../routes";
 
 const ADD_MODEL = "__tovrani_add_model__";
+const RETRY_FIRST = 2000;
+const RETRY_MAX = 30000;
 
 // A model's state as the engine reports it ("status", or "state" in older shapes).
 function stateOf(s: ModelState | string | undefined): string {
@@ -50,7 +52,7 @@ export function mountBar(ctx: ChatCtx): BarPart {
               ${g.note ? html`<option disabled>${g.note}</option>` : nothing}
             </optgroup>`,
           )}
-          <option value=${ADD_MODEL}>＋ Add a model…</option>
+          <option value=${ADD_MODEL}>+ Add a model…</option>
         </select>
         <label class="switch"><input type="checkbox" data-testid="tools-switch" .checked=${st.tools} @change=${(e: Event) => {
           st.tools = (e.target as HTMLInputElement).checked;
@@ -75,6 +77,10 @@ export function mountBar(ctx: ChatCtx): BarPart {
         })}`,
       ctx.el.bar,
     );
+    // The options change under the select as the list comes and goes; the one shown is always the
+    // picked model ("no models yet" when none), never the entry that happened to keep the place.
+    const sel = ctx.el.bar.querySelector<HTMLSelectElement>("[data-testid=model-picker]");
+    if (sel && sel.value !== st.picked && [...sel.options].some((o) => o.value === st.picked)) sel.value = st.picked;
   };
 
   const onPick = (e: Event) => {
@@ -111,13 +117,24 @@ export function mountBar(ctx: ChatCtx): BarPart {
     }
   };
 
+  // With no model listed (the model server down, or none installed yet) the list is asked again,
+  // 2 s later and then doubling up to 30 s, so the picker and the status bar come back by
+  // themselves once the server answers.
+  let retry = 0;
+  let retryDelay = RETRY_FIRST;
   const reloadModels = async (want = "") => {
+    window.clearTimeout(retry);
     st.models = await loadModels();
     const names = st.models.names;
     const stored = getItem(K.model) || "";
     // With none of those in the list, the first listed model stands, as the picker shows it.
     const choice = [want, st.sessionModel, stored, st.models.selected].find((m) => m && names.includes(m)) || names[0] || "";
     pick(choice, !!choice);
+    if (names.length) retryDelay = RETRY_FIRST;
+    else {
+      retry = window.setTimeout(() => void reloadModels(want), retryDelay);
+      retryDelay = Math.min(retryDelay * 2, RETRY_MAX);
+    }
   };
 
   const reloadStates = async () => {

@@ -44,8 +44,13 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
     try {
       const r = await enginePost<Changed<"/engine/api/chat/followup">>("/api/chat/followup", { message, model: st.picked, session_id: st.session, attachment_ids: ids });
       const label = row.querySelector(".msg-label")!;
-      if (r.status === "steered") label.textContent = "YOU · STEERED INTO THE RUNNING TURN";
-      else if (r.status === "queued") {
+      if (r.status === "steered") {
+        label.textContent = "YOU · STEERED INTO THE RUNNING TURN";
+        // The answer goes on with this message in it: it is drawn below the message, in the
+        // order the two were sent, as the session shows them when loaded again.
+        const run = ctx.runs.get(st.activeChat);
+        if (run && run.row.parentElement === row.parentElement) row.after(run.row);
+      } else if (r.status === "queued") {
         label.textContent = "YOU · QUEUED — runs when this turn ends";
         row.classList.add("queued");
       } else if (r.status === "ended" && ctx.hooks) {

@@ -58,13 +58,17 @@ export function generalCards(x: SettingsCtx) {
     removeItem(K.accessCode);
     location.reload();
   };
+  // The newest entries first: time, status, address, method, path and how long it took.
   const accessCard = () => {
     const entries = (card("access").data?.entries ?? []).slice(0, 200);
     return html`<div class="card" data-testid="settings-access-log"><h4>Access log</h4>
-      ${entries.length
+      <button data-testid="settings-access-refresh" @click=${() => x.load("access")} ?disabled=${card("access").busy}>Refresh</button>
+      ${!card("access").data
+        ? x.waiting("access")
+        : entries.length
         ? html`<ul class="access-log">${entries.map(
-            (e) => html`<li data-testid="access-entry">${e.ts || ""} ${e.ip || ""} ${e.method || ""} ${e.path || ""} ${e.status ?? ""}
-              ${e.authed ? nothing : html`<span class="warn">·unauth</span>`}</li>`,
+            (e) => html`<li data-testid="access-entry">${e.ts || ""} ${e.status ?? ""} ${e.ip || ""}${e.authed ? nothing : html`<span class="warn">·unauth</span>`}
+              ${e.method || ""} ${e.path || ""} <span data-testid="access-ms">${e.ms ?? 0} ms</span></li>`,
           )}</ul>`
         : html`<p class="muted">No requests logged yet.</p>`}
       ${msg("access")}</div>`;

@@ -18,21 +18,29 @@ export function servingWords(r: Answer<"/engine/api/lumaweb/embedder">["resolved
   return `Serving ${model}`;
 }
 
+// What to do about a summarizer model that is not among this computer's models.
+function missingWords(model: string): string {
+  return `The summarizer model ${model} is not installed: pick one of your models as Summarizer and press Save, or add ${model} from the model picker in Chat (“+ Add a model…”).`;
+}
+
 type VisionList = "vision" | "vision_unknown" | "vision_cli" | "vision_node_stale";
 
 export function modelCards(x: SettingsCtx) {
   const { card, run, msg, field, draw, names } = x;
   const modelsCard = () => {
+    const list = names();
     const groups = new Map<string, string[]>();
-    for (const n of names()) {
+    for (const n of list) {
       const i = n.indexOf(":") > 0 && /^[a-z-]+:/.test(n) && !/^[^/]*:\d/.test(n) ? n.indexOf(":") : -1;
       const g = i > 0 ? n.slice(0, i) : "local";
       groups.set(g, [...(groups.get(g) || []), n]);
     }
     return html`<div class="card" data-testid="settings-models"><h4>Models</h4>
-      ${names.length
-        ? [...groups].map(([g, ns]) => html`<p><b>${g}</b>: ${ns.join(", ")}</p>`)
-        : html`<p class="muted">No models yet — open the model dropdown in Chat and pick “＋ Add a model…”.</p>`}
+      ${!card("models").data
+        ? x.waiting("models")
+        : list.length
+        ? [...groups].map(([g, ns]) => html`<p data-testid="settings-models-group"><b>${g}</b>: ${ns.join(", ")}</p>`)
+        : html`<p class="muted">No models yet — open the model dropdown in Chat and pick “+ Add a model…”.</p>`}
       ${msg("models")}</div>`;
   };
   // Vision tool: the model the vision tool asks, its thinking and its answer budgets (0 = the
@@ -130,10 +138,16 @@ export function modelCards(x: SettingsCtx) {
           return;
         }
         const r = await enginePost<Changed<"/engine/api/compaction/run">>("/api/compaction/run", { session_id: sid });
-        card("compaction").msg = r?.ok ? "Compacted." : String(r?.error || "Compaction failed");
+        const why = String(r?.error || "Compaction failed");
+        card("compaction").msg = r?.ok ? "Compacted." : missing ? `${why} — ${missingWords(summarizer)}` : why;
       });
+    // The summarizer is a model like any other: one this computer does not have makes every
+    // compaction fail, so the card says so before anyone presses the button.
+    const summarizer = String(c.model || "").trim();
+    const missing = !!summarizer && !!card("models").data && !names().includes(summarizer);
     return html`<div class="card" data-testid="settings-compaction"><h4>Context & Compaction</h4>
-      <label>Summarizer <input data-testid="settings-cmp-model" placeholder="the delegate model" .value=${String(c.model || "")} /></label>
+      <label>Summarizer <input data-testid="settings-cmp-model" list="settings-cmp-models" placeholder="the delegate model" .value=${String(c.model || "")} /></label>
+      <datalist id="settings-cmp-models">${names().map((n) => html`<option value=${n}></option>`)}</datalist>
       <label>Handoff written by <select data-testid="settings-cmp-author">
         ${[...new Set(["source", "auto", author])].map((a) => html`<option value=${a} ?selected=${a === author}>${a}</option>`)}</select></label>
       <label>Compact after <input data-testid="settings-cmp-threshold" type="number" min="2" .value=${String(c.threshold_messages ?? "")} /> messages</label>
@@ -142,6 +156,7 @@ export function modelCards(x: SettingsCtx) {
       <label><input data-testid="settings-cmp-mid" type="checkbox" .checked=${!!c.mid_turn_compaction} /> Compact inside long turns</label>
       <label><input type="checkbox" .checked=${getItem(K.ctxDetailed) === "1"}
         @change=${(e: Event) => setItem(K.ctxDetailed, (e.target as HTMLInputElement).checked ? "1" : "0")} /> Show detailed context events</label>
+      ${missing ? html`<p class="warn" data-testid="settings-cmp-missing">${missingWords(summarizer)}</p>` : nothing}
       <button data-testid="settings-cmp-save" @click=${save} ?disabled=${card("compaction").busy}>Save</button>
       <button data-testid="settings-cmp-now" @click=${compactNow} ?disabled=${card("compaction").busy}>Compact this chat now</button>
       ${msg("compaction")}</div>`;

@@ -82,8 +82,17 @@ export function runtimeCards(x: SettingsCtx) {
       }
       void act(name);
     };
+    // The words need both the engine's report and the address check: until both have answered
+    // (or failed, which the message lines say) the card is still checking.
+    const answered = (k: "ollama" | "ollamaUrl") => !!card(k).data || !!card(k).msg;
+    const state = () =>
+      !answered("ollama") || !answered("ollamaUrl")
+        ? "checking…"
+        : card("ollama").data
+          ? ollamaWords(o, card("ollamaUrl").data, localModels(x))
+          : "";
     return html`<div class="card" data-testid="settings-ollama"><h4>Ollama Runtime</h4>
-      <p data-testid="settings-ollama-state">${ollamaWords(o, card("ollamaUrl").data, localModels(x))}</p>
+      <p data-testid="settings-ollama-state">${state()}</p>
       ${["start", "stop", "gpu", "update"].filter((n) => actions[n]).map((n) => html`<button data-testid="settings-ollama-${n}"
         ?disabled=${!actions[n].enabled || card("ollama").busy} title=${actions[n].reason || actions[n].desc || ""}
         @click=${() => press(n)}>${actions[n].label || n}</button>`)}
@@ -93,7 +102,7 @@ export function runtimeCards(x: SettingsCtx) {
             <button data-testid="settings-ollama-run" @click=${() => act(sudoFor)}>Run</button>
             <button @click=${() => ((sudoFor = ""), draw())}>Cancel</button></p>`
         : nothing}
-      ${msg("ollama")}</div>`;
+      ${msg("ollama")}${msg("ollamaUrl")}</div>`;
   };
   // A GGUF model (kept in the browser) is started and stopped through the engine; its state is read
   // again a few times after a start, while llama-server loads it.
@@ -110,6 +119,17 @@ export function runtimeCards(x: SettingsCtx) {
       card("llamaState").msg = errText(e);
     }
     draw();
+  };
+  // A large model loads for longer than the reads after a start: while the chosen one still
+  // loads after the last of them, its state is read again every few seconds until it settles.
+  const LLAMA_READS = [800, 2500, 6000];
+  const LLAMA_SETTLE = 3000;
+  const llamaRead = (model: string, last: boolean) => async () => {
+    await llamaState();
+    const s = card("llamaState").data?.[model];
+    if (last && x.alive() && String(s?.state || s?.status || "") === "loading") {
+      llamaTimers.push(later(LLAMA_SETTLE, () => void llamaRead(model, true)()));
+    }
   };
   const llamaCard = () => {
     const l = x.got("llama");
@@ -128,7 +148,7 @@ export function runtimeCards(x: SettingsCtx) {
         const r = await enginePost<Changed<"/engine/api/model/ready">>("/api/model/ready", { model: chosen });
         card("llama").msg = r?.status === "loading" ? `Starting llama-server with ${chosen}…` : String(r?.status || "");
         llamaTimers.forEach(cancel);
-        llamaTimers = [800, 2500, 6000].map((ms) => later(ms, () => void llamaState()));
+        llamaTimers = LLAMA_READS.map((ms, i) => later(ms, () => void llamaRead(chosen, i === LLAMA_READS.length - 1)()));
       });
     const stop = () =>
       run("llama", async () => {
@@ -147,7 +167,7 @@ export function runtimeCards(x: SettingsCtx) {
             ${stateText ? html`<span class="muted" data-testid="settings-llama-model-state">${stateText}</span>` : nothing}</p>
             <button data-testid="settings-llama-start" ?disabled=${card("llama").busy || !l.effective_path} @click=${start}>Start server</button>
             <button data-testid="settings-llama-stop" ?disabled=${card("llama").busy} @click=${stop}>Stop server</button>`
-        : html`<p class="muted">No GGUF models yet — add one from Chat's model picker (“＋ Add a model…” → Local GGUF).</p>`}
+        : html`<p class="muted">No GGUF models yet — add one from Chat's model picker (“+ Add a model…” → Local GGUF).</p>`}
       ${msg("llama")}</div>`;
   };
   const toolchainCard = () => {

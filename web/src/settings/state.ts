@@ -58,6 +58,8 @@ export interface SettingsCtx {
   load(k: keyof typeof CARD_ROUTES): Promise<void>;
   draw(): void;
   msg(k: CardKey): TemplateResult | typeof nothing;
+  // The line a card shows until its route has answered (the message line says why it did not).
+  waiting(k: CardKey): TemplateResult | typeof nothing;
   field(id: string): string;
   alive(): boolean;
   // Timers the sections start, cleared when the view is left.

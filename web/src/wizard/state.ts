@@ -20,6 +20,8 @@ export interface WizardState {
   netChoice: string;
   done: Plain<Changed<"/api/setup/complete">> | null;
   runtimeMsg: string;
+  // The llama.cpp build started from step 1, as the job list reports it.
+  runtimeJob: ModelJob | null;
 }
 
 export interface WizardCtx {

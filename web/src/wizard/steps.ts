@@ -1,8 +1,17 @@
 // The wizard's screens, one per step, over its state; the buttons call the wizard's actions.
 import { html, nothing, type TemplateResult } from "lit-html";
-import { jobFailed } from "../jobs";
+import { jobFailed, jobPercent } from "../jobs";
 import { brand } from "../theme";
 import { STEPS, type WizardCtx } from "./state";
+
+// The llama.cpp build's line: the step it is on, then how it ended.
+function runtimeWords(st: WizardCtx["st"]): string {
+  const j = st.runtimeJob;
+  if (!j) return st.runtimeMsg;
+  if (jobFailed(j)) return "Failed — " + (j.error || j.detail || "");
+  if (j.status === "done") return j.detail || "Installed";
+  return `${j.detail || "Building llama.cpp…"} ${jobPercent(j.progress)}`.trim();
+}
 
 export function wizardView(x: WizardCtx): TemplateResult {
   const { st } = x;
@@ -51,8 +60,9 @@ export function wizardView(x: WizardCtx): TemplateResult {
       <h3>llama.cpp</h3>
       <p>
         ${l.installed ? "Installed" : "Not installed"}
-        ${l.installed ? nothing : html`<button @click=${x.installRuntime}>Install llama.cpp for me</button>`}
-        <span class="muted">${st.runtimeMsg}</span>
+        ${l.installed ? nothing : html`<button data-testid="wizard-install-llama" ?disabled=${st.runtimeJob?.status === "running"}
+          @click=${x.installRuntime}>Install llama.cpp for me</button>`}
+        <span class=${jobFailed(st.runtimeJob ?? undefined) ? "err" : "muted"} data-testid="wizard-runtime-msg">${runtimeWords(st)}</span>
       </p>
       <p class="muted">${ggufCount} GGUF file${ggufCount === 1 ? "" : "s"} found</p>
       ${st.detect.readiness && !st.detect.readiness.ready ? html`<p class="warn">${st.detect.readiness.reason}</p>` : nothing}
@@ -65,10 +75,10 @@ export function wizardView(x: WizardCtx): TemplateResult {
     return html`${st.jobs.map(
         (j) => html`<div class="job-row" data-testid="wizard-job" data-status=${j.status}>
           <b>${j.target || j.id}</b>
-          ${j.status === "running" ? "Downloading…" : jobFailed(j) ? "Failed — " + (j.error || j.detail || "") : j.status === "done" ? "Installed" : j.status}
+          ${j.status === "running" ? `Downloading… ${jobPercent(j.progress)}`.trim() : jobFailed(j) ? "Failed — " + (j.error || j.detail || "") : j.status === "done" ? "Installed" : j.status}
         </div>`,
       )}
-      ${failed ? html`<p class="muted">You can download a model again later from Chat: open the model picker and choose “＋ Add a model…”.</p>` : nothing}
+      ${failed ? html`<p class="muted">You can download a model again later from Chat: open the model picker and choose “+ Add a model…”.</p>` : nothing}
       <div class="row end">
         <button class="primary" data-testid="wizard-continue" .disabled=${running} @click=${() => x.go(2)}>Continue</button>
       </div>`;

@@ -14,7 +14,7 @@ export const FAKE = path.resolve(HERE, '..', '..', '..', 'fakes', 'fake_model_se
 export const MODEL = 'm';
 // The program under test, read when a process starts (a bench names it on its command line after
 // this module has loaded); relative to the working directory the test was started in.
-const exe = () => path.resolve(process.env.TOVRANI_EXE || path.resolve(HERE, '..', '..', '..', '..', 'build', 'tovrani'));
+export const exe = () => path.resolve(process.env.TOVRANI_EXE || path.resolve(HERE, '..', '..', '..', '..', 'build', 'tovrani'));
 
 let chromium;
 try {
@@ -72,17 +72,18 @@ const OOB = /^\[TOV-OOB [0-9a-f]+\] ([\s\S]*) \[\/TOV-OOB\]$/;
 const STAMP = /\n\n\[\d{4}-\d\d-\d\d \d\d:\d\d [A-Za-z0-9+-]{1,6}\]$/;
 
 export class FakeModel {
-  static async start() {
+  // `port` 0 binds one of the kernel's choosing; a restart takes the port the fake had before.
+  static async start({ port = 0 } = {}) {
     const f = new FakeModel();
-    f.proc = spawn('python3', [FAKE, '--port', '0', '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
+    f.proc = spawn('python3', [FAKE, '--port', String(port), '--exit-on-stdin-eof'], { stdio: ['pipe', 'pipe', 'inherit'] });
     children.add(f.proc);
     const rl = readline.createInterface({ input: f.proc.stdout });
-    const port = await new Promise((resolve, reject) => {
+    const bound = await new Promise((resolve, reject) => {
       rl.once('line', resolve);
       f.proc.once('exit', (c) => reject(new Error('fake model server exited: ' + c)));
     });
     rl.close();
-    f.url = `http://127.0.0.1:${port.trim()}`;
+    f.url = `http://127.0.0.1:${bound.trim()}`;
     await f.script();
     return f;
   }
@@ -132,6 +133,13 @@ export class FakeModel {
     this.proc.stdin.end();
     await done;
     children.delete(this.proc);
+  }
+
+  // Starts the stopped fake again at its address, with the default script: a model server that
+  // was down and is back.
+  async restart() {
+    const again = await FakeModel.start({ port: Number(new URL(this.url).port) });
+    this.proc = again.proc;
   }
 }
 
@@ -183,8 +191,12 @@ export class Serve {
       TOVRANI_PORT: '0',
       // Port 9 (discard) has no listener here: a model server that cannot be reached.
       TOVRANI_MODEL_URL: fake ? fake.url : 'http://127.0.0.1:9',
+      // The managed embedder would download its runtime and model from outside the machine.
+      TOVRANI_EMBED_PREPROVISION: '0',
       ...env,
     });
+    // What a command run beside serve needs to see the same settings and data.
+    s.env = e;
     s.errPath = path.join(s.dir, 'stderr.txt');
     const err = fs.openSync(s.errPath, 'w');
     s.proc = spawn(exe(), ['serve'], { env: e, cwd: s.project, stdio: ['ignore', 'ignore', err] });

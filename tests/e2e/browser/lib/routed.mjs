@@ -3,8 +3,6 @@
 // through `routed`, REASONS names every one, and a routed answer that is not listed fails the
 // test. web/TESTIDS.md ("Routed answers") lists them for readers.
 export const REASONS = {
-  'llama-server running': 'no llama-server binary or GGUF model can run on the test machine, so the engine\'s '
-    + '/api/model/ready, /api/model/stop and /api/models/state are answered as a running llama-server would',
   'session load after the turn ended': 'the real server answers a session load in milliseconds; the load is held '
     + '(then answered by the real server) until the running turn has ended, so the turn\'s last events reach the page '
     + 'during the load, as after a reconnect on a loaded machine',
@@ -46,6 +44,11 @@ export const REASONS = {
     + 'answered by the real server) while a dialog is opened, to show the dialog opens once it comes, as on a slow link',
   'dialog module failing': 'the real server always serves the model dialogs\' module; its requests are aborted, as a '
     + 'dropped link would, to show a dialog opened meanwhile says so and asks again on request (then answered by the real server)',
+  'address check held': 'the real server checks the model server\'s address in milliseconds; its answer is held '
+    + '(then given by the real server) while the engine\'s runtime report is already in, as on a loaded machine',
+  'chat apps at a loopback fake': 'not an answer: a Slack or Discord account saved from the page names only the '
+    + 'fields it shows, so its save reaches the engine with the address of the loopback fake chat apps added, and '
+    + 'the engine connects there instead of the app\'s real host',
   'other hosts refused': 'not an answer: every request to another host is aborted, to show the page reaches none',
 };
 

@@ -79,6 +79,25 @@ export async function sidebarPick(page, size, locator) {
   await locator.click();
 }
 
+// Waits until the page has no request in flight and started none for a moment: what the view
+// asked the server for has arrived and been drawn.
+export async function quiet(page) {
+  let inFlight = 0;
+  let last = Date.now();
+  const start = () => { inFlight++; last = Date.now(); };
+  const end = () => { inFlight--; last = Date.now(); };
+  page.on('request', start);
+  page.on('requestfinished', end);
+  page.on('requestfailed', end);
+  try {
+    await expectEventually(() => ({ inFlight, idle: Date.now() - last }), (s) => s.inFlight <= 0 && s.idle >= 300, { what: 'the requests to settle' });
+  } finally {
+    page.off('request', start);
+    page.off('requestfinished', end);
+    page.off('requestfailed', end);
+  }
+}
+
 export function noErrors(errors, what) {
   assert.deepEqual(errors, [], `console errors ${what}`);
 }

@@ -5,12 +5,15 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { before, describe, it } from 'node:test';
 
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { expectAttribute, expectChecked, expectCount, expectEventually, expectText } from '../lib/expect.mjs';
 import { routed } from '../lib/routed.mjs';
+
+const STUB = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'fakes', 'mcp', 'stub_server.py');
 
 describe('brelm view', () => {
   const stack = useStack({ fake: true, pair: true });
@@ -99,6 +102,47 @@ describe('brelm view', () => {
     await waitFor(async () => (await row.count()) === 0, { what: 'the removal' });
     const left = (await stack.serve.request('GET', '/engine/api/mcp/servers')).json?.servers || [];
     assert.ok(!left.some((s) => s.name === 'probe'));
+  });
+
+  it('"Add from JSON" of a command that is not installed shows the engine\'s refusal', async () => {
+    await stack.page.locator('.side-item', { hasText: 'MCP Servers' }).click();
+    const block = JSON.stringify({ mcpServers: { ghost: { command: 'tovrani-test-no-such-program', args: [] } } });
+    await stack.page.fill('[data-testid="brelm-mcp-json"]', block);
+    await stack.page.getByRole('button', { name: 'Add', exact: true }).first().click();
+    const note = stack.page.locator('[data-testid="brelm-note"]');
+    await note.waitFor();
+    // The engine's own answer to the same import, which adds nothing either.
+    const again = (await stack.serve.request('POST', '/engine/api/mcp/servers/import', { body: { json: block } })).json;
+    assert.equal(again.ok, false);
+    assert.equal(again.added, 0);
+    await expectText(note, `ghost: ${again.results[0].error}`, { trim: true });
+    assert.doesNotMatch(await note.textContent(), /Added/);
+    await expectCount(stack.page.locator('[data-testid="brelm-mcp"][data-name="ghost"]'), 0);
+  });
+
+  it('a server added by hand shows what the engine runs, and only a running outside service has a stop button', async () => {
+    await stack.page.locator('.side-item', { hasText: 'MCP Servers' }).click();
+    await stack.page.fill('[data-testid="brelm-mcp-name"]', 'stub');
+    await stack.page.fill('[data-testid="brelm-mcp-target"]', `python3 ${STUB}`);
+    await stack.page.getByRole('button', { name: 'Add', exact: true }).last().click();
+    const row = stack.page.locator('[data-testid="brelm-mcp"][data-name="stub"]');
+    // Without a reload or a click, the card follows the engine from starting to running.
+    await expectText(row.locator('h4'), /stub\s+stdio · running · 2 tools/, { squash: true, limit: 60000 });
+
+    await stack.page.locator('.side-item', { hasText: 'Native Tools' }).click();
+    const services = (await stack.serve.request('GET', '/engine/api/services')).json;
+    assert.ok(services.some((sv) => sv.spec.kind === 'inproc' && sv.status === 'running'), 'an in-process service runs');
+    for (const sv of services) {
+      const card = stack.page.locator(`[data-testid="brelm-service"][data-service="${sv.spec.id}"]`);
+      await card.waitFor();
+      const stoppable = sv.status === 'running' && sv.spec.kind !== 'inproc';
+      await expectCount(card.locator('[data-testid="brelm-service-stop"]'), stoppable ? 1 : 0, { what: `${sv.spec.id} (${sv.spec.kind}, ${sv.status})` });
+    }
+    const stub = stack.page.locator('[data-testid="brelm-service"][data-service="mcp-stub"]');
+    await stub.locator('[data-testid="brelm-service-stop"]').click();
+    await waitFor(async () => (await stack.serve.request('GET', '/engine/api/services')).json.find((sv) => sv.spec.id === 'mcp-stub')?.status === 'stopped',
+      { what: 'the engine to stop the service' });
+    await expectCount(stub.locator('[data-testid="brelm-service-stop"]'), 0);
   });
 
   const tid = (name) => stack.page.locator(`[data-testid="${name}"]`);

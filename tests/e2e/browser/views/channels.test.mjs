@@ -9,6 +9,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 
+import { FakeChatApps, savesAtFake } from '../lib/chatapps.mjs';
 import { useStack, waitFor } from '../lib/harness.mjs';
 import { ui } from '../lib/app.mjs';
 import { routed } from '../lib/routed.mjs';
@@ -48,6 +49,7 @@ describe('channels view', () => {
   let reads = 0;
   let bin;
   let control;
+  let chatApps;
   const stack = useStack({
     serve: async () => {
       // signal-cli on the search path is the fake, which leaves the device link waiting: the test
@@ -57,6 +59,11 @@ describe('channels view', () => {
       control = await signalControl();
       return { env: { PATH: bin + path.delimiter + process.env.PATH, FAKE_SIGNAL_HANG: 'startLink,finishLink',
         FAKE_SIGNAL_CONTROL: control.addr } };
+    },
+    // Slack is the loopback fake: the engine never dials the real host.
+    prepare: async ({ browser }) => {
+      chatApps = await FakeChatApps.start();
+      await savesAtFake(browser.context, chatApps);
     },
     pair: true,
   });
@@ -73,7 +80,8 @@ describe('channels view', () => {
     await page.locator('.side-item', { hasText: 'Slack' }).click();
     await id(page, 'channel-field-bot_token').waitFor();
   });
-  after(() => {
+  after(async () => {
+    await chatApps?.stop();
     control?.close();
     if (bin) fs.rmSync(bin, { recursive: true, force: true });
   });
@@ -100,6 +108,9 @@ describe('channels view', () => {
     await waitFor(async () => (await slack()).accounts.some((a) => a.account_id === 'my-bot'), { what: 'the saved account' });
     const creds = Object.fromEntries((await slack()).accounts.find((a) => a.account_id === 'my-bot').credentials.map((c) => [c.key, c.is_set]));
     assert.deepEqual(creds, { app_token: true, bot_token: true });
+    // The account connected to the loopback fake with the typed tokens.
+    await waitFor(async () => (await chatApps.events()).some((e) => e.type === 'http' && e.path === '/api/auth.test'
+      && JSON.stringify(e.headers).includes('xoxb-123')), { what: 'the account at the fake Slack' });
     await stack.page.locator('[data-testid="channel-account"] h4', { hasText: 'my-bot' }).waitFor();
   });
 

@@ -1,16 +1,24 @@
 // Channels after a real turn: an account in use shows its credential fields and saves them with
 // "Save & reconnect", and a group is allowed by a typed chat id.
 import assert from 'node:assert/strict';
-import { describe, it } from 'node:test';
+import { after, describe, it } from 'node:test';
 
+import { FakeChatApps, savesAtFake } from '../lib/chatapps.mjs';
 import { expectEventually, expectTextContains, expectVisible } from '../lib/expect.mjs';
 import { SIZES, expectNoOverflow, id, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 describe('channel accounts', () => {
   const saves = [];
+  let chatApps;
   const stack = useTurnStack({
+    // Slack is the loopback fake: the engine never dials the real host.
+    prepare: async ({ browser }) => {
+      chatApps = await FakeChatApps.start();
+      await savesAtFake(browser.context, chatApps);
+    },
     beforeTurn: ({ page }) => page.on('request', (r) => { if (new URL(r.url()).pathname === '/engine/api/channels/save') saves.push(r.postDataJSON()); }),
   });
+  after(() => chatApps?.stop());
 
   const slack = async (serve) => (await serve.request('GET', '/engine/api/channels')).json.channels.find((c) => c.id === 'slack');
 

@@ -5,26 +5,7 @@ import { describe, it } from 'node:test';
 
 import { expectCount, expectEventually, expectText, expectTextContains } from '../lib/expect.mjs';
 import { ui } from '../lib/app.mjs';
-import { MESSAGE, SIZES, expectNoOverflow, id, noErrors, openView, sidebarPick, useTurnStack } from '../lib/views.mjs';
-
-// Waits until the page has no request in flight and started none for a moment: what the view
-// asked the server for has arrived and been drawn.
-async function quiet(page) {
-  let inFlight = 0;
-  let last = Date.now();
-  const start = () => { inFlight++; last = Date.now(); };
-  const end = () => { inFlight--; last = Date.now(); };
-  page.on('request', start);
-  page.on('requestfinished', end);
-  page.on('requestfailed', end);
-  try {
-    await expectEventually(() => ({ inFlight, idle: Date.now() - last }), (s) => s.inFlight <= 0 && s.idle >= 300, { what: 'the requests to settle' });
-  } finally {
-    page.off('request', start);
-    page.off('requestfinished', end);
-    page.off('requestfailed', end);
-  }
-}
+import { MESSAGE, SIZES, expectNoOverflow, id, noErrors, openView, quiet, sidebarPick, useTurnStack } from '../lib/views.mjs';
 
 const some = (loc, what) => expectEventually(() => loc.count(), (n) => n > 0, { what });
 

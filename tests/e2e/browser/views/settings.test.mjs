@@ -93,7 +93,16 @@ describe('settings view', () => {
 
   it('shows the Ollama runtime state and offers only the actions the engine allows', async () => {
     const page = await pair(stack.browser, stack.serve);
+    // Until both the engine's report and the address check have answered the card is checking,
+    // never "Not installed" on half the facts.
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const unroute = await routed(page, 'address check held', '**/api/setup/embedder', async (r) => { await held; return r.continue(); });
     await openSettings(page, 'Runtimes');
+    await waitFor(async () => (await id(page, 'settings-ollama-start').count()) === 1, { what: 'the engine\'s report' });
+    await expectText(id(page, 'settings-ollama-state'), 'checking…', { trim: true });
+    release();
+    await unroute();
     const real = (await stack.serve.request('GET', '/engine/api/system/elevated')).json.ollama;
     await waitFor(async () => (await id(page, 'settings-ollama-start').count()) === 1, { what: 'the runtime state' });
     await expectText(id(page, 'settings-ollama'), real.installed ? /Installed/ : /Not installed/, { squash: true });
