@@ -168,6 +168,8 @@ std::optional<std::string> ProblemFrom(const Syntax& s, const Words& args, std::
   bool options_ended = false;
   for (std::size_t i = at; i < args.size(); ++i) {
     const std::string& a = args[i];
+    // Once the words before the text are given, the text runs to the end, dashes and all.
+    if (s.text && plain > 0 && plain + 1 == s.words) return std::nullopt;
     if (plain == 0 && !s.subs.empty()) {
       auto sub = s.subs.find(a);
       if (sub != s.subs.end()) return ProblemFrom(sub->second, args, i + 1);
@@ -366,6 +368,7 @@ void RegisterBuiltinCommands() {
     // The routed families take the words their slots take.
     Syntax channels = *FindSyntax("channels run");
     channels.flags = {"-h", "--help"};
+    channels.subs["status"] = {};  // not a subcommand: it prints the help like the bare word
     channels.usage = ChannelsUsageText();
     RegisterCommand("channels", RouteChannels, channels);
     Syntax mcp = *FindSyntax("mcp manage");

@@ -1,11 +1,13 @@
 // remote: whether this machine's web server is reachable over the tailnet, whether the machine
 // is ready for it, and the switch (network_mode) that takes effect at the next start.
 #include <cstdio>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
 #include "base/env.hpp"
+#include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
@@ -188,17 +190,20 @@ int TurnOff(bool json, bool was_on, const std::vector<remoteCheck>& checks) {
 
 }  // namespace
 
+// Read left to right as the command reads them: a help word first answers with the usage, and
+// when several action words are given the last one counts.
 Syntax RemoteSyntax() {
-  const Syntax action{.flags = {"--json"}};
-  return {.flags = {"--json", "-h", "-help", "--help"},
-          .subs = {{"on", action},
-                   {"yes", action},
-                   {"enable", action},
-                   {"off", action},
-                   {"no", action},
-                   {"disable", action},
-                   {"help", {}}},
-          .usage = RemoteUsage() + "\n"};
+  Syntax s{.usage = RemoteUsage() + "\n"};
+  s.check = [](const Words& args) -> std::optional<std::string> {
+    static const std::set<std::string, std::less<>> help = {"-h", "help", "-help", "--help"};
+    static const std::set<std::string, std::less<>> known = {"--json", "on", "yes", "enable", "off", "no", "disable"};
+    for (const auto& a : args) {
+      if (help.contains(a)) return std::nullopt;
+      if (!known.contains(a)) return "unknown argument " + base::QuoteGo(a);
+    }
+    return std::nullopt;
+  };
+  return s;
 }
 
 int CmdRemote(const Words& args) {

@@ -133,15 +133,16 @@ class HostileBodies(Scratch):
         q = "/api/viruri/database/query?root=project&path=x.db"
         self.assertEqual(self.serve.request("POST", q, {"sql": "select 1", "offset": 0, "limit": 10})[0], 200)
         status, data = self.serve.request("POST", q, {"sql": "select hex(zeroblob(100000000)) as x"})
-        self.assertEqual((status, data), (400, b"a value in this result is larger than the viewer shows\n"))
+        self.assertEqual(status, 413, data)
+        self.assertTrue(data.startswith(b"result too large for the viewer: "), data)
         for sql in ("select hex(zeroblob(100000000)) as x",
                     "select printf('%.*c', 300000000, 'x') from (select 1 union all select 2)"):
             base = self.serve.peak_mb()
             replies = self.together(4, lambda i: self.serve.request("POST", q, {"sql": sql, "offset": 0, "limit": 10}))
             for status, data in replies:
-                # Refused, or (printf) made as NULL: either way no large value is made or sent.
-                self.assertIn((status, data), [(400, b"a value in this result is larger than the viewer shows\n"),
-                                               (200, data[:4096])])
+                # Refused before a large value is made or sent; never a silent null.
+                self.assertEqual(status, 413, data[:200])
+                self.assertTrue(data.startswith(b"result too large for the viewer: "), data[:200])
             self.assertLess(self.grown("4 x viewer " + sql, base), 100)
         # Twelve values of 900 KB: a page ends by bytes before it ends by rows.
         status, data = self.serve.request("POST", q, {"sql": "select v from t", "offset": 0, "limit": 500})

@@ -451,9 +451,9 @@ class RemoteTest(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout)["message"],
                          "Remote access is already off — Tovrani listens on 127.0.0.1 only.")
         self.assertFalse(json.loads(r.stdout)["changed"])
-        r, _ = self.run_remote({}, "bogus", "help")
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("tovrani: remote: unknown argument bogus\n\nusage: tovrani remote", r.stderr)
+        r, _ = self.run_remote({}, "bogus", "help")  # a usage error: exit 2, nothing on standard output
+        self.assertEqual((r.returncode, r.stdout), (2, ""))
+        self.assertTrue(r.stderr.startswith('tovrani remote: unknown argument "bogus"\nusage: tovrani remote'), r.stderr)
         r, _ = self.run_remote({}, "--json", "help", "bogus")  # (a first "help" is the dispatcher's)
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("usage: tovrani remote [on|off] [--json]\n"))

@@ -231,7 +231,7 @@ class WiringProbe(unittest.TestCase):
         self.assertEqual(st, 200, r)
         self.assertFalse(r["probe"]["succeeded"], r)
         self.assertTrue(r["probe"]["detail"].startswith("MCP tool call came back with an error: "), r)
-        self.assertIn("unknown tool: no_such_tool", r["probe"]["detail"])
+        self.assertIn('tool \\"no_such_tool\\" is not available to this session', r["probe"]["detail"])
         s.script({"gemini": {"untrusted": True}})
         st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
         self.assertFalse(r["probe"]["called"], r)

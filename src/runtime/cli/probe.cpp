@@ -72,6 +72,10 @@ std::string contentText(const Json& content) {
   if (content.is_array()) {
     for (const auto& b : content) {
       if (text(b, "type") == "text") out += text(b, "text");
+      // An Agent Client Protocol tool update wraps each block: {"type":"content","content":{…}}.
+      if (const Json* inner = base::json::Field(b, "content"); inner && text(b, "type") == "content") {
+        out += contentText(Json::array({*inner}));
+      }
     }
   }
   return out;
@@ -300,7 +304,10 @@ void geminiSessionUpdate(const Json& params, std::map<std::string, std::string>&
     const Json* out = base::json::Field(*u, "rawOutput");
     ev.Kind = "tool_result", ev.Tool = titles.contains(id) ? titles[id] : text(*u, "title"), ev.ToolID = id;
     ev.State = text(*u, "status");
-    ev.Detail = out ? out->dump() : "null";
+    // Without rawOutput (Gemini CLI sends none) the update's own content holds the result's words.
+    const Json* content = base::json::Field(*u, "content");
+    const std::string words = content ? contentText(*content) : "";
+    ev.Detail = out ? out->dump() : words.empty() ? "null" : words;
   } else {
     return;
   }

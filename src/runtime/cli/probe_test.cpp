@@ -108,7 +108,7 @@ TEST_F(ProbeTest, GeminiReachesTheEngineUnderPlanMode) {
   auto session = rpc("rpc");  // initialize
   EXPECT_EQ(session["method"], "initialize");
   for (auto& rec : fake_.RPCLog()) {
-    if (rec["rpc"].value("method", "") != "session/new") continue;
+    if (!rec.contains("rpc") || rec["rpc"].value("method", "") != "session/new") continue;
     auto servers = rec["rpc"]["params"]["mcpServers"];
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0]["name"], "tovrani-engine");
