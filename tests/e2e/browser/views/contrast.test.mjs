@@ -133,8 +133,13 @@ describe('contrast in both themes', () => {
           await visit(hash, section);
           if (hash === 'logs') await expectEventually(() => id(page, 'log-row').count(), (n) => n >= 4, { what: 'the log rows' });
           await expectReadable(page, hash);
-          for (const name of await sections()) {
-            await page.locator('[data-testid="sidebar"] .side-item', { hasText: name }).first().click();
+          // By place, not by text: a folder of Viruri's tree changes its mark when it opens, and
+          // choosing another root shows another tree, perhaps a shorter one.
+          const items = page.locator('[data-testid="sidebar"] .side-item');
+          for (let i = 0; i < await items.count(); i++) {
+            const item = items.nth(i);
+            const name = (await item.textContent()).trim();
+            await item.click();
             // Each section's cards have read their routes: no card still waits.
             await expectEventually(() => page.locator('[data-testid$="-waiting"]').count(), (n) => n === 0, { what: `${name} loaded` });
             await quiet(page);
