@@ -168,8 +168,6 @@ std::optional<std::string> ProblemFrom(const Syntax& s, const Words& args, std::
   bool options_ended = false;
   for (std::size_t i = at; i < args.size(); ++i) {
     const std::string& a = args[i];
-    // Once the words before the text are given, the text runs to the end, dashes and all.
-    if (s.text && plain > 0 && plain + 1 == s.words) return std::nullopt;
     if (plain == 0 && !s.subs.empty()) {
       auto sub = s.subs.find(a);
       if (sub != s.subs.end()) return ProblemFrom(sub->second, args, i + 1);

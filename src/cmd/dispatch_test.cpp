@@ -453,7 +453,9 @@ TEST(SyntaxTest, WordsOptionsSubWordsAndText) {
       {&plain, {"--", "-x"}, std::nullopt},  // after "--" a word is no option
       {&plain, {"-"}, std::nullopt},         // nor is "-" (standard input)
       {&plain, {"-100123"}, std::nullopt},   // nor a negative number (a group's chat id)
-      {&s, {"run", "bob", "--anything", "goes"}, std::nullopt},
+      // Options may follow the words before the text; the text starts at its first plain word.
+      {&s, {"run", "bob", "--anything", "goes"}, "unknown option \"--anything\""},
+      {&s, {"run", "bob", "--account", "a", "goes", "--anything"}, std::nullopt},
       {&s, {"--json", "run", "--account", "a", "bob"}, std::nullopt},
       {&s, {"run", "--json"}, "unknown option \"--json\""},
       {&s, {"lsit"}, "unknown subcommand \"lsit\""},
