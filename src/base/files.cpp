@@ -17,6 +17,7 @@
 
 #include "base/crypto.hpp"
 #include "base/env.hpp"
+#include "base/sqlite.hpp"
 #include "base/write_all.hpp"
 
 namespace tovrani::base {
@@ -222,6 +223,8 @@ Result<std::string> ReadFile(const fs::path& path) {
 }
 
 Result<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes) {
+  // Opening and closing a database this process has open would drop its locks.
+  if (sqlite::IsLiveDatabase(path)) return Failf("{} {}", path.filename().string(), sqlite::kLiveDatabase);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;

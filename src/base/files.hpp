@@ -34,7 +34,8 @@ Result<std::string> ReadFile(const fs::path& path);
 // Reads a whole regular file of at most max_bytes. The file is opened without following a
 // final link and without waiting on a FIFO or device: a link, anything that is not a regular
 // file, and a larger file are errors, answered at once. A missing file's error carries
-// Errno{ENOENT}.
+// Errno{ENOENT}. A database this process has open, or one of its companions, is refused
+// unopened (sqlite::kLiveDatabase).
 Result<std::string> ReadRegularFile(const fs::path& path, std::size_t max_bytes);
 // Whether err is a system call's "no such file or directory".
 bool IsNotExist(const Error& err);

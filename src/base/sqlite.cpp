@@ -466,6 +466,102 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
 }
 
 namespace {
+
+// The files this process has open as databases: each with the number of handles on it, and its
+// name, which lets a walk pass over every other file without a call.
+struct OpenFile {
+  FileId id;
+  std::string name;
+  int handles = 0;
+};
+
+class LiveSet {
+ public:
+  void Add(const FileId& id, std::string name) {
+    std::lock_guard lk(mu_);
+    for (auto& f : files_) {
+      if (f.id == id) {
+        ++f.handles;
+        return;
+      }
+    }
+    files_.push_back(OpenFile{id, std::move(name), 1});
+    count_.store(files_.size());
+  }
+  void Remove(const FileId& id) {
+    std::lock_guard lk(mu_);
+    for (auto it = files_.begin(); it != files_.end(); ++it) {
+      if (it->id == id && --it->handles == 0) {
+        files_.erase(it);
+        break;
+      }
+    }
+    count_.store(files_.size());
+  }
+  bool Empty() const { return count_.load() == 0; }
+  bool Holds(const FileId& id) {
+    std::lock_guard lk(mu_);
+    return std::any_of(files_.begin(), files_.end(), [&](const OpenFile& f) { return f.id == id; });
+  }
+  bool Named(std::string_view name) {
+    std::lock_guard lk(mu_);
+    for (const auto& f : files_) {
+      if (name == f.name || (HasPrefix(name, f.name) && CompanionSuffix(name.substr(f.name.size())))) return true;
+    }
+    return false;
+  }
+  static bool CompanionSuffix(std::string_view s) { return s == "-wal" || s == "-shm" || s == "-journal"; }
+
+ private:
+  std::mutex mu_;
+  std::vector<OpenFile> files_;
+  std::atomic<std::size_t> count_{0};
+};
+
+LiveSet& OpenFiles() {
+  static LiveSet* s = new LiveSet();  // never destroyed: handles may close during static teardown
+  return *s;
+}
+
+FileId IdOf(const struct stat& st) { return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+// The file a connection has open, by the name SQLite resolved for it.
+std::optional<std::pair<FileId, std::string>> OpenedFile(sqlite3* db) {
+  const char* name = sqlite3_db_filename(db, "main");
+  struct stat st {};
+  if (name == nullptr || *name == '\0' || ::stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(IdOf(st), std::filesystem::path(name).filename().string());
+}
+
+}  // namespace
+
+Live LiveFile(const std::filesystem::path& path) {
+  if (OpenFiles().Empty()) return Live::kNo;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Live::kNo;
+  return LiveFile(path, st);
+}
+
+Live LiveFile(const std::filesystem::path& path, const struct stat& st) {
+  LiveSet& set = OpenFiles();
+  if (set.Empty()) return Live::kNo;
+  if (set.Holds(IdOf(st))) return Live::kDatabase;
+  const std::string name = path.filename().string();
+  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    struct stat db {};
+    const auto main = path.parent_path() / name.substr(0, name.size() - suffix.size());
+    if (::stat(main.c_str(), &db) == 0 && set.Holds(IdOf(db))) return Live::kCompanion;
+  }
+  return Live::kNo;
+}
+
+bool MayBeLiveDatabase(std::string_view file_name) {
+  LiveSet& set = OpenFiles();
+  return !set.Empty() && set.Named(file_name);
+}
+
+namespace {
 // A database holds the user's chats: the file is made 0600 before SQLite opens it, since SQLite
 // gives the -wal and -shm files the database's mode; files an older version left open to others
 // are tightened.
@@ -493,6 +589,11 @@ Result<std::shared_ptr<Db>> Db::Open(const std::filesystem::path& path, OpenOpti
   auto c = db->OpenConn(false);
   if (!c) return std::unexpected(c.error());
   db->writer_ = std::move(*c);
+  if (auto opened = OpenedFile(db->writer_->db)) {
+    db->file_ = opened->first;
+    db->live_ = true;
+    OpenFiles().Add(opened->first, std::move(opened->second));
+  }
   return db;
 }
 
@@ -516,6 +617,10 @@ Status Db::Close() {
   if (writer_) {
     if (auto st = writer_->Close(); !st && first) first = st;
     writer_.reset();
+  }
+  if (live_) {
+    live_ = false;
+    OpenFiles().Remove(*file_);
   }
   return first;
 }
@@ -693,6 +798,57 @@ Status Tx::EachArgs(std::string_view sql, const std::vector<Value>& args, const 
   return c_->Each(sql, args, fn);
 }
 Status Tx::ExecScript(std::string_view sql) { return DoScript(c_->db, sql); }
+
+namespace {
+
+// The whole database at from copied into the empty file at to, in one read transaction of the
+// source; the copy then keeps its journal in itself.
+Status Backup(const std::filesystem::path& from, const std::string& to) {
+  struct Handle {
+    sqlite3* db = nullptr;
+    ~Handle() { sqlite3_close_v2(db); }
+  } src, dst;
+  if (sqlite3_open_v2(from.c_str(), &src.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return Fail(DbError(src.db, "open " + from.string()));
+  }
+  sqlite3_busy_timeout(src.db, 5000);
+  if (sqlite3_open_v2(to.c_str(), &dst.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    return Fail(DbError(dst.db, "open " + to));
+  }
+  sqlite3_backup* b = sqlite3_backup_init(dst.db, "main", src.db, "main");
+  if (b == nullptr) return Fail(DbError(dst.db, "backup " + from.string()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int rc;
+  while (IsBusy(rc = sqlite3_backup_step(b, -1)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE) return Failf("sqlite: backup {}: {}", from.string(), sqlite3_errstr(rc));
+  if (auto st = DoScript(dst.db, "PRAGMA journal_mode=DELETE"); !st) return st;
+  if (sqlite3_close(dst.db) != SQLITE_OK) return Fail(DbError(dst.db, "close " + to));
+  dst.db = nullptr;
+  return Ok();
+}
+
+}  // namespace
+
+Result<int> CopyToScratch(const std::filesystem::path& from) {
+  std::error_code ec;
+  const auto dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return Fail(SysError("temporary folder", ec.value()));
+  std::string name = (dir / "tovrani-db-copy-XXXXXX").string();
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("create " + name, errno));
+  // SQLite writes the copy by its name; this descriptor reads it once the name is gone.
+  Status st = Backup(from, name);
+  ::unlink(name.c_str());
+  ::unlink((name + "-journal").c_str());
+  if (!st) {
+    ::close(fd);
+    return std::unexpected(st.error());
+  }
+  return fd;
+}
 
 bool IsDuplicateColumn(const Error& err) { return err.Message().find("duplicate column name") != std::string::npos; }
 

@@ -4,6 +4,14 @@
 // for a running write transaction. Every connection gets the pragmas of OpenOptions (WAL,
 // busy timeout 5000 ms) and keeps its prepared statements, keyed by SQL text, until it
 // closes. Bound parameters only.
+//
+// SQLite's locks are POSIX advisory locks, which belong to the process: closing any descriptor
+// of a database file (or of its -wal or -shm) drops every lock this process holds on it, and the
+// next client that opens and closes the database elsewhere then deletes the -wal and -shm under
+// the open connections. So the layer keeps the set of files this process has open as databases,
+// and every reader of user files asks it (with stat, never open) before it opens a file.
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -173,6 +181,13 @@ struct CacheStats {
   std::size_t connections = 0;
 };
 
+// A file by device and inode.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 class Db : public Querier {
  public:
   static Result<std::shared_ptr<Db>> Open(const std::filesystem::path& path, OpenOptions opts = {});
@@ -204,6 +219,8 @@ class Db : public Querier {
   Status AddColumnIfMissing(std::string_view table, std::string_view column, std::string_view decl);
 
   const std::filesystem::path& Path() const { return path_; }
+  // The file the handle opened; none for a database that lives in memory.
+  const std::optional<FileId>& File() const { return file_; }
   // Finalises every cached statement and closes every connection; waits for reads in
   // progress. Returns the first close error. Later calls do nothing.
   Status Close();
@@ -227,6 +244,8 @@ class Db : public Querier {
 
   std::filesystem::path path_;
   OpenOptions opts_;
+  std::optional<FileId> file_;
+  bool live_ = false;  // counted among the open databases until Close; guarded by mu_
   // The writer: recursive, so a thread inside WithTx may use the Db directly.
   std::recursive_mutex mu_;
   std::unique_ptr<detail::Conn> writer_;
@@ -261,6 +280,32 @@ class Tx : public Querier {
 // go on the next open of another file. A handle someone closed is replaced by a new one.
 Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const OpenOptions& opts,
                                        const std::function<Status(Db&)>& init = {});
+
+// ---- The databases this process has open ----
+
+enum class Live {
+  kNo,
+  kDatabase,   // a database file a handle of this process has open
+  kCompanion,  // that database's -wal, -shm or -journal
+};
+// What path is, looked at with stat (links followed, as an open would follow them).
+Live LiveFile(const std::filesystem::path& path);
+// The same for a caller that has stat'ed the path already (st as its open would see the file):
+// no further call unless the name is a companion's.
+Live LiveFile(const std::filesystem::path& path, const struct stat& st);
+inline bool IsLiveDatabase(const std::filesystem::path& path) { return LiveFile(path) != Live::kNo; }
+// A first look for walks over many files, by name only: false unless some open database, or
+// one of its companions, has this file name. A hard link under another name is not seen.
+bool MayBeLiveDatabase(std::string_view file_name);
+// What a reader answers instead of the bytes of such a file.
+inline constexpr std::string_view kLiveDatabase =
+    "is a database Tovrani has open: its bytes are read only through SQLite (open it in the database viewer, or "
+    "download it for a consistent copy)";
+// A consistent copy of the database at from, taken through SQLite's backup into a new file in
+// the system's temporary folder that is removed at once: the returned descriptor, open for
+// reading at the start, is all that is left of it. The copy keeps its journal in the file
+// (no -wal to go with it). The caller closes the descriptor.
+Result<int> CopyToScratch(const std::filesystem::path& from);
 
 // True for SQLite's "duplicate column name" error (a widening that already happened).
 bool IsDuplicateColumn(const Error& err);

@@ -1,7 +1,5 @@
 // The process's kept-open handles, one per database file.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <map>
 #include <mutex>
@@ -12,18 +10,20 @@ namespace tovrani::base::sqlite {
 
 namespace {
 
-// A handle and a descriptor of the file it has open. While the descriptor is held the file's
-// inode cannot be reused, so "the path's inode equals the pinned one" means "the same file".
+// A handle and the file it has open. While the handle is open its file's inode cannot be
+// reused, so "the path's inode equals the handle's" means "the same file". The file is looked
+// at by path only: a descriptor of its own, once closed, would take the handle's locks with it.
 struct Kept {
   std::shared_ptr<Db> db;
-  int pin = -1;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  FileId id;
 
-  bool Names(const struct stat& st) const { return st.st_dev == dev && st.st_ino == ino; }
-  bool Removed() const {
+  bool Names(const struct stat& st) const {
+    return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id;
+  }
+  // The path names another file now, or none.
+  bool Gone(const std::string& path) const {
     struct stat st {};
-    return ::fstat(pin, &st) != 0 || st.st_nlink == 0;
+    return ::stat(path.c_str(), &st) != 0 || !Names(st);
   }
 };
 
@@ -37,16 +37,11 @@ Registry& Handles() {
   return *r;
 }
 
-void Release(Kept& k) {
-  if (k.pin >= 0) ::close(k.pin);
-  k.pin = -1;
-  k.db.reset();
-}
-
-// Drops the handles of files that were deleted (a test's temporary folder, a reset data folder).
-void SweepRemoved(Registry& r, std::vector<Kept>& out) {
+// Drops the handles of files that were deleted or replaced (a test's temporary folder, a reset
+// data folder).
+void SweepGone(Registry& r, std::vector<Kept>& out) {
   for (auto it = r.kept.begin(); it != r.kept.end();) {
-    if (it->second.Removed()) {
+    if (it->second.Gone(it->first)) {
       out.push_back(std::move(it->second));
       it = r.kept.erase(it);
     } else {
@@ -73,23 +68,15 @@ Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const 
   if (init) {
     if (auto st = init(**db); !st) return std::unexpected(st.error());
   }
-  Kept fresh;
-  fresh.db = *db;
-  fresh.pin = ::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  struct stat st {};
-  if (fresh.pin < 0 || ::fstat(fresh.pin, &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Not a file this process can keep watching: serve this call only.
-    Release(fresh);
-    return db;
-  }
-  fresh.dev = st.st_dev;
-  fresh.ino = st.st_ino;
-  std::vector<Kept> dropped;  // closed outside the registry's lock
+  // Not a file this process can keep watching: serve this call only.
+  if (!(*db)->File()) return db;
+  Kept fresh{*db, *(*db)->File()};
+  std::vector<Kept> dropped;  // let go outside the registry's lock
   std::shared_ptr<Db> out;
   {
     std::lock_guard lk(r.mu);
     auto it = r.kept.find(key);
-    if (it != r.kept.end() && it->second.Names(st) && !it->second.db->Closed()) {
+    if (it != r.kept.end() && it->second.id == fresh.id && !it->second.db->Closed()) {
       // Another thread opened the same file meanwhile: everyone shares its handle.
       out = it->second.db;
       dropped.push_back(std::move(fresh));
@@ -98,12 +85,12 @@ Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const 
         dropped.push_back(std::move(it->second));
         r.kept.erase(it);
       }
-      SweepRemoved(r, dropped);
+      SweepGone(r, dropped);
       out = fresh.db;
       r.kept.emplace(key, std::move(fresh));
     }
   }
-  for (auto& k : dropped) Release(k);
+  dropped.clear();
   return out;
 }
 

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/crypto.hpp"
+#include "base/files.hpp"
 #include "base/sqlite.hpp"
+#include "fakes/file_locks.hpp"
 
 namespace tovrani::base::sqlite {
 namespace {
@@ -226,6 +228,90 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
   ASSERT_TRUE(remade);
   EXPECT_EQ(inits, 4);
   EXPECT_EQ(value(**remade), "<none>");
+}
+
+// The files of an open database are known by device and inode, under any name that leads to
+// them, until the last handle on the file closes.
+TEST_F(SqliteTest, OpenDatabasesAreKnownUntilTheirLastHandleCloses) {
+  const fs::path db = dir_ / "t.db";
+  fs::create_symlink(db, dir_ / "link.db");
+  fs::create_hard_link(db, dir_ / "other-name");
+  fs::copy_file(db, dir_ / "copy.db");
+  ASSERT_TRUE(fs::exists(dir_ / "t.db-wal") && fs::exists(dir_ / "t.db-shm"));
+  const std::pair<const char*, Live> cases[] = {
+      {"t.db", Live::kDatabase},         {"link.db", Live::kDatabase}, {"other-name", Live::kDatabase},
+      {"t.db-wal", Live::kCompanion},    {"t.db-shm", Live::kCompanion}, {"copy.db", Live::kNo},
+      {"t.db-journal", Live::kNo},  // none is there
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(LiveFile(dir_ / name), want) << name;
+  EXPECT_TRUE(MayBeLiveDatabase("t.db") && MayBeLiveDatabase("t.db-wal") && MayBeLiveDatabase("t.db-journal"));
+  EXPECT_FALSE(MayBeLiveDatabase("copy.db") || MayBeLiveDatabase("t.db-other"));
+
+  auto second = Db::Open(db);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(db_->Close());
+  EXPECT_EQ(LiveFile(db), Live::kDatabase) << "a second handle still has it open";
+  ASSERT_TRUE((*second)->Close());
+  ASSERT_TRUE((*second)->Close());  // a second close counts nothing
+  for (const auto& [name, want] : cases) EXPECT_EQ(LiveFile(dir_ / name), Live::kNo) << name;
+  EXPECT_FALSE(MayBeLiveDatabase("t.db"));
+  EXPECT_TRUE(ReadRegularFile(db, 1 << 20));
+}
+
+// A process keeps its locks on a database it has open through every way this layer touches the
+// file: a read of its bytes is refused unopened, a copy is taken through SQLite, and a kept handle
+// that is replaced is let go without a descriptor of its own.
+TEST_F(SqliteTest, LocksOfAnOpenDatabaseOutliveItsReadersAndCopies) {
+  using testing::HoldsPosixLock;
+  const fs::path db = dir_ / "t.db";
+  ASSERT_EQ(CountRows(), 1);
+  ASSERT_TRUE(HoldsPosixLock(db) && HoldsPosixLock(dir_ / "t.db-shm")) << "the premise: WAL connections hold locks";
+
+  for (const char* name : {"t.db", "t.db-wal", "t.db-shm"}) {
+    auto read = ReadRegularFile(dir_ / name, 1 << 20);
+    ASSERT_FALSE(read) << name;
+    EXPECT_NE(read.error().Message().find(kLiveDatabase), std::string::npos) << read.error().Message();
+  }
+  EXPECT_TRUE(HoldsPosixLock(db) && HoldsPosixLock(dir_ / "t.db-shm"));
+
+  // The copy holds the last commit, checks whole, needs no -wal, and leaves no file behind.
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('committed last')"));
+  auto fd = CopyToScratch(db);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  char target[4096] = {};
+  ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(*fd)).c_str(), target, sizeof target - 1), 0);
+  EXPECT_NE(std::string(target).find("(deleted)"), std::string::npos) << target;
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+  ::close(*fd);
+  ASSERT_TRUE(WriteFileSync(dir_ / "copy.db", bytes, fs::perms::owner_read | fs::perms::owner_write));
+  EXPECT_TRUE(HoldsPosixLock(db) && HoldsPosixLock(dir_ / "t.db-shm"));
+  {
+    OpenOptions ro;
+    ro.read_only = true;
+    ro.readers = 0;
+    auto copy = Db::Open(dir_ / "copy.db", ro);
+    ASSERT_TRUE(copy);
+    auto check = (*copy)->QueryRow("PRAGMA integrity_check");
+    auto mode = (*copy)->QueryRow("PRAGMA journal_mode");
+    auto last = (*copy)->QueryRow("SELECT v FROM t ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(check && *check && mode && *mode && last && *last);
+    EXPECT_EQ((*check)->Text(std::size_t{0}), "ok");
+    EXPECT_EQ((*mode)->Text(std::size_t{0}), "delete");
+    EXPECT_EQ((*last)->Text(std::size_t{0}), "committed last");
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "copy.db-wal"));
+
+  // A kept handle that a caller closed is replaced; the new one keeps its locks.
+  const fs::path shared = dir_ / "shared.db";
+  auto first = OpenShared(shared, {});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE((*first)->Close());
+  auto second = OpenShared(shared, {});
+  ASSERT_TRUE(second && *second != *first);
+  ASSERT_TRUE((*second)->QueryRow("SELECT count(*) FROM sqlite_master"));
+  EXPECT_TRUE(HoldsPosixLock(shared));
 }
 
 TEST_F(SqliteTest, ReadOnlyViewerConnection) {
