@@ -841,8 +841,7 @@ Result<int> CopyToScratch(const std::filesystem::path& from) {
   if (fd < 0) return Fail(SysError("create " + name, errno));
   // SQLite writes the copy by its name; this descriptor reads it once the name is gone.
   Status st = Backup(from, name);
-  ::unlink(name.c_str());
-  ::unlink((name + "-journal").c_str());
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((name + suffix).c_str());
   if (!st) {
     ::close(fd);
     return std::unexpected(st.error());

@@ -85,6 +85,7 @@ std::shared_ptr<brelm::tools::lumaweb::Store> NewCodeGraph(const LumawebConfig& 
   s->EndpointURL = lw.EndpointURL;
   s->EndpointModel = lw.EndpointModel;
   s->RuntimePref = lw.RuntimePref;
+  s->DataDir = lw.DataDir;
   s->Managed = [servers, home, provision_embedder] { return servers->EnsureEmbedServer(home, provision_embedder); };
   s->Running = [servers, home] { return servers->EmbedServerRunning(home); };
   return s;
@@ -200,6 +201,7 @@ std::shared_ptr<Service> Brelm(const Deps& deps, const std::string& root, const 
   lw.EndpointModel = envTrimmed("TOVRANI_LUMAWEB_EMBED_ENDPOINT_MODEL");
   if (lw.EndpointModel.empty()) lw.EndpointModel = std::string(base::TrimSpace(settings.lumaweb_embed_model));
   lw.RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
+  lw.DataDir = data_dir;
 
   // 11–12. The code-graph store over that configuration, with the managed embedder's hooks.
   const runtime::local::EmbedHome embedder{data_dir, local, deps.env};

@@ -56,6 +56,7 @@ struct LumawebConfig {
   std::string EndpointURL;    // TOVRANI_LUMAWEB_EMBED_ENDPOINT, else lumaweb_embed_url
   std::string EndpointModel;  // TOVRANI_LUMAWEB_EMBED_ENDPOINT_MODEL, else lumaweb_embed_model
   std::string RuntimePref;    // lumaweb_embed_runtime
+  std::string DataDir;        // the data folder, which walks leave out
 };
 
 struct Service {

@@ -93,6 +93,7 @@ std::shared_ptr<lumaweb::Store> Server::zezIziStore() {
     store->OllamaURL = base::TrimSpace(deps.env.GetOr("OLLAMA_HOST"));
     store->EmbedModel = base::TrimSpace(deps.env.GetOr("TOVRANI_LUMAWEB_EMBED_MODEL"));
     store->RuntimePref = base::TrimSpace(settings().lumaweb_embed_runtime);
+    store->DataDir = deps.data_dir;
     code_graph_ = std::move(store);
   });
   code_graph_->SetRoot(root);

@@ -170,8 +170,9 @@ net::Handler MediaRoute(const ServerPtr& s) {
 
 // A file served with ranges and validators from an open descriptor.
 void ServeFile(net::ResponseWriter& w, net::Request& r, const viruri::DownloadTarget& t) {
-  int fd = ::open(t.abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return viruriError(w, base::SysError("open " + t.abs.string(), errno));
+  auto opened = viruri::OpenDownload(t.abs, t.name);
+  if (!opened) return viruriError(w, opened.error());
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

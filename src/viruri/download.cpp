@@ -1,4 +1,6 @@
-// Downloads: a file as it is, a folder as a zip archive streamed while it is written.
+// Downloads: a file as it is, a folder as a zip archive streamed while it is written. A database
+// this process has open is never read as bytes: a consistent copy taken through SQLite goes in
+// its place, and its -wal, -shm and -journal are left out.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include "base/archive.hpp"
 #include "base/gofmt.hpp"
 #include "base/paths.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "viruri/internal.hpp"
 
@@ -50,6 +53,13 @@ Status WalkTree(const fs::path& dir, const std::string& rel_dir, const std::func
   return base::Ok();
 }
 
+// The -wal, -shm or -journal of a database this process has open: the archive holds the
+// database's consistent copy instead, which needs none of them.
+bool LiveCompanion(const Walked& w) {
+  return base::sqlite::MayBeLiveDatabase(w.abs.filename().string()) &&
+         base::sqlite::LiveFile(w.abs, w.st) == base::sqlite::Live::kCompanion;
+}
+
 Status Canceled(const base::Context& ctx) {
   if (auto e = ctx.Err()) return base::Fail(*e);
   return base::Ok();
@@ -79,18 +89,41 @@ class ZipWriter {
     return base::Ok();
   }
 
+  // One file under name. A database this process has open goes in as a consistent copy, sized
+  // as the copy is.
   Status Add(const Walked& w, const std::string& name, Method method) {
     int set = method == Method::kStore ? lib_.write_zip_set_compression_store(a_)
                                        : lib_.write_zip_set_compression_deflate(a_);
     if (set != ARCHIVE_OK) return Failure();
+    int fd = -1;
+    struct stat st = w.st;
+    if (base::sqlite::LiveFile(w.abs, w.st) == base::sqlite::Live::kDatabase) {
+      auto copy = base::sqlite::CopyToScratch(w.abs);
+      struct stat cs {};
+      if (copy && ::fstat(*copy, &cs) == 0) {
+        fd = *copy;
+        st.st_size = cs.st_size;
+      } else {
+        if (copy) ::close(*copy);
+        st.st_size = 0;  // left empty, as a file that cannot be opened is
+      }
+    } else {
+      fd = ::open(w.abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     archive_entry* e = lib_.entry_new();
-    if (!e) return base::Fail("zip: out of memory");
-    lib_.entry_copy_stat(e, &w.st);
+    if (!e) {
+      if (fd >= 0) ::close(fd);
+      return base::Fail("zip: out of memory");
+    }
+    lib_.entry_copy_stat(e, &st);
     lib_.entry_set_pathname_utf8(e, name.c_str());
     int rc = lib_.write_header(a_, e);
     lib_.entry_free(e);
-    if (rc < ARCHIVE_WARN) return Failure();
-    return Copy(w);
+    if (rc < ARCHIVE_WARN) {
+      if (fd >= 0) ::close(fd);
+      return Failure();
+    }
+    return Copy(fd, w.abs);
   }
 
   Status Close() {
@@ -99,9 +132,9 @@ class ZipWriter {
   }
 
  private:
-  // The file's bytes into the current entry; a file that cannot be opened stays empty.
-  Status Copy(const Walked& w) {
-    int fd = ::open(w.abs.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // The bytes of fd into the current entry, and fd closed; a file that could not be opened
+  // (fd -1) stays empty.
+  Status Copy(int fd, const fs::path& path) {
     if (fd < 0) return base::Ok();
     struct stat st {};
     Status out = base::Ok();
@@ -111,7 +144,7 @@ class ZipWriter {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-          out = base::Fail(base::SysError("read " + w.abs.string(), errno));
+          out = base::Fail(base::SysError("read " + path.string(), errno));
           break;
         }
         if (n == 0) break;
@@ -177,6 +210,18 @@ Result<DownloadTarget> ResolveDownload(const RootResolver& r, std::string_view r
   return out;
 }
 
+Result<int> OpenDownload(const fs::path& abs, std::string_view name) {
+  switch (base::sqlite::LiveFile(abs)) {
+    case base::sqlite::Live::kDatabase: return base::sqlite::CopyToScratch(abs);
+    case base::sqlite::Live::kCompanion:
+      return base::Failf("{} {}", name, kLiveCompanion);
+    case base::sqlite::Live::kNo: break;
+  }
+  int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::Fail(base::SysError("open " + abs.string(), errno));
+  return fd;
+}
+
 Result<ArchivePlan> PlanArchive(const base::Context& ctx, const fs::path& dir) {
   ArchivePlan plan;
   auto st = WalkTree(dir, "", [&](const Walked& w) -> Status {
@@ -185,7 +230,7 @@ Result<ArchivePlan> PlanArchive(const base::Context& ctx, const fs::path& dir) {
       ++plan.symlinks;
       return base::Ok();
     }
-    if (!S_ISREG(w.st.st_mode)) return base::Ok();
+    if (!S_ISREG(w.st.st_mode) || LiveCompanion(w)) return base::Ok();
     ++plan.files;
     plan.bytes += static_cast<int64_t>(w.st.st_size);
     if (plan.files > kMaxArchiveFiles) {
@@ -212,7 +257,7 @@ Status WriteArchive(const base::Context& ctx, const fs::path& dir, std::string_v
   if (auto st = zip.Open(); !st) return st;
   auto walked = WalkTree(dir, "", [&](const Walked& w) -> Status {
     if (auto c = Canceled(ctx); !c) return c;
-    if (!S_ISREG(w.st.st_mode)) return base::Ok();
+    if (!S_ISREG(w.st.st_mode) || LiveCompanion(w)) return base::Ok();
     std::string name = base::CleanPath(std::string(prefix) + "/" + w.rel);
     return zip.Add(w, name, methodFor(w.rel, static_cast<int64_t>(w.st.st_size)));
   });

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "base/env.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
+#include "fakes/file_locks.hpp"
 #include "procgroup/process.hpp"
 #include "viruri/test_fixture.hpp"
 
@@ -120,6 +123,69 @@ TEST_F(DownloadTest, PlanLimits) {
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().Message(),
             "this folder is larger than 2 GiB, which is too large to download as one archive — pick a subfolder");
+}
+
+// A database this process has open leaves only as a consistent copy taken through SQLite, alone
+// or in a folder's archive (its -wal and -shm stay behind); its bytes are never read or searched,
+// and its connections keep their locks throughout.
+TEST_F(DownloadTest, OpenDatabaseLeavesOnlyAsAConsistentCopy) {
+  const fs::path db_path = data_ / "sessions.db";
+  auto db = base::sqlite::Db::Open(db_path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE m (v TEXT); INSERT INTO m VALUES ('first turn')"));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO m VALUES ('last turn')"));
+  Put(data_ / "notes.txt", "notes");
+  // Checks a database copy with Python's sqlite3: its integrity and its last row.
+  auto check = [&](const std::string& script, const fs::path& file) {
+    procgroup::Command cmd;
+    cmd.path = "python3";
+    cmd.args = {"-c",
+                "import sqlite3, sys, zipfile\n" + script +
+                    "c = sqlite3.connect(sys.argv[2])\n"
+                    "print(c.execute('PRAGMA integrity_check').fetchone()[0],"
+                    " c.execute('SELECT v FROM m ORDER BY rowid DESC').fetchone()[0])\n",
+                file.string(), (top_ / "copy.db").string()};
+    auto [out, st] = procgroup::Output(std::move(cmd));
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  };
+
+  auto fd = OpenDownload(db_path, "sessions.db");
+  ASSERT_TRUE(fd) << fd.error().Message();
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(*fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<std::size_t>(n));
+  ::close(*fd);
+  Put(top_ / "got.db", bytes);
+  EXPECT_EQ(check("import shutil; shutil.copy(sys.argv[1], sys.argv[2])\n", top_ / "got.db"), "ok last turn\n");
+  auto wal = OpenDownload(data_ / "sessions.db-wal", "sessions.db-wal");
+  ASSERT_FALSE(wal);
+  EXPECT_EQ(wal.error().Message(), "sessions.db-wal " + std::string(kLiveCompanion));
+  EXPECT_EQ(StatusFor(wal.error()), 409);
+
+  auto plan = PlanArchive(base::Context::Background(), data_);
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->files, 2);
+  const std::string zip = Archive(data_, "data");
+  std::string names = ReadBack(zip);
+  for (const auto* gone : {"-wal", "-shm"}) EXPECT_EQ(names.find(gone), std::string::npos) << names;
+  Put(top_ / "data.zip", zip);
+  fs::remove(top_ / "copy.db");
+  EXPECT_EQ(check("open(sys.argv[2], 'wb').write(zipfile.ZipFile(sys.argv[1]).read('data/sessions.db'))\n",
+                  top_ / "data.zip"),
+            "ok last turn\n");
+
+  auto r = Resolver();
+  auto read = ReadFile(r, "tovrani", "sessions.db");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().Message(), "sessions.db " + std::string(base::sqlite::kLiveDatabase));
+  EXPECT_EQ(StatusFor(read.error()), 409);
+  EXPECT_TRUE(walkSearch(base::Context::Background(), data_, "turn").empty());
+  if (auto rg = procgroup::LookPath("rg")) {
+    EXPECT_TRUE(rgSearch(base::Context::Background(), *rg, data_, "turn", base::env::Environ()).empty());
+  }
+  EXPECT_TRUE(testing::HoldsPosixLock(db_path));
+  EXPECT_TRUE(testing::HoldsPosixLock(data_ / "sessions.db-shm"));
 }
 
 TEST_F(DownloadTest, MethodChoice) {

@@ -12,6 +12,7 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/paths.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "viruri/viruri.hpp"
 
@@ -214,6 +215,7 @@ int StatusFor(const base::Error& err) {
   const std::string& m = err.Message();
   if (base::Contains(m, "outside Viruri root")) return 403;
   if (base::Contains(m, "too large")) return 413;
+  if (base::Contains(m, base::sqlite::kLiveDatabase) || base::Contains(m, kLiveCompanion)) return 409;
   if (base::Contains(m, "binary") || base::Contains(m, ".db")) return 415;
   if (base::Contains(m, "2 second")) return 408;
   return 400;

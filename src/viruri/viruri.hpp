@@ -238,6 +238,13 @@ inline constexpr int64_t kMaxArchiveBytes = int64_t(2) << 30;
 enum class Method { kStore, kDeflate };
 
 Result<DownloadTarget> ResolveDownload(const RootResolver& r, std::string_view root, std::string_view path);
+// The bytes a download of the file abs (named name) sends, as a descriptor open for reading that
+// the caller closes: the file itself, or for a database this process has open a consistent copy
+// taken through SQLite (its scratch file already removed). That database's -wal, -shm or
+// -journal is refused.
+Result<int> OpenDownload(const fs::path& abs, std::string_view name);
+inline constexpr std::string_view kLiveCompanion =
+    "belongs to a database Tovrani has open: download the database itself for a consistent copy";
 Result<ArchivePlan> PlanArchive(const base::Context& ctx, const fs::path& dir);
 // Writes the zip archive to out (no seeking); out returning an error ends the archive.
 using WriteFn = std::function<Status(std::string_view)>;

@@ -14,6 +14,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/args.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
@@ -40,6 +41,10 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // A regular file read whole without following a link; nullopt when it cannot be read.
 std::optional<std::string> readRegular(const std::string& path, std::string* err) {
+  if (base::sqlite::IsLiveDatabase(path)) {
+    if (err) *err = std::string(base::sqlite::kLiveDatabase);
+    return std::nullopt;
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (err) *err = std::string("open ") + path + ": " + std::strerror(errno);
@@ -101,6 +106,9 @@ bool isRegularOrAbsent(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
   return S_ISREG(st.st_mode);
 }
+
+// The answer for a database this program has open, in place of its bytes.
+Json liveDatabase(const std::string& path) { return brelm::Err(fmt::format("{} {}", path, base::sqlite::kLiveDatabase)); }
 
 Json withScope(Json r, const std::string& label) {
   if (!label.empty()) r["cleared_by_scope"] = label;
@@ -247,6 +255,7 @@ Json Handler::doRead(const Json& args) {
   }
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return brelm::Err("file not found: " + path);
+  if (base::sqlite::LiveFile(file, st) != base::sqlite::Live::kNo) return liveDatabase(path);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return brelm::Err(fmt::format("could not read {}: {}", path, std::strerror(errno)));
   struct stat fst {};
@@ -534,6 +543,8 @@ Json Handler::doWrite(const Json& args) {
   if (mode == "create" && base::FileExists(w.target))
     return brelm::Err("file already exists: " + path + " (use overwrite)");
   if (!isRegularOrAbsent(w.target)) return brelm::Err(fmt::format("write failed: {}: not a regular file", path));
+  // Appending would open and close it; replacing it would leave its connections writing to the old file.
+  if (base::sqlite::IsLiveDatabase(w.target)) return liveDatabase(path);
 
   std::string old = snapshotFile(w.target);
   if (auto st = base::MakeDirs(fs::path(w.target).parent_path()); !st) {

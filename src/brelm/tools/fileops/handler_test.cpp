@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
+#include "fakes/file_locks.hpp"
 #include "fakes/test_support.hpp"
 
 namespace fo = tovrani::brelm::tools::fileops;
@@ -170,6 +172,43 @@ TEST_F(FileTools, SearchWithAndWithoutRg) {
     }
   }
   EXPECT_EQ(Call("file_search", {{"query", "  "}}), Json({{"error", "query is required"}}));
+}
+
+// A database this process has open is never opened as a file: a read, an edit or a write answers
+// why, a search passes over it, and its connections keep their locks throughout.
+TEST_F(FileTools, OpenDatabasesAreAnsweredNotRead) {
+  std::filesystem::create_directories(dir.path() + "/data");
+  const std::string db_path = dir.path() + "/data/sessions.db";
+  auto db = base::sqlite::Db::Open(db_path);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE m (v TEXT); INSERT INTO m VALUES ('needle in a turn')"));
+  const auto size = std::filesystem::file_size(db_path);
+  const std::string why(base::sqlite::kLiveDatabase);
+  for (const char* path : {"data/sessions.db", "data/sessions.db-wal", "data/sessions.db-shm"}) {
+    Json r = Call("file_read", {{"path", path}});
+    EXPECT_EQ(r, Json({{"error", std::string(path) + " " + why}}));
+  }
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"file_edit", {{"path", "data/sessions.db"}, {"old_string", "needle"}, {"new_string", "x"}}},
+           {"file_write", {{"path", "data/sessions.db"}, {"content", "x"}}},
+           {"file_write", {{"path", "data/sessions.db"}, {"content", "x"}, {"mode", "append"}}}}) {
+    for (const auto& change : h.previewFileChanges(tool, args)) {
+      EXPECT_EQ(change.value("diff", "").find("in a turn"), std::string::npos) << tool;
+    }
+    Json r = Call(tool, args);
+    EXPECT_NE(r.value("error", "").find(why), std::string::npos) << tool << r.dump();
+  }
+  for (bool with_rg : {true, false}) {
+    h.Path = with_rg ? nullptr : NoPrograms();
+    Json r = Call("file_search", {{"query", "needle"}});
+    EXPECT_EQ(r["count"], 0) << with_rg << r.dump();
+  }
+  EXPECT_EQ(std::filesystem::file_size(db_path), size);
+  EXPECT_TRUE(tovrani::testing::HoldsPosixLock(db_path));
+  EXPECT_TRUE(tovrani::testing::HoldsPosixLock(db_path + "-shm"));
+  auto row = (*db)->QueryRow("SELECT v FROM m");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->Text(std::size_t{0}), "needle in a turn");
 }
 
 TEST_F(FileTools, SearchCapsEntries) {

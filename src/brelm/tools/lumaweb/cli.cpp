@@ -89,9 +89,9 @@ Parsed parse(const std::vector<std::string>& args) {
 constexpr std::chrono::seconds kIndexEmbedWait{3};
 
 // RunCLIWith; emit, when given, is called once the answer is in out, before a warm-up of
-// vectors still running is stopped.
+// vectors still running is stopped. data_dir: the data folder walks leave out ("" for none).
 int runCLI(const std::vector<std::string>& args, std::string& out, std::string& err, const std::string& model_url_env,
-           const std::string& cwd, const std::function<void()>& emit) {
+           const std::string& cwd, const std::function<void()>& emit, const std::string& data_dir = "") {
   if (args.empty()) {
     err += usage();
     return 2;
@@ -120,6 +120,7 @@ int runCLI(const std::vector<std::string>& args, std::string& out, std::string& 
   Parsed p = parse(args);
   Store s;
   s.Root = p.hasRoot ? p.root : cwd;
+  s.DataDir = data_dir;
   s.OllamaURL = ollama;
   s.EmbedModel = "all-minilm";
   Json a = Json::object();
@@ -207,7 +208,8 @@ int RunCLI(const std::vector<std::string>& args, const base::env::Vars& vars) {
     out.clear();
     err.clear();
   };
-  int code = runCLI(args, out, err, vars.GetOr("TOVRANI_MODEL_URL"), cwd, flush);
+  // Without TOVRANI_DATA_DIR the data folder lies under a hidden folder, which walks skip anyway.
+  int code = runCLI(args, out, err, vars.GetOr("TOVRANI_MODEL_URL"), cwd, flush, vars.GetOr("TOVRANI_DATA_DIR"));
   flush();
   return code;
 }

@@ -68,6 +68,21 @@ bool skippedFolder(const std::string& name) {
   return skip.contains(name) || (name.size() > 1 && name[0] == '.');
 }
 
+bool liveDatabase(const std::string& full, std::string_view name) {
+  return base::sqlite::MayBeLiveDatabase(name) && base::sqlite::IsLiveDatabase(full);
+}
+
+bool Store::isDataDir(const std::string& full, std::string_view name) const {
+  if (DataDir.empty()) return false;
+  fs::path data = fs::path(DataDir).lexically_normal();
+  if (!data.has_filename()) data = data.parent_path();
+  // Only a folder of the same name is looked at further.
+  if (name != data.filename().string()) return false;
+  struct stat a {}, b {};
+  return ::stat(full.c_str(), &a) == 0 && ::stat(DataDir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 namespace {
 
 // One folder entry and its type as the folder reports it (DT_UNKNOWN when it does not).
@@ -527,7 +542,7 @@ class Pass {
       if (S_ISLNK(mode)) continue;
       if (S_ISDIR(mode)) {
         if (Walk w = counted(withShard); w != Walk::kDone) return w;
-        if (s_.walkSkipSubdirs || skippedFolder(name)) continue;
+        if (s_.walkSkipSubdirs || skippedFolder(name) || s_.isDataDir(full, name)) continue;
         if (abs_ == "/" && rel.empty() &&
             (name == "proc" || name == "sys" || name == "dev" || name == "run" || name == "lost+found")) {
           continue;
@@ -538,7 +553,7 @@ class Pass {
         continue;
       }
       if (Walk w = counted(withShard); w != Walk::kDone) return w;
-      if (!S_ISREG(mode)) continue;
+      if (!S_ISREG(mode) || liveDatabase(full, name)) continue;
       FileEntry fe{r, withStat_ ? static_cast<int64_t>(st.st_size) : 0, withStat_ ? mtimeNanos(st) : 0};
       if (Walk w = fileFn(fe); w != Walk::kDone) return w;
     }

@@ -158,6 +158,9 @@ class Store {
   ManagedEmbedderFn Managed;
   RunningProbeFn Running;  // the running probe; absent where not wired
   std::string DBPath;
+  // The system's data folder: a walk never enters it, wherever it lies in the root (it holds the
+  // databases this process has open and the user's keys). Empty: none.
+  std::string DataDir;
   std::string RuntimePref;
   std::chrono::milliseconds EmbedTimeout{0};
   // Seams for tests: the clock of the probe retry, the walk limits and the folder reader.
@@ -200,6 +203,8 @@ class Store {
   // Waits until no index pass of this store runs.
   void waitIndex();
 
+  // Whether the folder full, named name, is the data folder (compared by device and inode).
+  bool isDataDir(const std::string& full, std::string_view name) const;
   // Shards: the child store of one top-level folder of root ("." for its loose files), and
   // closing every child (a re-root does).
   std::shared_ptr<Store> child(const std::string& root, const std::string& rel);
@@ -287,6 +292,9 @@ base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path);
 bool dangerousRoot(const std::string& path);
 // A folder name every walk passes over (".git", "node_modules", hidden names, …).
 bool skippedFolder(const std::string& name);
+// A file every walk passes over: a database this process has open, or its -wal, -shm or
+// -journal. Opening and closing it here would drop the locks its connections hold.
+bool liveDatabase(const std::string& full, std::string_view name);
 // Shards of a large root.
 std::string shardSlug(const std::string& rel);
 base::Result<std::shared_ptr<Db>> openAtlas(const std::string& root);

@@ -15,6 +15,7 @@
 
 #include "base/files.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/file_locks.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
@@ -526,6 +527,47 @@ TEST(Index, RefusalsLimitsAndUnlistableRoot) {
           "it all deliberately.");
   EXPECT_TRUE(dangerousRoot("/"));
   EXPECT_FALSE(dangerousRoot(p.dir.path()));
+}
+
+// A walk never opens a database this process has open (that would drop its connections'
+// locks), nor enters the data folder; once the database is closed it is a file like any other.
+TEST(Index, WalkLeavesOutOpenDatabasesAndTheDataFolder) {
+  Project p;
+  put(p.dir.path(), "app/kept.txt", "kept\n");
+  put(p.dir.path(), "data/notes.py", "def private():\n    pass\n");
+  p.store.DataDir = p.dir.path() + "/data/";
+  auto open = [&](const std::string& rel) {
+    auto db = base::sqlite::Db::Open(p.dir.path() + "/" + rel);
+    EXPECT_TRUE(db && (*db)->ExecScript("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('row')"));
+    return db ? *db : nullptr;
+  };
+  auto sessions = open("data/sessions.db");
+  auto live = open("app/live.db");
+  auto listed = [&] {
+    std::vector<std::string> out;
+    auto rows = (*p.store.open())->Query("SELECT path FROM project_entries ORDER BY path");
+    for (const auto& r : *rows) out.push_back(r.Text(0));
+    return out;
+  };
+
+  ASSERT_TRUE(p.index().value("ok", false));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.py", "app/kept.txt", "b.go"}));
+  EXPECT_TRUE(testing::HoldsPosixLock(p.dir.path() + "/app/live.db"));
+  EXPECT_TRUE(testing::HoldsPosixLock(p.dir.path() + "/app/live.db-shm"));
+  EXPECT_TRUE(testing::HoldsPosixLock(p.dir.path() + "/data/sessions.db"));
+  EXPECT_EQ(p.index()["scan"], "stat") << "the files left out do not make the inventory stale";
+
+  ASSERT_TRUE(live->Close());
+  ASSERT_TRUE(p.index().value("ok", false));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"a.py", "app/kept.txt", "app/live.db", "app/live.db-shm",
+                                                "app/live.db-wal", "b.go"}));
+
+  // Sharded, the data folder is no shard of its own.
+  for (int i = 0; i < 70; ++i) put(p.dir.path(), fmt::format("app/f{}.txt", i), "x");
+  p.store.ShardEntries = 10;
+  auto sharded = p.index(Json{{"confirm", true}});
+  EXPECT_EQ(sharded["shards"], 2) << sharded.dump();  // "." and "app"
+  EXPECT_TRUE(testing::HoldsPosixLock(p.dir.path() + "/data/sessions.db"));
 }
 
 TEST(Store, SetRootMovesTheDatabase) {

@@ -209,6 +209,7 @@ std::shared_ptr<Store> Store::child(const std::string& root, const std::string& 
   auto kid = std::make_shared<Store>();
   kid->Root = rel == "." ? root : (fs::path(root) / rel).string();
   kid->DBPath = (shardDir(root, shardSlug(rel)) / "lumaweb.db").string();
+  kid->DataDir = DataDir;
   kid->OllamaURL = OllamaURL;
   kid->EmbedModel = EmbedModel;
   kid->EndpointURL = EndpointURL;
@@ -281,6 +282,7 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
   } closer{atlas};
   auto rels = shardRels(root, [this](const std::string& dir) { return listDir(dir); });
   if (!rels) return Json{{"error", "shards: " + rels.error().Message()}};
+  std::erase_if(*rels, [&](const std::string& rel) { return rel != "." && isDataDir((fs::path(root) / rel).string(), rel); });
 
   // Shards whose folder is gone: their row, their database and their child store go.
   const std::set<std::string> live(rels->begin(), rels->end());
