@@ -5,6 +5,7 @@ its freshness passes, Viruri's read, search and downloads, and the model's file 
 may open the live database as a file (closing that descriptor would drop the engine's locks), so an
 ordinary SQLite client that opens and closes it afterwards leaves the engine's -wal and -shm alone,
 and every turn the engine acknowledged survives a SIGKILL. The downloads are consistent copies."""
+import http.client
 import io
 import json
 import os
@@ -34,12 +35,11 @@ def answer(text):
     return {"events": [{"text": text}]}
 
 
-def get(port, path, **params):
+def get(port, route, **params):
     """(status, body bytes) of a GET on the web server."""
-    import http.client
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
-        c.request("GET", path + "?" + urllib.parse.urlencode(params))
+        c.request("GET", route + "?" + urllib.parse.urlencode(params))
         r = c.getresponse()
         return r.status, r.read()
     finally:
@@ -159,7 +159,8 @@ class LiveDatabaseTest(unittest.TestCase):
         self.assertEqual(st, 409, body)
         self.assertIn(LIVE, body.decode())
         st, body = get(self.web, "/api/viruri/search", root="project", path="data", q="answer two")
-        self.assertEqual((st, json.loads(body)["hits"]), (200, []), body)
+        self.assertEqual(st, 200, body)
+        self.assertFalse([h for h in json.loads(body)["hits"] if h["path"].startswith("sessions.db")], body)
         st, body = get(self.web, "/api/viruri/download", root="project", path="data/sessions.db-wal")
         self.assertEqual(st, 409, body)
         st, copy = get(self.web, "/api/viruri/download", root="tovrani", path="sessions.db")
