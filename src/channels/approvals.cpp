@@ -89,6 +89,16 @@ ApprovalCard BuildApprovalCard(const std::string& id, const std::string& label, 
   return card;
 }
 
+CardText CardTextOf(const ApprovalCard& card) {
+  return CardText{"\U0001F510", "Tovrani needs permission", card.Summary,
+                  card.Mode == "decide" ? "" : "Open Tovrani to approve or deny."};
+}
+
+std::string PlainCardText(const ApprovalCard& card) {
+  const CardText c = CardTextOf(card);
+  return c.Icon + " " + c.Title + "\n" + c.Action + (c.Footer.empty() ? "" : "\n\n" + c.Footer);
+}
+
 std::optional<Target> Manager::ResolveSession(const std::string& session) {
   auto spelled = TargetFromSessionID(session);
   if (!spelled || !store) return spelled;
@@ -120,10 +130,10 @@ base::Status Manager::DeliverApproval(const base::Context& ctx, const std::strin
   if (!target) return base::Failf("{} is not a channel conversation", session);
   // A card too long to show whole keeps its mode: no chat decides it.
   if (card.Mode != kDecideInTovrani) card.Mode = mode;
-  std::string text = "🔐 *Tovrani needs permission*\n" + card.Summary;
-  if (card.Mode != "decide") text += "\n\nOpen Tovrani to approve or deny.";
+  // The Markdown form; an adapter that renders markup sends the card in its own (CardTextOf).
+  const CardText c = CardTextOf(card);
   Outbound out;
-  out.Text = std::move(text);
+  out.Text = c.Icon + " *" + c.Title + "*\n" + c.Action + (c.Footer.empty() ? "" : "\n\n" + c.Footer);
   out.Approval = std::move(card);
   return Push(ctx, *target, out);
 }

@@ -344,6 +344,23 @@ std::vector<std::string> splitRunes(std::string_view text, int n) {
   return splitWeighed(text, n <= 0 ? 0 : static_cast<std::size_t>(n), false);
 }
 
+std::string EscapeEntities(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> Chunk(const std::string& text, int limit) {
   if (limit <= 0 || Units(text) <= static_cast<std::size_t>(limit)) return {text};
   std::vector<std::string> lines;

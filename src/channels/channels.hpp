@@ -320,6 +320,9 @@ std::optional<Target> TargetFromSessionID(std::string_view id);
 // Cuts a reply into pieces of at most limit UTF-16 code units (the unit the platforms count; a
 // character outside the Basic Multilingual Plane is two), closing and reopening code fences at cuts.
 std::vector<std::string> Chunk(const std::string& text, int limit);
+// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;": all that Telegram's HTML and Slack's text need
+// escaped to show a text as written.
+std::string EscapeEntities(std::string_view text);
 // Consecutive parts of n code points (invalid bytes become U+FFFD).
 std::vector<std::string> splitRunes(std::string_view text, int n);
 

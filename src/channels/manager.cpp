@@ -675,7 +675,9 @@ Status Manager::sendWithRetry(const base::Context& ctx, Adapter& a, const Target
 Status Manager::deliver(const base::Context& ctx, Adapter& a, const Target& t, const Outbound& out, bool answer) {
   if (out.Text.empty() && out.Attachments.empty()) return base::Ok();
   std::optional<int64_t> rec = answer ? takePending(t.Key()) : std::nullopt;
-  auto pieces = Chunk(out.Text, a.Manifest().Caps.TextLimit);
+  // A card goes whole: its adapter sets it in its own markup from the card, so a piece cut from
+  // its text would show part of the command again, rendered as an ordinary reply.
+  auto pieces = out.Approval ? std::vector<std::string>{out.Text} : Chunk(out.Text, a.Manifest().Caps.TextLimit);
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Outbound piece{pieces[i], {}, "", ""};
     if (i + 1 == pieces.size()) {

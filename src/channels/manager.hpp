@@ -80,6 +80,19 @@ std::string plural(int64_t n, const std::string& one, const std::string& many);
 ApprovalCard BuildApprovalCard(const std::string& id, const std::string& label, const std::string& tool,
                                const std::vector<FileChangeSummary>& changes, const ApprovalMode& mode);
 
+// A card's text in parts, which each adapter sets in its own markup so that the action shows
+// exactly as it runs: the heading, the card's summary (the action, then its files' totals), and
+// the closing line, empty when the chat decides.
+struct CardText {
+  std::string Icon;
+  std::string Title;
+  std::string Action;
+  std::string Footer;
+};
+CardText CardTextOf(const ApprovalCard& card);
+// The card for a chat that shows no markup: every character as it is.
+std::string PlainCardText(const ApprovalCard& card);
+
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Filled by the engine host before the first Start.

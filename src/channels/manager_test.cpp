@@ -889,11 +889,10 @@ TEST_F(ApprovalTest, DeliveryAndNotices) {
             "s-9 is not a channel conversation");
   m_->ApprovalInbox = chat;
   ASSERT_TRUE(m_->DeliverApproval(base::Context::Background(), "s-9", card));
-  // This fake's pieces are short: the card rides on the last one.
-  ASSERT_GE(Sent().size(), 2u);
+  // This fake's pieces are short, but a card is never cut: its adapter renders it whole.
+  ASSERT_EQ(Sent().size(), 1u);
   EXPECT_EQ(base::Join(W("fakebot").Texts(), ""),
             "🔐 *Tovrani needs permission*\nWrite notes.txt\n\nOpen Tovrani to approve or deny.");
-  EXPECT_FALSE(Sent().front().second.Approval);
   const auto [to, out] = Sent().back();
   EXPECT_EQ(to, (Target{"fakebot", "default", "42", "direct", ""}));
   ASSERT_TRUE(out.Approval);

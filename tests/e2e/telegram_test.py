@@ -214,8 +214,8 @@ class TelegramTest(unittest.TestCase):
         cards = wait_for(card)
         self.assertTrue(cards, self.tg.calls("sendMessage"))
         params = cards[0]["params"]
-        self.assertEqual(params["parse_mode"], "Markdown")
-        self.assertTrue(params["text"].startswith("🔐 *Tovrani needs permission*\n"), params["text"])
+        self.assertEqual(params["parse_mode"], "HTML")
+        self.assertTrue(params["text"].startswith("🔐 <b>Tovrani needs permission</b>\n<pre>"), params["text"])
         buttons = params["reply_markup"]["inline_keyboard"][0]
         self.assertEqual([b["text"] for b in buttons], ["✅ Approve", "🚫 Deny", "🔍 Details"])
         approval = buttons[0]["callback_data"][3:]
@@ -241,7 +241,7 @@ class TelegramTest(unittest.TestCase):
         self.tg.wait_calls("getUpdates", 1)
         self.pair(e, 42, 1)
         marker = os.path.join(e.root, "marker")
-        short = "echo hi\n\n\n\ntouch " + marker
+        short = "rm -f -- *.keep* my_notes `x`\n\n\n\ntouch " + marker
         long = "\n".join(["echo %d" % i for i in range(40)] + ["touch " + marker])
         calls = [{"tool_call": {"name": "cli_exec", "arguments": {"command": c}}} for c in (short, long)]
         self.model.script([{"events": [calls[0]]}, {"events": [{"text": "first done"}]},
@@ -252,8 +252,12 @@ class TelegramTest(unittest.TestCase):
         e.chat("run the short one")
         first = wait_for(cards)
         self.assertTrue(first, self.tg.calls("sendMessage"))
-        # Every line of the command is on the card that offers the decision.
-        self.assertIn("echo hi\n\n\n\ntouch " + marker, first[0]["text"])
+        # Every line of the command is on the card that offers the decision, every character as it
+        # runs: in HTML, stars, underscores and backticks are no markup.
+        self.assertEqual(first[0]["parse_mode"], "HTML")
+        self.assertTrue(first[0]["text"].startswith("🔐 <b>Tovrani needs permission</b>\n<pre>"), first[0]["text"])
+        self.assertTrue(first[0]["text"].endswith("rm -f -- *.keep* my_notes `x`\n\n\n\ntouch " + marker + "</pre>"),
+                        first[0]["text"])
         self.assertEqual([b["text"] for b in first[0]["reply_markup"]["inline_keyboard"][0]], ["✅ Approve", "🚫 Deny"])
         approval = first[0]["reply_markup"]["inline_keyboard"][0][1]["callback_data"][3:]
         self.tg.push(press(2, 42, 42, "dn:" + approval))

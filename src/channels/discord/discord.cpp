@@ -1,5 +1,6 @@
 #include "channels/discord/discord.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <random>
 #include <thread>
@@ -367,10 +368,29 @@ std::optional<Inbound> toInbound(const Json& d, const std::string& account, cons
   return in;
 }
 
+std::string escapeMarkdown(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (std::ispunct(static_cast<unsigned char>(c)) != 0) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string cardMarkdown(const ApprovalCard& card) {
+  const CardText c = CardTextOf(card);
+  // A code block shows everything but its own fence as it is; an action holding a fence has every
+  // mark escaped instead.
+  std::string action = base::Contains(c.Action, "```") ? escapeMarkdown(c.Action) : "```\n" + c.Action + "\n```";
+  return c.Icon + " **" + c.Title + "**\n" + action + (c.Footer.empty() ? "" : "\n\n" + c.Footer);
+}
+
 base::Result<Receipt> Adapter::Send(const base::Context& ctx, const Target& t, const Outbound& out) {
   if (!SafeID(t.ChatID)) return base::Fail("discord: bad channel id");
   Object body;
-  body.Add("content", out.Text);
+  // Discord renders Markdown: a card's command is set apart so that it shows as it runs.
+  body.Add("content", out.Approval ? cardMarkdown(*out.Approval) : out.Text);
   if (!out.ReplyToID.empty()) body.Add("message_reference", Object().Add("message_id", out.ReplyToID));
   auto r = call(ctx, "POST", "/channels/" + t.ChatID + "/messages", body.Marshal());
   if (!r) return base::Fail(r.error());

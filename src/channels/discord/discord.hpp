@@ -26,6 +26,11 @@ inline constexpr std::string_view kID = "discord";
 // A fresh adapter: the factory a channel registry keeps under kID.
 std::shared_ptr<channels::Adapter> NewAdapter();
 
+// Every ASCII punctuation mark with a backslash before it, so Discord shows the text as written.
+std::string escapeMarkdown(std::string_view text);
+// An approval card in Discord's Markdown: the heading in bold, the action in a code block.
+std::string cardMarkdown(const ApprovalCard& card);
+
 class Adapter final : public channels::Adapter, public channels::Typing {
  public:
   // Timing, as fields so that tests run in milliseconds.

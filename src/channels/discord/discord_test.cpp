@@ -231,6 +231,43 @@ TEST_F(DiscordAdapter, ReconnectResumesAndInvalidSessionIdentifies) {
   EXPECT_TRUE(run->Stop());
 }
 
+// Discord renders Markdown, so a card's command goes in a code block, where stars, underscores
+// and backticks show as they run; a command holding a fence has every mark escaped instead.
+TEST_F(DiscordAdapter, ApprovalCardsShowTheCommandAsItRuns) {
+  auto run = Run();
+  run->turn = [](const base::Context&, const Inbound& in) -> base::Result<Outbound> {
+    Outbound out{"the Markdown form", {}, "", ""};
+    out.Approval = ApprovalCard{"a1", in.Text, {}, in.EventID == "M2" ? "notify" : "decide", false};
+    return out;
+  };
+  run->Start();
+  EXPECT_TRUE(run->WaitLog("connected as"));
+  struct Case {
+    std::string id, command, want;
+  } cases[] = {
+      {"M1", "rm -f -- *.keep* my_notes `x`",
+       "\U0001F510 **Tovrani needs permission**\n```\nrm -f -- *.keep* my_notes `x`\n```"},
+      {"M2", "echo **a** _b_",
+       "\U0001F510 **Tovrani needs permission**\n```\necho **a** _b_\n```\n\nOpen Tovrani to approve or deny."},
+      {"M3", "x ```*y*_z_``` <@1>",
+       "\U0001F510 **Tovrani needs permission**\nx \\`\\`\\`\\*y\\*\\_z\\_\\`\\`\\` \\<\\@1\\>"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(fake->Push("discord", Message(cases[i].id, cases[i].command)));
+    auto ev = fake->WaitFor([&](const json& e) {
+      std::size_t n = 0;
+      for (const auto& h : Filter(e, "http")) n += h["path"] == "/api/v10/channels/C1/messages";
+      return n > i;
+    });
+    json post;
+    for (const auto& h : Filter(ev, "http")) {
+      if (h["path"] == "/api/v10/channels/C1/messages") post = h;
+    }
+    EXPECT_EQ(post["json"], (json{{"content", cases[i].want}})) << cases[i].id;
+  }
+  EXPECT_TRUE(run->Stop());
+}
+
 TEST_F(DiscordAdapter, SlashCommandRunsBesideABlockedTurn) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

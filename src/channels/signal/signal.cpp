@@ -556,10 +556,12 @@ std::optional<Inbound> adapter::promoteSync(const Json& sm, const std::string& n
 
 Result<Receipt> adapter::Send(const base::Context&, const Target& t, const Outbound& out) {
   base::json::Object params;
+  // Signal shows no markup: a card goes as plain text, without the stars of its Markdown heading.
+  const std::string text = out.Approval ? PlainCardText(*out.Approval) : out.Text;
   if (t.ChatType == "group") {
-    params.Add("groupId", t.ChatID).Add("message", out.Text);
+    params.Add("groupId", t.ChatID).Add("message", text);
   } else {
-    params.Add("message", out.Text).Add("recipient", Json::array({t.ChatID}));
+    params.Add("message", text).Add("recipient", Json::array({t.ChatID}));
   }
   const int64_t id = ++nextID;
   const std::string req = Request(std::move(params), Json(id), "send");

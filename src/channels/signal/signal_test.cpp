@@ -297,6 +297,10 @@ TEST(Signal, SendShapes) {
   }
   ASSERT_TRUE(first);
   ASSERT_TRUE(r.a->Send(ctx, {"signal", "", "G1==", "group", ""}, {"a<b", {}, "", ""}));
+  // Signal shows no markup: a card goes as plain text, the command exactly as it runs.
+  Outbound card{"the Markdown form", {}, "", ""};
+  card.Approval = ApprovalCard{"a1", "rm -f -- *.keep* my_notes `x`", {}, "decide", false};
+  ASSERT_TRUE(r.a->Send(ctx, {"signal", "", "+1777", "direct", ""}, card));
   // A try made before the session's input was set may have taken a number: the sends are numbered
   // in turn from the one the first receipt names.
   const int id = std::stoi(first->MessageID);
@@ -307,7 +311,11 @@ TEST(Signal, SendShapes) {
               R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"message":"noon","recipient":["+1777"]}}}})", id),
           fmt::format(
               R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"groupId":"G1==","message":"a\u003cb"}}}})",
-              id + 1)}));
+              id + 1),
+          fmt::format(R"({{"id":{},"jsonrpc":"2.0","method":"send","params":{{"message":")"
+                      "\U0001F510"
+                      R"( Tovrani needs permission\nrm -f -- *.keep* my_notes `x`","recipient":["+1777"]}}}})",
+                      id + 2)}));
   cancel();
   t.join();
   EXPECT_EQ(r.starts.front(), std::make_pair(r.number, r.dir.path()));

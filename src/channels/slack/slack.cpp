@@ -276,7 +276,13 @@ std::optional<Inbound> toInbound(const Json& payload, const std::string& account
 
 base::Result<Receipt> Adapter::Send(const base::Context& ctx, const Target& t, const Outbound& out) {
   Object body;
-  body.Add("channel", t.ChatID).Add("text", out.Text);
+  if (out.Approval) {
+    // Slack's markup has no escape for "*", "_" or "`": a card goes with the markup off, so its
+    // command shows as it runs (links and mentions are escaped, as they are parsed all the same).
+    body.Add("channel", t.ChatID).Add("text", EscapeEntities(PlainCardText(*out.Approval))).Add("mrkdwn", false);
+  } else {
+    body.Add("channel", t.ChatID).Add("text", out.Text);
+  }
   if (!t.ThreadID.empty()) body.Add("thread_ts", t.ThreadID);
   std::string bot;
   {

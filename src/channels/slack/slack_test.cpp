@@ -235,6 +235,28 @@ TEST_F(SlackAdapter, AcknowledgesFirstAndRepliesInTheThread) {
   }
 }
 
+// Slack's markup cannot escape "*", "_" or "`": a card goes with the markup off, its links and
+// mentions escaped, so the command shows as it runs.
+TEST_F(SlackAdapter, ApprovalCardsShowTheCommandAsItRuns) {
+  auto run = Run();
+  run->turn = [](const base::Context&, const Inbound& in) -> base::Result<Outbound> {
+    Outbound out{"the Markdown form", {}, "", ""};
+    out.Approval = ApprovalCard{"a1", in.Text, {}, "notify", false};
+    return out;
+  };
+  run->Start();
+  EXPECT_TRUE(run->WaitLog("[slack] socket open"));
+  ASSERT_TRUE(fake->Push("slack", Envelope("E1", Event("rm -f -- *.keep* my_notes `x` <!channel> & y"))));
+  auto ev = fake->WaitFor([](const json& e) { return Posts(e).size() == 1; });
+  EXPECT_EQ(Posts(ev)[0]["json"],
+            (json{{"channel", "D1"},
+                  {"text",
+                   "\U0001F510 Tovrani needs permission\nrm -f -- *.keep* my_notes `x` &lt;!channel&gt; &amp; y\n\n"
+                   "Open Tovrani to approve or deny."},
+                  {"mrkdwn", false}}));
+  EXPECT_TRUE(run->Stop());
+}
+
 TEST_F(SlackAdapter, DisconnectAndSilenceReconnectWithAFreshSocket) {
   auto run = Run();
   run->timers.SocketQuiet = 300ms;

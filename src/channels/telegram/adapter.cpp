@@ -1,6 +1,7 @@
 // The Telegram adapter: start, the poll loop and its worker, received messages, sending,
 // approval cards and button presses.
 #include <charconv>
+#include <cstdint>
 
 #include "base/chan.hpp"
 #include "base/strings.hpp"
@@ -145,6 +146,22 @@ bool mentions(std::string_view text, std::string_view bot) {
   return base::Contains(base::ToLower(text), "@" + base::ToLower(bot));
 }
 
+int64_t nextOffset(int64_t offset, const Json& update) {
+  const Json* v = Member(update, "update_id");
+  if (v == nullptr || !v->is_number_integer()) return offset;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return offset;
+  const auto id = v->get<int64_t>();
+  if (id < offset || id == INT64_MAX) return offset;
+  return id + 1;
+}
+
+std::string cardHTML(const ApprovalCard& card) {
+  const CardText c = CardTextOf(card);
+  std::string out = c.Icon + " <b>" + EscapeEntities(c.Title) + "</b>\n<pre>" + EscapeEntities(c.Action) + "</pre>";
+  if (!c.Footer.empty()) out += "\n\n" + EscapeEntities(c.Footer);
+  return out;
+}
+
 Json approvalKeyboard(const ApprovalCard& card) {
   Json row = Json::array();
   if (card.Mode == "decide") {
@@ -213,17 +230,21 @@ void adapter::pollLoop(const base::Context& ctx, const std::string& account, con
   while (!ctx.Done()) {
     const Json params = {{"offset", offset}, {"timeout", 50}, {"allowed_updates", allowed}};
     Json reply;
-    if (auto st = call(ctx, "getUpdates", &params, &reply); !st) {
+    auto st = call(ctx, "getUpdates", &params, &reply);
+    const Json* list = st ? Member(reply, "result") : nullptr;
+    // A 200 that is not ok or holds no list of updates is a failure too: polling again at once
+    // would spin.
+    if (st && (!Bool(reply, "ok") || list == nullptr || !list->is_array())) {
+      st = base::Fail("getUpdates answered without a list of updates");
+    }
+    if (!st) {
       if (ctx.Done()) break;
       Log(deps, "[telegram] poll error: " + LogSafe(st.error().Message()));
-      if (!base::SleepFor(ctx, pollPause)) break;
+      if (!sleep(ctx, pollPause)) break;
       continue;
     }
-    const Json* list = Member(reply, "result");
-    if (list == nullptr || !list->is_array()) continue;
     for (const Json& u : *list) {
-      const int64_t id = Int(u, "update_id");
-      if (id >= offset) offset = id + 1;
+      offset = nextOffset(offset, u);
       handleUpdate(ctx, u, account, deps, enqueue);
     }
   }
@@ -344,7 +365,7 @@ base::Result<int64_t> adapter::sendText(const base::Context& ctx, const Target& 
 base::Result<Receipt> adapter::Send(const base::Context& ctx, const Target& t, const Outbound& out) {
   if (auto st = connected(); !st) return base::Fail(st.error());
   if (out.Approval) {
-    if (auto st = sendApprovalCard(ctx, out.Text, *out.Approval, t); !st) return base::Fail(st.error());
+    if (auto st = sendApprovalCard(ctx, *out.Approval, t); !st) return base::Fail(st.error());
     return Receipt{};
   }
   if (!out.ResolvedApproval.empty()) retireApprovalCard(ctx, out.ResolvedApproval);
@@ -406,9 +427,10 @@ base::Status adapter::DeleteMessage(const base::Context& ctx, const Target& t, c
 
 // ---------------------------------------------------------------- approval cards
 
-base::Status adapter::sendApprovalCard(const base::Context& ctx, const std::string& text, const ApprovalCard& card,
-                                       const Target& t) {
-  Json params = {{"chat_id", t.ChatID}, {"text", text}, {"parse_mode", "Markdown"}};
+// The card in the Bot API's HTML, its action escaped inside <pre>: Markdown would take the stars,
+// underscores and backticks of a command for formatting and show something else than what runs.
+base::Status adapter::sendApprovalCard(const base::Context& ctx, const ApprovalCard& card, const Target& t) {
+  Json params = {{"chat_id", t.ChatID}, {"text", cardHTML(card)}, {"parse_mode", "HTML"}};
   if (Json kb = approvalKeyboard(card); !kb.is_null()) params["reply_markup"] = std::move(kb);
   if (!t.ThreadID.empty()) params["message_thread_id"] = t.ThreadID;
   {
@@ -417,8 +439,9 @@ base::Status adapter::sendApprovalCard(const base::Context& ctx, const std::stri
   }
   Json reply;
   auto st = call(ctx, "sendMessage", &params, &reply);
-  // A summary the Markdown parser refuses (a lone "_" in a file name) still reaches the chat.
+  // Refused as HTML all the same: the card goes as plain text, which shows every character.
   if (!st && ParseRefused(st.error())) {
+    params["text"] = PlainCardText(card);
     params.erase("parse_mode");
     st = call(ctx, "sendMessage", &params, &reply);
   }

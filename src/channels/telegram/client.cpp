@@ -80,23 +80,6 @@ void Links(std::string& text, const RE2& re) {
 
 // ---------------------------------------------------------------- rendering
 
-std::string escapeHTML(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string mdToTelegramHTML(std::string_view md) {
   const Patterns& p = P();
   std::string text(md);
@@ -104,10 +87,10 @@ std::string mdToTelegramHTML(std::string_view md) {
   Protect(text, p.fence, slots, [](const std::string& body) {
     std::string b = body;
     while (!b.empty() && b.back() == '\n') b.pop_back();
-    return "<pre>" + escapeHTML(b) + "</pre>";
+    return "<pre>" + EscapeEntities(b) + "</pre>";
   });
-  Protect(text, p.inline_code, slots, [](const std::string& c) { return "<code>" + escapeHTML(c) + "</code>"; });
-  text = escapeHTML(text);
+  Protect(text, p.inline_code, slots, [](const std::string& c) { return "<code>" + EscapeEntities(c) + "</code>"; });
+  text = EscapeEntities(text);
   RE2::GlobalReplace(&text, p.bold, "<b>\\1</b>");
   RE2::GlobalReplace(&text, p.italic, "\\1<i>\\2</i>");
   Links(text, p.link);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,6 @@ std::shared_ptr<channels::Adapter> NewAdapter();
 
 // ---------------------------------------------------------------- rendering and redaction
 
-std::string escapeHTML(std::string_view text);
 // The engine's Markdown as the Bot API's HTML: code kept verbatim, bold, italic, http(s)
 // links, headings and bullets; everything else escaped text.
 std::string mdToTelegramHTML(std::string_view text);
@@ -56,8 +56,13 @@ std::pair<bool, bool> dialProbe(const base::Context& ctx, const std::string& hos
 std::string chatType(std::string_view type);
 // Whether the text names the bot as "@name", in any letter case.
 bool mentions(std::string_view text, std::string_view bot);
+// The poll offset after an update: one past its update_id, never back, and left alone by an id
+// that is no integer, is negative or leaves no room for one more in 64 bits.
+int64_t nextOffset(int64_t offset, const Json& update);
 // The inline keyboard of a card; null when it has no button.
 Json approvalKeyboard(const ApprovalCard& card);
+// A card's text in the Bot API's HTML: the heading in bold, the action escaped in <pre>.
+std::string cardHTML(const ApprovalCard& card);
 
 // ---------------------------------------------------------------- the adapter
 
@@ -70,6 +75,8 @@ class adapter final : public Adapter, public Typing, public Editor, public std::
   // before polling pauses.
   std::chrono::nanoseconds pollPause = std::chrono::seconds(5);
   std::size_t queueCap = 32;
+  // Waits out a pause of the poll loop; false when ctx ended first.
+  std::function<bool(const base::Context&, std::chrono::nanoseconds)> sleep = base::SleepFor;
 
   channels::Manifest Manifest() const override;
   base::Status Start(const base::Context& ctx, const std::string& account, const Deps& deps) override;
@@ -105,8 +112,7 @@ class adapter final : public Adapter, public Typing, public Editor, public std::
     bool retired = false;
   };
   void clearKeyboard(const base::Context& ctx, const approvalMsg& m);
-  base::Status sendApprovalCard(const base::Context& ctx, const std::string& text, const ApprovalCard& card,
-                                const Target& t);
+  base::Status sendApprovalCard(const base::Context& ctx, const ApprovalCard& card, const Target& t);
   base::Result<int64_t> sendText(const base::Context& ctx, const Target& t, const std::string& text);
   void pollLoop(const base::Context& ctx, const std::string& account, const Deps& deps);
   void handleUpdate(const base::Context& ctx, const Json& u, const std::string& account, const Deps& deps,

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <limits>
 #include <thread>
 
 #include "auth/auth.hpp"
@@ -88,6 +89,48 @@ TEST(Manifest, SecretCredentialsAreTheSealedOnes) {
     if (c.Secret) secret.push_back(c.Key);
   }
   EXPECT_EQ(secret, std::vector<std::string>{"token"});
+}
+
+// What the Bot API shows of a card is the command exactly: in HTML only "<", ">" and "&" are
+// marks, and they are escaped.
+TEST(Cards, TheActionIsEscapedInPre) {
+  struct Case {
+    std::string summary, mode, want;
+  } cases[] = {
+      {"rm -f -- *.keep*", "decide", "🔐 <b>Tovrani needs permission</b>\n<pre>rm -f -- *.keep*</pre>"},
+      {"mv a_b `c` [d](e) </pre><b>x", "decide",
+       "🔐 <b>Tovrani needs permission</b>\n<pre>mv a_b `c` [d](e) &lt;/pre&gt;&lt;b&gt;x</pre>"},
+      {"Write notes.txt\n1 file · +3 / −1", "notify",
+       "🔐 <b>Tovrani needs permission</b>\n<pre>Write notes.txt\n1 file · +3 / −1</pre>\n\nOpen Tovrani to approve "
+       "or deny."},
+  };
+  for (const auto& c : cases) {
+    const std::string html = cardHTML(ApprovalCard{"a1", c.summary, {}, c.mode, false});
+    EXPECT_EQ(html, c.want);
+    EXPECT_EQ(fakes::EntityError(html, "HTML"), "") << html;
+  }
+}
+
+// The offset moves one past the highest update seen, in 64 bits, and never overflows.
+TEST(Polling, OffsetsStayIn64Bits) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t offset;
+    Json update;
+    int64_t want;
+  } cases[] = {
+      {0, {{"update_id", 5}}, 6},
+      {6, {{"update_id", 3}}, 6},
+      {0, {{"update_id", int64_t{9007199254740993}}}, int64_t{9007199254740994}},
+      {0, {{"update_id", kMax - 1}}, kMax},
+      {7, {{"update_id", kMax}}, 7},
+      {7, {{"update_id", std::numeric_limits<uint64_t>::max()}}, 7},
+      {7, {{"update_id", -4}}, 7},
+      {7, {{"update_id", 1.5}}, 7},
+      {7, {{"update_id", "9"}}, 7},
+      {7, Json::object(), 7},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nextOffset(c.offset, c.update), c.want) << c.update.dump();
 }
 
 TEST(Cards, KeyboardsByMode) {
@@ -248,6 +291,47 @@ TEST_F(AdapterTest, StartsPollsAndAnswersInHTML) {
   }));
   const auto polls = fake_->CallsTo("getUpdates").size();
   ASSERT_TRUE(fake_->WaitFor("getUpdates", polls + 1));
+  StopAdapter();
+  EXPECT_TRUE(started_);
+}
+
+// A 200 answer that is not ok is waited out like a failed poll, not polled again at once; and a
+// large update id moves the offset exactly.
+TEST_F(AdapterTest, AnOddAnswerIsWaitedOutAndOffsetsAreExact) {
+  std::mutex m;
+  std::condition_variable cv;
+  int pauses = 0, allowed = 0;
+  a_->sleep = [&](const base::Context& ctx, std::chrono::nanoseconds d) {
+    EXPECT_EQ(d, a_->pollPause);
+    std::unique_lock lk(m);
+    const int mine = ++pauses;
+    cv.notify_all();
+    while (allowed < mine && !ctx.Done()) cv.wait_for(lk, 5ms);
+    return !ctx.Done();
+  };
+  auto pausedAt = [&](int n) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, 20s, [&] { return pauses == n; });
+  };
+  auto allow = [&](int n) {
+    std::lock_guard lk(m);
+    allowed = n;
+  };
+  fake_->Fail("getUpdates", 200, "odd", 2);
+  StartAdapter();
+  for (int n = 1; n <= 2; ++n) {
+    ASSERT_TRUE(pausedAt(n));
+    // While the loop waits, nothing is polled.
+    EXPECT_EQ(fake_->CallsTo("getUpdates").size(), static_cast<std::size_t>(n));
+    allow(n);
+  }
+  EXPECT_TRUE(Logged("[telegram] poll error: getUpdates answered without a list of updates"));
+  fake_->PushUpdates(Json::array({Message(int64_t{9007199254740993}, 42, "big")}));
+  ASSERT_TRUE(Eventually([&] {
+    auto polls = fake_->CallsTo("getUpdates");
+    return polls.back().params["offset"] == int64_t{9007199254740994};
+  }));
+  allow(1000);
   StopAdapter();
   EXPECT_TRUE(started_);
 }
@@ -434,13 +518,16 @@ TEST_F(AdapterTest, SendingTextFilesEditsAndCards) {
   ASSERT_TRUE(a_->DeleteMessage(ctx, t, "nan"));
   EXPECT_EQ(fake_->CallsTo("deleteMessage").back().params, Json::parse(R"({"chat_id":"-100","message_id":0})"));
 
-  // A card goes as Markdown with its keyboard; its end retires the buttons once.
-  Outbound card{"🔐 *Tovrani needs permission*\nWrite notes", {{"", "ignored", "", "x"}}, "", "", {}};
-  card.Approval = ApprovalCard{"ap1", "Write notes", {}, "decide", false};
+  // A card goes as HTML with its keyboard, the command escaped in <pre> so that its stars,
+  // underscores, backticks and brackets show as they run; its end retires the buttons once.
+  Outbound card{
+      "🔐 *Tovrani needs permission*\nrm -f -- *.keep* my_notes `x` <y> & z", {{"", "ignored", "", "x"}}, "", "", {}};
+  card.Approval = ApprovalCard{"ap1", "rm -f -- *.keep* my_notes `x` <y> & z", {}, "decide", false};
   ASSERT_TRUE(a_->Send(ctx, t, card));
   auto sent = fake_->CallsTo("sendMessage").back().params;
-  EXPECT_EQ(sent["parse_mode"], "Markdown");
-  EXPECT_EQ(sent["text"], card.Text);
+  EXPECT_EQ(sent["parse_mode"], "HTML");
+  EXPECT_EQ(sent["text"],
+            "🔐 <b>Tovrani needs permission</b>\n<pre>rm -f -- *.keep* my_notes `x` &lt;y&gt; &amp; z</pre>");
   EXPECT_EQ(sent["message_thread_id"], "12");
   EXPECT_EQ(sent["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "ap:ap1");
   EXPECT_EQ(fake_->CallsTo("sendDocument").size(), 2u);  // a card's attachments are not sent
@@ -452,11 +539,14 @@ TEST_F(AdapterTest, SendingTextFilesEditsAndCards) {
   EXPECT_EQ(
       retired[0].params,
       (Json{{"chat_id", "-100"}, {"message_id", card_id}, {"reply_markup", {{"inline_keyboard", Json::array()}}}}));
-  // A summary that the Markdown parser refuses still reaches the chat, plain.
-  card.Approval->ID = "ap2";
-  card.Text = "🔐 *Tovrani needs permission*\nWrite my_notes";
+  // Refused as HTML all the same, a card still reaches the chat, as plain text; one the chat
+  // does not decide says where to.
+  card.Approval = ApprovalCard{"ap2", "Write my_notes", {}, "notify", false};
+  fake_->Fail("sendMessage", 400, "Bad Request: can't parse entities: Unsupported start tag");
   ASSERT_TRUE(a_->Send(ctx, t, card));
-  EXPECT_FALSE(fake_->CallsTo("sendMessage").back().params.contains("parse_mode"));
+  sent = fake_->CallsTo("sendMessage").back().params;
+  EXPECT_FALSE(sent.contains("parse_mode"));
+  EXPECT_EQ(sent["text"], "🔐 Tovrani needs permission\nWrite my_notes\n\nOpen Tovrani to approve or deny.");
 }
 
 TEST_F(AdapterTest, PressesAreAnsweredWhileATurnRuns) {
@@ -579,7 +669,7 @@ TEST_F(AdapterTest, InAGroupOnlyTheTurnsSenderDecidesItsApproval) {
   fake_->PushUpdates(Json::array({Message(30, 1, "@tbot write notes", -100, "supergroup")}));
   ASSERT_TRUE(Eventually([&] {
     for (const auto& c : fake_->CallsTo("sendMessage")) {
-      if (c.params.value("parse_mode", "") == "Markdown") return true;
+      if (c.params.contains("reply_markup")) return true;  // the card
     }
     return false;
   }));
