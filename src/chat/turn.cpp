@@ -597,6 +597,7 @@ Turn TurnRun::finish() {
   }
   blankAndLabels();
   keepBrokenStream();
+  keepStopped();
   extractImages();
   Json done = doneEvent();
   storeAnswer(done);
@@ -639,6 +640,19 @@ void TurnRun::keepBrokenStream() {
   std::string streamed(base::TrimSpace(live->Snapshot().AnswerSoFar));
   if (streamed.empty()) return;
   loop.turn.Answer = streamed + kStreamBrokeNote + loop.turn.Error;
+}
+
+bool TurnRun::stoppedByUser() const {
+  auto cause = ctx.Err();
+  return cause && base::Is(*cause, base::kCanceled);
+}
+
+// A turn stopped before its answer was accepted keeps what it had streamed, marked as
+// interrupted: that is the answer "chat.done" carries, the channel delivers and the store keeps.
+void TurnRun::keepStopped() {
+  if (!ctx.Done() || !base::TrimSpace(loop.turn.Answer).empty()) return;
+  std::string streamed(base::TrimSpace(live->Snapshot().AnswerSoFar));
+  if (!streamed.empty()) loop.turn.Answer = streamed + kInterruptedNote;
 }
 
 // Images embedded as data in the answer become stored attachments; new workspace images too.
@@ -702,15 +716,9 @@ void TurnRun::storeAnswer(Json& done) {
   const bool stopped = ctx.Done();
   std::string status = stopped ? "aborted" : (!loop.turn.Error.empty() ? "failed" : "complete");
   std::string asst_id;
-  std::string streamed;
-  if (base::TrimSpace(loop.turn.Answer).empty() && status == "aborted") {
-    streamed = std::string(base::TrimSpace(live->Snapshot().AnswerSoFar));
-  }
-  if (!loop.turn.Answer.empty() || !thinking_text.empty() || (loop.turn.ToolCalls && !loop.turn.ToolCalls->empty()) ||
-      !streamed.empty()) {
+  if (!loop.turn.Answer.empty() || !thinking_text.empty() || (loop.turn.ToolCalls && !loop.turn.ToolCalls->empty())) {
     asst_id = base::NanoID("m-");
     std::string content = loop.turn.Answer;
-    if (!streamed.empty()) content = streamed + kInterruptedNote;
     if (base::TrimSpace(content).empty() && !loop.turn.Error.empty()) content = "\u26a0 " + loop.turn.Error;
     auto [cls, hname] = ClassifyModel(model);
     session::MessageAttr attr{model, cls, hname, loop.turn.NativeSessionID, chat_id};

@@ -210,6 +210,9 @@ void TurnRun::agentHooks(provider::ChatOptions& opts) {
   opts.OnToolCall = [this](const std::string& name, const provider::ArgMap& args) {
     guard.Touch();
     gates->tools.Start(name, args);
+    // Counted as the engine counts its own calls; the result fills in the preview.
+    if (!loop.turn.ToolCalls) loop.turn.ToolCalls = std::vector<Json>{};
+    loop.turn.ToolCalls->push_back(Json{{"round", round}, {"tool", name}, {"args", args}, {"origin", "cli"}});
     Json d{{"chat_id", chat_id}, {"round", round},  {"tool", name},
            {"args", args},       {"origin", "cli"}, {"stream_seq", live->Next()}};
     sid(d);
@@ -218,6 +221,14 @@ void TurnRun::agentHooks(provider::ChatOptions& opts) {
   opts.OnToolResult = [this](const std::string& name, const std::string& result) {
     guard.Touch();
     gates->tools.Finish(name, result);
+    if (loop.turn.ToolCalls) {
+      // The latest call of that name still without its result.
+      for (auto it = loop.turn.ToolCalls->rbegin(); it != loop.turn.ToolCalls->rend(); ++it) {
+        if ((*it)["tool"] != name || it->contains("result_preview")) continue;
+        (*it)["result_preview"] = PreviewResult(result, 300);
+        break;
+      }
+    }
     Json d{{"chat_id", chat_id},
            {"round", round},
            {"tool", name},
@@ -312,6 +323,12 @@ TurnRun::Step TurnRun::onRedirect(RoundCall& rc) {
 }
 
 TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
+  // The user's stop ends the call with the cancellation's error: the turn ends stopped, keeping
+  // what it streamed, with no error text. A stall or a deadline stays an error.
+  if (stoppedByUser()) {
+    if (rc.span_err) rc.span_err(&err);
+    return Step::Stop;
+  }
   if (auto ov = provider::OverflowFrom(err); ov.IsOverflow) return onOverflow(rc, err, ov);
   // The thinking fallback: once per turn, the round again without thinking.
   if (rc.runaway && !think_fallback_used) {

@@ -217,6 +217,8 @@ struct TurnRun : TurnFacts {
   Turn finish();
   void blankAndLabels();
   void keepBrokenStream();
+  void keepStopped();
+  bool stoppedByUser() const;
   void extractImages();
   Json doneEvent();
   void storeAnswer(Json& done);

@@ -441,9 +441,11 @@ TEST_F(TurnTest, SilentModelIsCutOffByTheStallGuard) {
   EXPECT_EQ(t.ExitReason, "error");
 }
 
+// The user's stop is no failure: the turn ends "stopped" without error text, and what had
+// streamed is its answer, announced and stored with the interruption note.
 TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   Wire();
-  Script(Json::array({{{"events", {{{"text", "Hel"}}}}, {"hang", true}}}));
+  Script(Json::array({{{"events", {{{"text", "partial "}}}}, {"hang", true}}}));
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto tok = h_->Bus->Subscribe("model.token");
   std::thread stopper([&, cancel = cancel] {
@@ -452,10 +454,19 @@ TEST_F(TurnTest, StoppedTurnKeepsWhatWasStreamed) {
   });
   Turn t = RunChat("s1", false, false, ctx);
   stopper.join();
+  const std::string want = "partial" + kInterruptedNote;
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(t.ExitReason, "stopped");
+  EXPECT_EQ(t.Answer, want);
   EXPECT_EQ(RunStatus("c1"), "aborted");
   auto rows = Query("SELECT content FROM session_messages WHERE role = 'assistant'");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].Text(std::size_t{0}), "Hel" + kInterruptedNote);
+  EXPECT_EQ(rows[0].Text(std::size_t{0}), want);
+  auto done = Of(Events(), "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["exit_reason"], "stopped");
+  EXPECT_FALSE(done[0].contains("error")) << done[0].dump();
+  EXPECT_EQ(done[0]["answer"], want);
   std::lock_guard lk(h_->Rec->mu);
   EXPECT_EQ(h_->Rec->cancels, std::vector<std::string>{"s1"});
 }
@@ -893,6 +904,12 @@ TEST_F(TurnTest, AgentCallbacksAreAnnouncedAndRecorded) {
   auto done = Of(evs, "chat.done");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["cli_sent_prompt"], "p");
+  // The agent's own tool call counts as the engine counts its own.
+  EXPECT_EQ(done[0]["tool_calls"], 1);
+  ASSERT_TRUE(t.ToolCalls && t.ToolCalls->size() == 1);
+  EXPECT_EQ((*t.ToolCalls)[0]["tool"], "Read");
+  EXPECT_EQ((*t.ToolCalls)[0]["origin"], "cli");
+  EXPECT_EQ((*t.ToolCalls)[0]["result_preview"].get<std::string>().substr(0, 3), "rrr");
   auto msgs = Query("SELECT provider, harness, native_session_id FROM session_messages WHERE role = 'assistant'");
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_EQ(msgs[0].Text(std::size_t{0}), "cli");

@@ -19,7 +19,7 @@ import urllib.request
 import engine_test as et  # takes the executable argument
 from cli_register_test import listening_ports
 from engine_test import Engine, Fake, wait_for
-from e2e_support import WithFakeModel, child_log
+from e2e_support import WithFakeModel, child_log, messages
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.join(HERE, "..", "fakes", "cli")
@@ -88,6 +88,23 @@ class ClaudeRuntimeTest(WithFakeModel):
                                  open("/proc/%d/stat" % pid).read().split()[2] == "Z", 15))
 
 
+    def test_a_stopped_turn_ends_stopped_with_what_it_streamed(self):
+        e = self.start({"send": [[{"ev": "token", "text": "partial "}, {"sleep": 60}]],
+                        "interrupt": [{"ev": "turn_done", "text": "", "session_id": "S1", "is_error": True,
+                                       "subtype": "error_during_execution"}]})
+        st, r = e.json("POST", "/api/chat", {"message": "long work", "model": "claude-cli"})
+        self.assertEqual(st, 200, r)
+        self.assertTrue(e.event("model.token", chat_id=r["chat_id"]))
+        st, stop = e.json("POST", "/api/chat/stop", {"chat_id": r["chat_id"]})
+        self.assertEqual(stop, {"chat_id": r["chat_id"], "stopped": True})
+        done = e.event("chat.done", chat_id=r["chat_id"])["data"]
+        self.assertEqual(done["exit_reason"], "stopped", done)
+        self.assertNotIn("error", done)
+        self.assertTrue(done["answer"].startswith("partial\n\n_(interrupted"), done)
+        self.assertEqual(len(self.ops("interrupt")), 1, self.ops())
+        rows = wait_for(lambda: [m for m in messages(e.data, r["session_id"]) if m[0] == "assistant"])
+        self.assertEqual(rows, [("assistant", done["answer"])])
+
     def one_shot_engine(self, prints):
         # A copy of the program away from the source tree, whose cache folder cannot be made: no
         # sidecar can be located, so each turn is one `claude -p` run.
@@ -133,6 +150,34 @@ class ClaudeRuntimeTest(WithFakeModel):
         self.assertIn("Not logged in", d3["error"])
         self.assertIn("complete `/login`, then retry", d3["error"])
         self.assertEqual(len(self.print_runs()), 4)  # no retry: the run had a session
+
+    def test_a_stale_resume_after_two_sessions_starts_fresh(self):
+        # Claude Code answers a resumed print run under a new session id, so the chat's turns made
+        # S1, then S2 from it; S2 is then gone. The retry starts a session of its own with the whole
+        # context, not S1, which the store still holds.
+        e = self.one_shot_engine([{"stream": {"text": "one", "session": "S1"}},
+                                  {"stream": {"text": "two", "session": "S2"}},
+                                  {"replay": "claude-print-stale-resume"},
+                                  {"stream": {"text": "three", "session": "S3"}}])
+        r1, d1 = self.turn(e, "first question")
+        sid = r1.get("session_id") or d1.get("session_id")
+        r2, d2 = self.turn(e, "second question", session=sid)
+        r3, d3 = self.turn(e, "third question", session=sid)
+        self.assertEqual((d1["answer"], d2["answer"], d3["answer"]), ("one", "two", "three"), d3)
+        self.assertFalse(d3.get("error"), d3)
+        runs = self.print_runs()
+        self.assertEqual(len(runs), 4, runs)
+        resumed = [r["argv"][r["argv"].index("--resume") + 1] if "--resume" in r["argv"] else None for r in runs]
+        self.assertEqual(resumed, [None, "S1", "S2", None])
+        for text in ("first question", "one", "second question", "two", "third question"):
+            self.assertIn(text, runs[3]["stdin"])
+
+    def test_native_tool_calls_count_in_the_turn(self):
+        e = self.one_shot_engine([{"stream": {"text": "done", "session": "S1", "tools": [
+            {"id": "t1", "name": "Bash", "input": {"command": "ls"}},
+            {"id": "t2", "name": "Write", "input": {"file_path": "a.txt", "content": "x"}}]}}])
+        r, d = self.turn(e, "make a file")
+        self.assertEqual((d["answer"], d["tool_calls"]), ("done", 2), d)
 
     def test_one_shot_road_without_a_sidecar(self):
         stream = {"stream": {"text": "hello", "session": "S1"}}

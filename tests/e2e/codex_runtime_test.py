@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from e2e_support import ServeProcess, alive, call_json, read_events, wait_for
+from e2e_support import ServeProcess, alive, call_json, messages, read_events, wait_for
 
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,6 +90,9 @@ class Serve:
     def done(self, chat_id, limit=60):
         return self.server.done(self.data, chat_id, limit)
 
+    def messages(self, session):
+        return messages(self.data, session)
+
     def close(self):
         self.server.stop()
         self.refused.close()
@@ -148,14 +151,25 @@ class CodexTurns(unittest.TestCase):
     def test_a_stopped_turn_interrupts_codex_with_a_request_and_ends_at_once(self):
         # Codex 0.177.3 ignores a turn/interrupt without an id; the fake answers only a request.
         s = self.serve(steps({"notify": "item/started", "params": {"item": {"type": "commandExecution", "id": "x1"}}},
+                             {"notify": "item/agentMessage/delta", "params": {"itemId": "m", "delta": "partial "}},
                              {"wait": "turn/interrupt"}))
         chat_id = s.chat("s-stop", "long work")
         # The tool item follows the turn/start answer: once shown, the native turn's id is known.
         self.assertTrue(wait_for(lambda: read_events(s.data, "chat.tool_call"), 30))
+        self.assertTrue(wait_for(lambda: [e for e in read_events(s.data, "model.token")
+                                          if e["data"].get("chat_id") == chat_id], 30))
         st, r = call_json(s.engine, "POST", "/api/chat/stop", {"chat_id": chat_id})
         self.assertEqual(r, {"chat_id": chat_id, "stopped": True})
         done = s.done(chat_id, limit=8)  # inside the 10 s grace that stops a child that ignores it
         self.assertIsNotNone(done)
+        # Stopped, not failed: what had streamed is the answer and is stored; the command Codex ran
+        # counts as a tool call.
+        self.assertEqual(done["exit_reason"], "stopped", done)
+        self.assertNotIn("error", done)
+        self.assertIn("partial", done["answer"])
+        self.assertEqual(done["tool_calls"], 1, done)
+        self.assertTrue(wait_for(lambda: any(role == "assistant" and "partial" in text
+                                             for role, text in s.messages("s-stop"))), s.messages("s-stop"))
         interrupt = s.rpcs("turn/interrupt")
         self.assertEqual(len(interrupt), 1, interrupt)
         self.assertIn("id", interrupt[0])

@@ -131,6 +131,12 @@ def query(path, sql, *args):
         con.close()
 
 
+def messages(data_dir, session):
+    """(role, content) of a session's stored messages, in order."""
+    return query(os.path.join(data_dir, "sessions.db"),
+                 "SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY seq", session)
+
+
 def read_events(data_dir, topic=None):
     """The event log of a data folder (lines that do not parse are skipped), of one topic if given."""
     out = []

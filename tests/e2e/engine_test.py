@@ -4,7 +4,6 @@ temporary data folder and home, against the fake model server and a stub MCP plu
 import json
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -12,8 +11,8 @@ import unittest
 
 EXE = sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani"
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_support import (EngineProcess, FakeModelServer, HeldPort, WithFakeModel, read_within, scratch_dir,  # noqa: E402
-                         wait_for)
+from e2e_support import (EngineProcess, FakeModelServer, HeldPort, WithFakeModel, messages, read_within,  # noqa: E402
+                         scratch_dir, wait_for)
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "..", "fakes", "mcp", "stub_server.py")
 MODEL = "m"
@@ -67,15 +66,6 @@ class Engine(EngineProcess):
         self.proc.wait(timeout=60)
         self._err_reader.join(timeout=60)
         return self.proc.returncode, out
-
-
-def messages(data, session):
-    db = sqlite3.connect(os.path.join(data, "sessions.db"))
-    try:
-        return db.execute("SELECT role, content FROM session_messages WHERE session_id = ? ORDER BY seq",
-                          (session,)).fetchall()
-    finally:
-        db.close()
 
 
 class EngineTest(WithFakeModel):
@@ -206,6 +196,20 @@ class EngineTest(WithFakeModel):
         ev = e.event("chat.followup", status="cancelled")
         self.assertEqual(ev["data"]["count"], 2)
         self.assertEqual(e.call("POST", "/api/chat/stop", {}), (400, "body must be {chat_id}\n"))
+
+    def test_a_stopped_turn_ends_stopped_with_what_it_streamed(self):
+        e = self.start()
+        self.fake.post("/_replies", [{"events": [{"text": "partial "}], "hang": True}])
+        st, r = e.json("POST", "/api/chat", {"message": "write at length"})
+        self.assertTrue(e.event("model.token", chat_id=r["chat_id"]))
+        st, stop = e.json("POST", "/api/chat/stop", {"chat_id": r["chat_id"]})
+        self.assertEqual(stop, {"chat_id": r["chat_id"], "stopped": True})
+        done = e.event("chat.done", chat_id=r["chat_id"])["data"]
+        self.assertEqual(done["exit_reason"], "stopped", done)
+        self.assertNotIn("error", done)
+        self.assertTrue(done["answer"].startswith("partial\n\n_(interrupted"), done)
+        rows = wait_for(lambda: [m for m in messages(e.data, r["session_id"]) if m[0] == "assistant"])
+        self.assertEqual(rows, [("assistant", done["answer"])])
 
     def test_accepted_messages_survive_kill(self):
         e = self.start()

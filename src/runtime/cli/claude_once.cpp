@@ -269,8 +269,10 @@ void oneShot(const base::Context& ctx, const std::vector<runtime::Message>& mess
   ch.Send(transportEvent(d));
   onceResult r = runClaudeOnce(ctx, *claude, ch, d.prompt, d, cfg);
   if (r.err && !r.streamed && r.sessionID.empty() && !d.resumeID.empty()) {
+    // The session is forgotten, and the retry starts a new one: an older id the store still holds
+    // is no fresher than the one that failed.
     finishTurnForSession(cfg.SessionKey, "claude", messages, "", false, false, table, hostOf(cfg));
-    d = promptForSession(cfg.SessionKey, "claude", messages, cfg.SummaryCoversID, table, hostOf(cfg));
+    d = freshSession(cfg.SessionKey, messages, cfg.SummaryCoversID, table);
     ch.Send(event("note", "", "claude resume id was stale — starting a fresh session and re-sending context"));
     ch.Send(transportEvent(d));
     r = runClaudeOnce(ctx, *claude, ch, d.prompt, d, cfg);
@@ -349,8 +351,13 @@ std::vector<std::string> claudeMCPArgs(const Config& cfg, const std::string& mcp
 void runClaude(const base::Context& ctx, const std::vector<runtime::Message>& messages, base::Chan<runtime::Event>& ch,
                Config cfg) {
   if (!claudeSidecarPath(cfg.vars()).empty()) return RunClaudeSDK(ctx, messages, ch, std::move(cfg));
-  ch.Send(
-      event("note", "", "claude SDK sidecar unavailable in this build — falling back to one-shot mode for this turn"));
+  // The sidecar this build finds by itself runs on node; without node that is the reason.
+  const bool no_node = !lookPathOn(cfg.vars(), "node");
+  ch.Send(event("note", "",
+                no_node
+                    ? "claude SDK sidecar needs node, which is not on PATH — falling back to one-shot mode for "
+                      "this turn"
+                    : "claude SDK sidecar unavailable in this build — falling back to one-shot mode for this turn"));
   oneShot(ctx, messages, ch, cfg);
   ch.Close();
 }

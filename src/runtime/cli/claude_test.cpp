@@ -552,14 +552,24 @@ TEST(ClaudeOnceTest, LoggedOutIsAnErrorWithSignInAdviceAndNoAnswer) {
 }
 
 // Claude Code ships as a native program: without node, the sidecar found by itself (a node
-// script) is not offered, so the turn takes the one-shot road.
-TEST(ClaudeOnceTest, WithoutNodeNoSidecarIsFound) {
+// script) is not offered, so the turn takes the one-shot road, and its note names node.
+TEST(ClaudeOnceTest, WithoutNodeTheOneShotNoteNamesNode) {
   ClaudeWorld w;
   w.Unset("TOVRANI_CLAUDE_SIDECAR");
-  testing::TempDir bin;
+  auto python = lookPathOn(w.Vars(), "python3");
+  ASSERT_TRUE(python);
+  testing::TempDir bin, root;
+  fs::create_symlink(testing::FakeCLI::FakesDir() + "/claude", bin.path() + "/claude");
+  fs::create_symlink(*python, bin.path() + "/python3");  // the fake's interpreter, and nothing else
   w.Set("PATH", bin.path());
   ASSERT_FALSE(lookPathOn(w.Vars(), "node"));
   EXPECT_EQ(claudeSidecarPath(w.Vars()), "");
+  w.Script({{"print", printStream("hello", "S1")}});
+  Turn t = anyTurn({{"user", "hi", "m1", ""}}, w.cfgFor(root.path(), "once-node"));
+  EXPECT_EQ(t.text(), "hello");
+  ASSERT_NE(t.find("note"), nullptr);
+  EXPECT_EQ(t.find("note")->Detail,
+            "claude SDK sidecar needs node, which is not on PATH — falling back to one-shot mode for this turn");
 }
 
 TEST(ClaudeOnceTest, FullModeAndALongTranscript) {

@@ -229,21 +229,52 @@ std::optional<cliSession> lookup(const std::string& key, const std::string& harn
   return std::nullopt;
 }
 
+namespace {
+
+// A conversation that cannot resume anything (no key, or it does not end with the user): the
+// whole transcript, flattened.
+std::optional<Decision> flattenedWhole(const Reading& r, const std::string& key, const std::string& covers,
+                                       sessionTable& table) {
+  const auto& conv = r.conversation;
+  if (!key.empty() && !conv.empty() && conv.back().Role == "user") return std::nullopt;
+  Decision d;
+  d.reason = key.empty() ? "no_session_key" : !conv.empty() ? "last_message_not_user" : "no_user_turn";
+  if (r.has_summary) noteSummarySent(key, covers, true, table);
+  noteSystemHash(key, r.digest, table);
+  d.prompt = flattenTranscript(r.transcript);
+  d.mode = "flatten";
+  d.sent = static_cast<int64_t>(r.transcript.size());
+  d.system = r.system;
+  return d;
+}
+
+// A new native session that is given the whole context.
+Decision newSession(const Reading& r, const std::string& key, const std::string& covers, sessionTable& table) {
+  const auto& conv = r.conversation;
+  const std::vector<Message> earlier(conv.begin(), conv.end() - 1);
+  if (r.has_summary) noteSummarySent(key, covers, true, table);
+  Decision d = flattenOrNewHandoff(r, earlier, conv.back().Content, covers);
+  d.reason = d.mode == "flatten" ? "first_turn" : "harness_never_saw_thread";
+  return d;
+}
+
+}  // namespace
+
+Decision freshSession(const std::string& key, const std::vector<Message>& messages, const std::string& covers,
+                      sessionTable& table) {
+  const Reading r = read(messages);
+  if (auto whole = flattenedWhole(r, key, covers, table)) return *whole;
+  noteSystemHash(key, r.digest, table);
+  Decision d = newSession(r, key, covers, table);
+  d.system = r.system;
+  return d;
+}
+
 Decision promptForSession(const std::string& key, const std::string& harness, const std::vector<Message>& messages,
                           const std::string& covers, sessionTable& table, const HostHooks* host) {
   const Reading r = read(messages);
+  if (auto whole = flattenedWhole(r, key, covers, table)) return *whole;
   const auto& conv = r.conversation;
-  if (key.empty() || conv.empty() || conv.back().Role != "user") {
-    Decision d;
-    d.reason = key.empty() ? "no_session_key" : !conv.empty() ? "last_message_not_user" : "no_user_turn";
-    if (r.has_summary) noteSummarySent(key, covers, true, table);
-    noteSystemHash(key, r.digest, table);
-    d.prompt = flattenTranscript(r.transcript);
-    d.mode = "flatten";
-    d.sent = static_cast<int64_t>(r.transcript.size());
-    d.system = r.system;
-    return d;
-  }
   const std::string new_message = conv.back().Content;
   const std::vector<Message> earlier(conv.begin(), conv.end() - 1);
   const std::size_t j = conv.size();
@@ -266,13 +297,8 @@ Decision promptForSession(const std::string& key, const std::string& harness, co
     if (entry && aligned_at) {
       d = resumeAfter(r, *entry, *aligned_at, key, covers, table);
     } else {
-      if (r.has_summary) noteSummarySent(key, covers, true, table);
-      d = flattenOrNewHandoff(r, earlier, new_message, covers);
-      if (entry) {
-        d.reason = "checkpoint_misaligned";
-      } else {
-        d.reason = d.mode == "flatten" ? "first_turn" : "harness_never_saw_thread";
-      }
+      d = newSession(r, key, covers, table);
+      if (entry) d.reason = "checkpoint_misaligned";
     }
   }
   d.system = r.system;

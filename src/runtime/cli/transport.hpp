@@ -58,6 +58,10 @@ const HostHooks* hostOf(const Config& cfg);
 Decision promptForSession(const std::string& session_key, const std::string& harness,
                           const std::vector<runtime::Message>& messages, const std::string& summary_covers_id,
                           sessionTable& table, const HostHooks* host = nullptr);
+// A new native session given the whole context, whatever the table or the store holds: the
+// retry after a resume the CLI no longer knows.
+Decision freshSession(const std::string& session_key, const std::vector<runtime::Message>& messages,
+                      const std::string& summary_covers_id, sessionTable& table);
 // succeeded: the turn ended without error and produced a result or text; cancelled: its
 // context was cancelled. A runtime that wants a stale native session forgotten passes both false.
 void finishTurnForSession(const std::string& session_key, const std::string& harness,

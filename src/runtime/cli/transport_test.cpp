@@ -275,6 +275,24 @@ TEST(TransportTest, EndOfTurn) {
   EXPECT_EQ(calls, (std::vector<std::string>{"drop s codex"}));
 }
 
+// The retry after a stale resume: a new session given the whole context, whatever the table holds.
+TEST(TransportTest, AFreshSessionResumesNothing) {
+  sessionTable table;
+  table.entries["s"] = cliSession{"N1", 2, "a1", "", systemDigest("You help.")};
+  const std::vector<Message> conv = {sys("You help."), u("u1", "hi"), a("a1", "yo"), u("u2", "more")};
+  ASSERT_EQ(promptForSession("s", "claude", conv, "", table).resumeID, "N1");
+  Decision d = freshSession("s", conv, "", table);
+  EXPECT_EQ(d.resumeID, "");
+  EXPECT_EQ(d.mode, "new-handoff");
+  EXPECT_EQ(d.reason, "harness_never_saw_thread");
+  EXPECT_EQ(d.prompt, kFresh + "User: hi\n\nAssistant: yo\n\nNew message:\nmore");
+  EXPECT_EQ(d.sent, 3);
+  EXPECT_EQ(d.system, "You help.");
+  Decision lone = freshSession("s", {sys("You help."), u("u1", "hi")}, "", table);
+  EXPECT_EQ(std::tie(lone.mode, lone.reason, lone.prompt, lone.resumeID),
+            std::make_tuple(std::string("flatten"), std::string("first_turn"), std::string("User: hi"), std::string()));
+}
+
 // The freshness switch comes with the variables the agents are built over.
 TEST(TransportTest, TheFreshnessSwitchIsTheAgentsVariable) {
   const std::pair<std::optional<std::string>, bool> cases[] = {
