@@ -91,6 +91,7 @@ struct Request {
   Header header;
   std::string host;         // the Host header (or the authority of an absolute target)
   std::string remote_addr;  // "127.0.0.1:54321", "[::1]:54321"
+  std::string local_addr;   // the address the connection reached: "127.0.0.1:8810"; "" when not served
   bool tls = false;
   int64_t content_length = -1;  // -1 when unknown (chunked), 0 for no body
   // What ReadAll reads without an explicit limit: kDefaultBodyCap unless the route's table
@@ -181,6 +182,8 @@ inline constexpr int kStatusNotFound = 404;
 inline constexpr int kStatusMethodNotAllowed = 405;
 inline constexpr int kStatusConflict = 409;
 inline constexpr int kStatusRequestEntityTooLarge = 413;
+inline constexpr int kStatusUnsupportedMediaType = 415;
+inline constexpr int kStatusMisdirectedRequest = 421;
 inline constexpr int kStatusTooManyRequests = 429;
 inline constexpr int kStatusInternalServerError = 500;
 inline constexpr int kStatusBadGateway = 502;

@@ -49,13 +49,18 @@ constexpr int64_t kMaxPostHandlerDiscard = 256 * 1024;
 // Idle probes of TCP keep-alive, in seconds.
 constexpr int kKeepAliveSeconds = 15;
 
-std::string FormatEndpoint(const tcp::endpoint& ep) {
+// The address a connection counts against: the peer's IP without its port (an IPv4 peer of a
+// dual-stack listener in its plain form).
+std::string ClientAddress(const tcp::endpoint& ep) {
   auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  }
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
-  return a.to_string() + ":" + std::to_string(ep.port());
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a.to_string();
+}
+
+std::string FormatEndpoint(const tcp::endpoint& ep) {
+  const std::string host = ClientAddress(ep);
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]:" : host + ":") + std::to_string(ep.port());
 }
 
 using NowFunc = std::function<Clock::time_point()>;
@@ -159,7 +164,15 @@ struct Server::State {
   std::condition_variable reap_cv;
   bool reaper_quit = false;
   std::jthread reaper;
-  std::map<uint64_t, int> open_fds;  // connections and taken-over connections, shut down by Stop
+  // Connections and taken-over connections, shut down by Stop, with the client address each
+  // counts against.
+  struct Open {
+    int fd;
+    std::string client;
+  };
+  std::map<uint64_t, Open> open_fds;
+  std::map<std::string, std::size_t> per_client;  // open connections by client address
+  std::size_t max_per_client = 0;
   std::unique_ptr<DisconnectWatcher> watcher;
 
   // Joins connection threads as soon as they end, so their stacks go back at once.
@@ -185,7 +198,26 @@ struct Server::State {
 
   void Unregister(uint64_t id) {
     std::lock_guard lk(mu);
-    open_fds.erase(id);
+    ForgetLocked(id);
+  }
+  void ForgetLocked(uint64_t id) {
+    auto it = open_fds.find(id);
+    if (it == open_fds.end()) return;
+    if (auto c = per_client.find(it->second.client); c != per_client.end() && --c->second == 0) per_client.erase(c);
+    open_fds.erase(it);
+  }
+  // Whether one more connection from client fits under both caps.
+  bool HasRoomLocked(const std::string& client) const {
+    if (max_connections > 0 && open_fds.size() >= max_connections) return false;
+    if (max_per_client == 0) return true;
+    auto c = per_client.find(client);
+    return c == per_client.end() || c->second < max_per_client;
+  }
+  uint64_t RegisterLocked(int fd, std::string client) {
+    uint64_t id = next_id++;
+    ++per_client[client];
+    open_fds.emplace(id, Open{fd, std::move(client)});
+    return id;
   }
 };
 
@@ -385,6 +417,8 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
   boost::system::error_code ec;
   auto ep = conn.sock.remote_endpoint(ec);
   conn.remote = ec ? std::string() : FormatEndpoint(ep);
+  auto local = conn.sock.local_endpoint(ec);
+  const std::string local_addr = ec ? std::string() : FormatEndpoint(local);
   const int fd = conn.sock.native_handle();
 
   // The first head is timed from the connection; later ones from their first byte, after an
@@ -429,6 +463,7 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
       break;
     }
     req.remote_addr = conn.remote;
+    req.local_addr = local_addr;
     if (auto cl = parser.content_length()) {
       req.content_length = static_cast<int64_t>(*cl);
     } else {
@@ -622,6 +657,7 @@ base::Status Server::Serve() {
     st->read_header_timeout = read_header_timeout;
     st->idle_timeout = idle_timeout;
     st->max_connections = max_connections;
+    st->max_per_client = max_connections_per_client;
     st->close_drain = close_drain;
     if (clock) st->now = clock;
     st->workers_kept = idle_threads_kept;
@@ -659,15 +695,16 @@ base::Status Server::Serve() {
     // Small writes (server-sent events, flushed progress) must not wait for the peer's ACK.
     sock.set_option(tcp::no_delay(true), ec);
     SetKeepAlive(sock);
+    auto peer = sock.remote_endpoint(ec);
+    std::string client = ec ? std::string() : ClientAddress(peer);
     std::unique_lock lk(st->mu);
     if (st->stopping) break;  // sock closes as it goes
-    if (st->max_connections > 0 && st->open_fds.size() >= st->max_connections) {
+    if (!st->HasRoomLocked(client)) {
       lk.unlock();
       RefuseBusy(sock);
       continue;
     }
-    uint64_t id = st->next_id++;
-    st->open_fds[id] = sock.native_handle();
+    uint64_t id = st->RegisterLocked(sock.native_handle(), std::move(client));
     State::Job job{id, std::move(sock), accepted};
     if (st->jobs.size() < st->idle) {
       st->jobs.push_back(std::move(job));
@@ -678,7 +715,7 @@ base::Status Server::Serve() {
     try {
       st->conns.emplace(worker, std::jthread(Worker, st, worker, std::move(job)));
     } catch (const std::exception&) {
-      st->open_fds.erase(id);
+      st->ForgetLocked(id);
     }
   }
   {
@@ -714,7 +751,7 @@ void Server::Stop() {
     std::lock_guard lk(st->mu);
     st->stopping = true;
     if (st->acceptor) ::shutdown(st->acceptor->native_handle(), SHUT_RDWR);
-    for (const auto& [id, fd] : st->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [id, open] : st->open_fds) ::shutdown(open.fd, SHUT_RDWR);
     has_root = st->has_root;
   }
   if (has_root) st->cancel_root();
@@ -728,7 +765,7 @@ void Server::Stop() {
     st->workers_quit = true;
     reaper.swap(st->reaper);
     unserved.swap(st->jobs);
-    for (const auto& j : unserved) st->open_fds.erase(j.id);
+    for (const auto& j : unserved) st->ForgetLocked(j.id);
   }
   st->work_cv.notify_all();
   st->reap_cv.notify_all();

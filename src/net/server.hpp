@@ -5,7 +5,9 @@
 //
 // Slow and idle clients are bounded: a request head must arrive within read_header_timeout, a
 // kept-alive connection may wait idle_timeout for its next request, TCP keep-alive finds dead
-// peers, and at most max_connections are served at once. Once a handler runs there is no
+// peers, at most max_connections are served at once and at most max_connections_per_client
+// from one client address, and a refused request (401, 403, 421, 429) closes its connection,
+// so a crowd of refused or idle clients cannot hold every place. Once a handler runs there is no
 // write or idle time-out, so server-sent events, proxied streams and taken-over connections
 // live as long as their handler wants; a route that wants a limit sets it on its context.
 //
@@ -46,6 +48,10 @@ class Server {
   // Connections open at once, taken-over ones included; past it a new connection is answered
   // 503 and closed.
   std::size_t max_connections = 4096;
+  // Connections open at once from one client address (the peer's IP, whatever its port), so
+  // that one client leaves room for the others; past it a new connection from that address is
+  // answered 503 and closed. 0: no limit of its own.
+  std::size_t max_connections_per_client = 1024;
   // How long a connection that closes with its request body unread goes on reading and
   // dropping that body, so the client receives the reply instead of a reset.
   std::chrono::milliseconds close_drain = std::chrono::milliseconds(500);

@@ -29,6 +29,13 @@ std::string HttpDateNow() {
   return buf;
 }
 
+// A refusal ends its connection: a client refused once gets nothing more on it, and one that
+// opens connection after connection only to be refused cannot pile them up idle.
+bool ClosesConnection(int status) {
+  return status == kStatusUnauthorized || status == kStatusForbidden || status == kStatusMisdirectedRequest ||
+         status == kStatusTooManyRequests;
+}
+
 bool BodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
 bool ValidFieldName(std::string_view name) {
@@ -259,7 +266,7 @@ base::Status ConnWriter::CommitLocked(bool final) {
   committed_ = true;
   Header& h = sent_headers_;
   bool allowed = BodyAllowed(status_);
-  if (h.Get("Connection") == "close") close_after_ = true;
+  if (h.Get("Connection") == "close" || ClosesConnection(status_)) close_after_ = true;
   // Whether the connection survives this reply is settled before the head goes out, so a
   // client still sending a body it will never get read is told to stop.
   if (!close_after_ && io_.UnreadBodyForcesClose()) close_after_ = true;

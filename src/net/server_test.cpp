@@ -9,9 +9,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,10 +42,16 @@ using namespace std::chrono_literals;
 // with Beast's parser, so the tests see exactly what went over the wire.
 class RawClient {
  public:
-  explicit RawClient(const std::string& addr) : sock_(ioc_) {
+  // source: the client's own address (any of 127.0.0.0/8 reaches a loopback server), so one
+  // machine plays several clients.
+  explicit RawClient(const std::string& addr, const std::string& source = "") : sock_(ioc_) {
     auto colon = addr.rfind(':');
     tcp::endpoint ep(asio::ip::make_address(addr.substr(0, colon)),
                      static_cast<unsigned short>(std::stoi(addr.substr(colon + 1))));
+    if (!source.empty()) {
+      sock_.open(ep.protocol());
+      sock_.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    }
     sock_.connect(ep);
     // A server that never answers fails the test instead of hanging it.
     timeval tv{20, 0};
@@ -660,6 +668,59 @@ TEST_F(ServerTest, ConnectionsPastTheCapGet503) {
     bhttp::response<bhttp::string_body> res;
     return next.TryRead(res) && res.result_int() == 200;
   }));
+}
+
+TEST_F(ServerTest, OneClientAddressLeavesRoomForTheOthers) {
+  server_.max_connections = 8;
+  server_.max_connections_per_client = 3;
+  StartWith([](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr.substr(0, r.remote_addr.rfind(':'))); });
+  // Three silent connections from one address take its places; its fourth is turned away.
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(server_.Addr(), "127.0.0.2"));
+  RawClient over(server_.Addr(), "127.0.0.2");
+  auto busy = over.Read();
+  EXPECT_EQ(busy.result_int(), 503);
+  EXPECT_TRUE(over.ServerClosed());
+  // Another address is served all the while.
+  RawClient other(server_.Addr(), "127.0.0.3");
+  EXPECT_EQ(other.Roundtrip(Get("/")).body(), "127.0.0.3");
+  // A place given back is the address's again.
+  held.pop_back();
+  EXPECT_TRUE(testing::Eventually([&] {
+    RawClient next(server_.Addr(), "127.0.0.2");
+    boost::system::error_code ec;
+    asio::write(next.Socket(), asio::buffer(Get("/")), ec);
+    bhttp::response<bhttp::string_body> res;
+    return next.TryRead(res) && res.body() == "127.0.0.2";
+  }));
+}
+
+TEST_F(ServerTest, ARefusalClosesItsConnection) {
+  StartWith([](ResponseWriter& w, Request& r) {
+    w.WriteHeader(std::stoi(r.path.substr(1)));
+    (void)w.Write("x");
+  });
+  struct Case {
+    int status;
+    bool closes;
+  } cases[] = {{200, false}, {404, false}, {400, false}, {401, true}, {403, true}, {421, true}, {429, true}};
+  for (const auto& c : cases) {
+    RawClient client(server_.Addr());
+    auto res = client.Roundtrip(Get("/" + std::to_string(c.status)));
+    EXPECT_EQ(res.result_int(), c.status);
+    EXPECT_EQ(res[bhttp::field::connection] == "close", c.closes) << c.status;
+    if (c.closes) {
+      EXPECT_TRUE(client.ServerClosed()) << c.status;
+    } else {
+      EXPECT_EQ(client.Roundtrip(Get("/200")).result_int(), 200) << c.status;
+    }
+  }
+}
+
+TEST_F(ServerTest, RequestNamesTheAddressItReached) {
+  StartWith([](ResponseWriter& w, Request& r) { (void)w.Write(r.local_addr); });
+  RawClient c(server_.Addr());
+  EXPECT_EQ(c.Roundtrip(Get("/")).body(), server_.Addr());
 }
 
 TEST_F(ServerTest, FailingHandlerNeverLooksLikeACompleteReply) {
