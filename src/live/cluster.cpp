@@ -236,6 +236,37 @@ std::string SafeRemoteReason(std::string_view text) {
   return out;
 }
 
+std::optional<BodyBudget::Share> BodyBudget::Take(std::size_t n, const base::Context& ctx,
+                                                  std::chrono::milliseconds wait) {
+  n = std::min(n, total_);
+  // The context's end wakes the wait; registered before the lock, as it may run at once.
+  const auto woken = ctx.OnDone([this] {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  });
+  std::optional<Share> out;
+  {
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, wait, [&] { return ctx.Done() || used_ + n <= total_; }) && !ctx.Done()) {
+      used_ += n;
+      out.emplace(this, n);
+    }
+  }
+  ctx.RemoveOnDone(woken);
+  return out;
+}
+
+std::size_t BodyBudget::InUse() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
+void BodyBudget::Give(std::size_t n) {
+  std::lock_guard lk(mu_);
+  used_ -= n;
+  cv_.notify_all();
+}
+
 void NodeOff(net::ResponseWriter& w) {
   w.Headers().Set("Content-Type", "application/json");
   w.WriteHeader(net::kStatusNotFound);

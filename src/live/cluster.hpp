@@ -3,17 +3,20 @@
 // challenges and verified peers, the node's resolver and vision tool, the gate's fixed replies,
 // the cleaning of failure texts sent to other machines, and this node's own names and port.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "auth/auth.hpp"
 #include "brainlog/brainlog.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "brelm/tools/vision/vision.hpp"
 #include "runtimes/runtimes.hpp"
@@ -57,6 +60,43 @@ std::string SafeRemoteReason(std::string_view text);
 
 // The largest body a cluster call may carry.
 inline constexpr std::size_t kClusterBodyCap = 32u << 20;
+// The bytes of cluster call bodies read at once: two of the largest.
+inline constexpr std::size_t kClusterBodiesInFlight = 2 * (kClusterBodyCap + 1);
+
+// The bytes of request bodies being read at once. A read takes its share before it starts and
+// gives it back when its body is checked, so concurrent large bodies wait for each other
+// instead of growing memory past the total.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : total_(total) {}
+
+  // Bytes held until it goes.
+  class Share {
+   public:
+    Share(BodyBudget* b, std::size_t n) : budget_(b), n_(n) {}
+    Share(Share&& o) noexcept : budget_(std::exchange(o.budget_, nullptr)), n_(o.n_) {}
+    Share& operator=(Share&&) = delete;
+    ~Share() {
+      if (budget_) budget_->Give(n_);
+    }
+
+   private:
+    BodyBudget* budget_;
+    std::size_t n_;
+  };
+
+  // A share of n bytes (of the whole total when n is more), once they are free; nullopt when
+  // ctx ends or wait passes first.
+  std::optional<Share> Take(std::size_t n, const base::Context& ctx, std::chrono::milliseconds wait);
+  std::size_t InUse() const;
+
+ private:
+  void Give(std::size_t n);
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  const std::size_t total_;
+  std::size_t used_ = 0;
+};
 // The 21-byte 404 of a switched-off node, and the one 403 of every refused check.
 inline constexpr std::string_view kNodeOffBody = R"({"error":"not_found"})";
 inline constexpr std::string_view kNodeRefusedBody =
@@ -123,6 +163,9 @@ class NodeBackends {
 // What the cluster routes of one web server share.
 struct ClusterState {
   GrantsHolder grants;
+  // The bodies the node gate reads at once, and how long a read waits for its share.
+  BodyBudget bodies{kClusterBodiesInFlight};
+  std::chrono::milliseconds body_wait{30000};
   security::peer::Challenger challenges;
   VerifiedPeers verified;
   NodeBackends backends;

@@ -50,6 +50,10 @@ inline constexpr std::string_view kSetupLockedBody =
 inline constexpr std::string_view kCrossOriginBody =
     R"({"error":"forbidden","message":"Cross-origin requests are not allowed."})";
 
+// The 415 body of a request body that is not JSON on a route that takes JSON.
+inline constexpr std::string_view kNotJSONBody =
+    R"({"error":"unsupported_media_type","message":"Send the request body as application/json."})";
+
 // Changed usage sessions, each as the text of one JSON value (its keys in field order).
 class UsageWatcher {
  public:

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.hpp"
@@ -237,6 +239,28 @@ TEST_F(WebTest, CrossOriginRequestsAreRefusedBeforeTheLog) {
   EXPECT_TRUE(LogLines().empty());
   auto same = Do("GET", "/api/access-log", {{"Origin", "http://" + host}});
   EXPECT_EQ(same.status, 200);
+}
+
+TEST_F(WebTest, RefusedConnectionsFromOneClientLeaveTheOwnerServed) {
+  // The server's own connection limits, as serve runs it: more refused connections than it
+  // holds at once, each kept open by the client.
+  settings_->api_token = "owner-code";
+  Start();
+  const std::string request = "GET /api/access-log HTTP/1.1\r\nHost: " + server_->Addr() + "\r\n\r\n";
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto reply = testing::SendUntilClosed(server_->Addr(), "127.0.0.2", request, held);
+    if (!reply) {
+      ADD_FAILURE() << "connection " << i << " was not closed after its reply";
+      break;
+    }
+    // The guard's 401 at first, then the limiter's 429.
+    refused += reply->starts_with("HTTP/1.1 401") || reply->starts_with("HTTP/1.1 429");
+  }
+  EXPECT_EQ(refused, 5000);
+  EXPECT_EQ(Do("GET", "/api/access-log", {{"Authorization", "Bearer owner-code"}}).status, 200);
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(WebTest, RateLimitAnswers429AfterTheBurst) {

@@ -114,9 +114,24 @@ int64_t ParseTs(std::string_view text) {
   return j->is_number_unsigned() && j->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX) ? 0 : j->get<int64_t>();
 }
 
-// The cluster switch, the caller's tailnet identity and the device allowlist come before a
-// byte of the body is read; the model the body names (with_model) before the proof, which
-// covers it, and the body is decoded only after the proof held.
+// The share of the body budget a request's read takes: what it declares, or the cap and one
+// byte more when it declares nothing.
+std::size_t BodyShare(const net::Request& r) {
+  const std::size_t most = kClusterBodyCap + 1;
+  return r.content_length >= 0 ? std::min(static_cast<std::size_t>(r.content_length), most) : most;
+}
+
+// The gate's replies about the body, each with this node's label.
+void BodyRefused(Server& s, net::ResponseWriter& w, int status, std::string_view error, std::string_view detail) {
+  net::WriteJSON(w, status,
+                 base::json::Object{{"error", error}, {"node", HostLabel(s.Daemon())}, {"detail", detail}});
+}
+
+// The cluster switch, the caller's tailnet identity, the device allowlist and every part of the
+// proof that needs no body come before a byte of the body is read, so a caller without a live
+// grant is refused whatever it sends; the body is read within the budget of bodies in flight.
+// The model the body names (with_model) is read before the signature, which covers it, and the
+// body is decoded only after the proof held.
 Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::string_view tier, bool with_model) {
   Admitted out;
   const auth::Creds creds = s.settings();
@@ -127,22 +142,15 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
     Logf(*s.activity, "node", "warn", "cluster call from a device that is not allowlisted: " + caller.StableID);
     return NodeRefused(w), out;
   }
-  auto body = ReadClusterBody(r);
-  if (!body) {
-    Logf(*s.activity, "node", "warn", "cluster call body could not be read: " + body.error().Message());
-    net::WriteJSON(
-        w, net::kStatusRequestEntityTooLarge,
-        base::json::Object{
-            {"error", "too_large"},
-            {"node", HostLabel(s.Daemon())},
-            {"detail", "this turn is larger than this node accepts — send less history, or run it locally"}});
-    return out;
-  }
   auto store = s.cluster.grants.Get(s.store, *s.activity);
   if (!store) {
     Logf(*s.activity, "node", "error", "cluster call refused, grants unusable: " + store.error().Message());
     return NodeRefused(w), out;
   }
+  auto refuse = [&](const base::Error& why) {
+    Logf(*s.activity, "node", "warn", "cluster call refused (" + why.Message() + ") from " + caller.StableID);
+    NodeRefused(w);
+  };
   mulp::SignedRequest req;
   req.grant_id = std::string(base::TrimSpace(r.header.Get(mulp::kHeaderGrant)));
   req.nonce = std::string(base::TrimSpace(r.header.Get(mulp::kHeaderNonce)));
@@ -150,22 +158,35 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
   req.ts = ParseTs(r.header.Get(mulp::kHeaderTs));
   req.method = r.method;
   req.path = r.path;
-  req.body = *body;
   req.tier = std::string(tier);
   req.subject = caller.LoginName;
   req.device = caller.StableID;
-  if (with_model) out.model = ModelOfBody(*body);
+  if (auto st = (*store)->CheckBeforeBody(s.deps.now(), req); !st) return refuse(st.error()), out;
+
+  auto share = s.cluster.bodies.Take(BodyShare(r), r.ctx, s.cluster.body_wait);
+  if (!share) {
+    Logf(*s.activity, "node", "warn", "cluster call found no room to read its body from " + caller.StableID);
+    BodyRefused(s, w, net::kStatusServiceUnavailable, "busy",
+                "this node is reading other turns — try again in a moment");
+    return out;
+  }
+  auto body = ReadClusterBody(r);
+  if (!body) {
+    Logf(*s.activity, "node", "warn", "cluster call body could not be read: " + body.error().Message());
+    BodyRefused(s, w, net::kStatusRequestEntityTooLarge, "too_large",
+                "this turn is larger than this node accepts — send less history, or run it locally");
+    return out;
+  }
+  req.body = std::move(*body);
+  if (with_model) out.model = ModelOfBody(req.body);
   req.model = out.model;
   auto grant = (*store)->VerifyProof(s.deps.now(), req);
-  if (!grant) {
-    Logf(*s.activity, "node", "warn", "cluster call refused (" + grant.error().Message() + ") from " + caller.StableID);
-    return NodeRefused(w), out;
-  }
+  if (!grant) return refuse(grant.error()), out;
   Logf(*s.activity, "node", "info",
        fmt::format("cluster call allowed: grant={} tier={} device={} {} {}", grant->id, grant->tier, caller.StableID,
                    r.method, r.path));
   out.grant = std::move(*grant);
-  out.body = std::move(*body);
+  out.body = std::move(req.body);
   out.ok = true;
   return out;
 }

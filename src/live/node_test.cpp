@@ -1,14 +1,19 @@
 // The node routes over real HTTP: the gate's answers in order, and the infer stream's frames,
 // with a fake tailnet daemon and the fake model server behind the node.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <future>
+#include <optional>
+#include <vector>
 #include <fstream>
 
 #include "base/crypto.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/fake_tailscaled.hpp"
 #include "live/cluster.hpp"
+#include "live/routes.hpp"
 #include "live/test_util.hpp"
 #include "security/mulp/mulp.hpp"
 #include "security/netacl/netacl.hpp"
@@ -138,6 +143,101 @@ TEST_F(NodeRoutes, GateAnswersInOrder) {
   r = Do("GET", "/api/node/models");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, refused);
+}
+
+TEST_F(NodeRoutes, NoBodyIsReadWithoutALiveGrantForTheCaller) {
+  const std::string infer = Grant("infer");
+  const std::string observe = Grant("observe");
+  const std::string revoked = Grant("infer");
+  const Headers auth = {{"Authorization", std::string("Bearer ") + kCode}};
+  ASSERT_EQ(Do("DELETE", "/api/node/grants?id=" + security::mulp::GrantIDFromSecret(revoked).value(), "", auth).status,
+            200);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // The proof headers of a turn whose body is never sent.
+  auto proof = [](const std::string& token, int64_t ts) {
+    const std::string nonce = base::RandomHex(8);
+    return "X-Tovrani-Grant: " + security::mulp::GrantIDFromSecret(token).value() + "\r\nX-Tovrani-Nonce: " + nonce +
+           "\r\nX-Tovrani-Ts: " + std::to_string(ts) + "\r\nX-Tovrani-Proof: " +
+           security::mulp::Sign(token, "POST", "/api/node/infer", "", ts, nonce).value() + "\r\n";
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"no proof", ""},
+      {"no such grant", "X-Tovrani-Grant: 0123456789abcdef\r\nX-Tovrani-Nonce: n\r\nX-Tovrani-Ts: " +
+                            std::to_string(now) + "\r\nX-Tovrani-Proof: " + std::string(86, 'A') + "\r\n"},
+      {"outside the window", proof(infer, now - 91)},
+      {"revoked", proof(revoked, now)},
+      {"below the tier", proof(observe, now)},
+  };
+  // Sixteen callers at once each declare the largest body and send none of it: a gate that
+  // read before it looked at the proof would wait for every one of them.
+  for (const auto& [name, headers] : cases) {
+    std::vector<std::future<std::optional<std::string>>> replies;
+    std::vector<int> held[16];
+    for (auto& fds : held) {
+      const std::string head = "POST /api/node/infer HTTP/1.1\r\nHost: " + server_->Addr() +
+                               "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(kClusterBodyCap) + "\r\n" + headers + "\r\n";
+      replies.push_back(std::async(std::launch::async, [this, head, &fds] {
+        return testing::SendUntilClosed(server_->Addr(), "127.0.0.1", head, fds);
+      }));
+    }
+    for (auto& r : replies) {
+      auto reply = r.get();
+      ASSERT_TRUE(reply) << name;
+      EXPECT_TRUE(reply->starts_with("HTTP/1.1 403")) << name << ": " << *reply;
+      EXPECT_TRUE(reply->ends_with(std::string(kNodeRefusedBody) + "\n")) << name;
+    }
+    for (auto& fds : held) {
+      for (int fd : fds) ::close(fd);
+    }
+  }
+  // A live grant's turn is still read and served, and gives its share of the budget back.
+  auto r = Signed(infer, "POST", "/api/node/infer", R"({"model":"tiny:latest","prompt":"hi"})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(web_.server->cluster.bodies.InUse(), 0u);
+}
+
+TEST_F(NodeRoutes, ATurnWaitsForRoomToReadItsBody) {
+  const std::string token = Grant("infer");
+  const std::string body = R"({"model":"tiny:latest","prompt":"hi"})";
+  web_.server->cluster.body_wait = std::chrono::milliseconds(0);
+  {
+    auto all = web_.server->cluster.bodies.Take(kClusterBodiesInFlight, base::Context::Background(),
+                                                std::chrono::milliseconds(0));
+    ASSERT_TRUE(all);
+    auto r = Signed(token, "POST", "/api/node/infer", body);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.Json()["error"], "busy");
+    EXPECT_EQ(r.Json()["node"], "box-b");
+  }
+  EXPECT_EQ(Signed(token, "POST", "/api/node/infer", body).status, 200);
+}
+
+TEST(BodyBudget, AShareWaitsForRoomOrItsContext) {
+  using std::chrono::milliseconds;
+  const auto background = base::Context::Background();
+  BodyBudget budget(10);
+  auto first = budget.Take(8, background, milliseconds(0));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(budget.Take(3, background, milliseconds(0)));
+  EXPECT_TRUE(budget.Take(2, background, milliseconds(0)));
+  // A waiting share is taken once the first goes.
+  auto waiter = std::async(std::launch::async, [&] { return budget.Take(5, background, std::chrono::hours(1)); });
+  first.reset();
+  auto second = waiter.get();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(budget.InUse(), 5u);
+  // The end of the request's context ends its wait.
+  auto [ctx, cancel] = base::WithCancel(background);
+  auto gone = std::async(std::launch::async, [&, ctx = ctx] { return budget.Take(6, ctx, std::chrono::hours(1)); });
+  cancel();
+  EXPECT_FALSE(gone.get());
+  second.reset();
+  // A share larger than the whole takes the whole.
+  auto whole = budget.Take(100, background, milliseconds(0));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(budget.InUse(), 10u);
 }
 
 TEST_F(NodeRoutes, ModelsReplyForAGrant) {

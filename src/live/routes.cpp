@@ -11,7 +11,7 @@ namespace tovrani::live {
 namespace {
 
 // The node routes read their bodies themselves, up to the cluster cap and one byte more, so the
-// gate answers an oversized turn with its own reply.
+// gate answers an oversized turn with its own reply; the proof covers the body as sent.
 constexpr std::size_t kNodeReadsItsOwn = SIZE_MAX;
 
 // The routes whose handlers other packages provide through deps.handlers.
@@ -26,9 +26,9 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
       {"/api/node/peers", L::kGeneral, G::kGuard, NodePeersHandler(s)},
       {"/api/node/grants", L::kGeneral, G::kGuard, NodeGrantsHandler(s)},
       {"/api/node/links", L::kGeneral, G::kGuard, NodeLinksHandler(s)},
-      {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s), kNodeReadsItsOwn},
-      {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s), kNodeReadsItsOwn},
-      {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s), kNodeReadsItsOwn},
+      {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s), kNodeReadsItsOwn, BodyType::kAsSent},
+      {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s), kNodeReadsItsOwn, BodyType::kAsSent},
+      {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s), kNodeReadsItsOwn, BodyType::kAsSent},
       {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
       {"/api/network", L::kGeneral, G::kGuard, NetworkHandler(s)},
   };
@@ -53,7 +53,7 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
       {std::string(kEngineMount), L::kEngine, G::kGuard,
        net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
                         EngineProxy(*s->deps.engine_addr, s->settings, s->deps.engine_handler)),
-       kEngineBodyCap},
+       kEngineBodyCap, BodyType::kAsSent},
       {"/", L::kNone, G::kNone, AppPage(s->settings, s->guard, dist, net::FileServer(dist))},
   };
 }

@@ -27,6 +27,9 @@ namespace tovrani::live {
 
 enum class LimiterKind { kNone, kGeneral, kAuth, kEngine };
 enum class Gate { kNone, kGuard, kSetupLock };
+// What a route takes as its body: JSON, so a body of another type is refused before the
+// handler; or the body as sent, read and checked by the handler (or the service it forwards to).
+enum class BodyType { kJSON, kAsSent };
 
 // One row of the route table: the only place a route is declared. An empty handler answers
 // 501 "<pattern> is not available in this build".
@@ -38,6 +41,7 @@ struct Route {
   // The largest body taken; 0: the default of where the route is served (kGuardedBodyCap on the
   // guarded API mux, net::kDefaultBodyCap elsewhere).
   std::size_t body_cap = 0;
+  BodyType body = BodyType::kJSON;
 };
 
 // Paths the route table serves that other parts of the server look at too (the access log).

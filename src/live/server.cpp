@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -37,33 +38,84 @@ namespace tovrani::live {
 
 namespace {
 
-// The host[:port] of an Origin value ("http://a:1" → "a:1"); "" when it has no authority.
-std::string OriginHost(std::string_view origin) {
-  const auto scheme = origin.find("://");
-  if (scheme == std::string_view::npos) return "";
-  std::string_view rest = origin.substr(scheme + 3);
-  const auto slash = rest.find('/');
-  if (slash != std::string_view::npos) rest = rest.substr(0, slash);
-  return base::ToLower(rest);
+// An Origin value taken apart: "http://Box:8810" → scheme "http", authority "box:8810", name
+// "box", port 8810 (the scheme's own port when none is written). nullopt for anything else
+// than a scheme, "://" and a host with an optional port ("null" included).
+struct Origin {
+  std::string scheme, authority, name;
+  int port = 0;
+};
+std::optional<Origin> ParseOrigin(std::string_view value) {
+  const auto sep = value.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
+  Origin o;
+  o.scheme = base::ToLower(value.substr(0, sep));
+  const std::string_view authority = value.substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#@\\ \t") != std::string_view::npos) return std::nullopt;
+  o.authority = base::ToLower(authority);
+  o.name = security::netacl::HostHeaderName(authority);
+  std::string_view after = authority;  // what follows the host
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    after = authority.substr(close + 1);
+  } else {
+    const auto colon = authority.find(':');
+    after = colon == std::string_view::npos ? std::string_view() : authority.substr(colon);
+  }
+  if (o.name.empty()) return std::nullopt;
+  if (after.empty()) {
+    o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
+    return o.port ? std::optional(o) : std::nullopt;
+  }
+  const std::string_view digits = after.substr(1);
+  if (after.front() != ':' || digits.empty() || digits.size() > 5) return std::nullopt;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), o.port);
+  if (ec != std::errc() || p != digits.data() + digits.size() || o.port < 1 || o.port > 65535) return std::nullopt;
+  return o;
 }
 
-// The cross-origin refusal, behind network admission. A browser request whose Origin names
-// another host than the one it asked is refused: cross-site pages would otherwise reach every
-// tool while no code is set. An Origin naming an accepted Host passes too, since a proxy in
-// front may rewrite the Host header.
+// The port a request reached (its connection's local port); 0 when unknown.
+int ServedPort(const net::Request& r) {
+  std::string host, port;
+  if (!security::ratelimit::SplitHostPort(r.local_addr, &host, &port)) return 0;
+  int n = 0;
+  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  return ec == std::errc() && p == port.data() + port.size() ? n : 0;
+}
+
+// The cross-origin refusal, behind network admission. A browser names the page a request comes
+// from in Origin; a page of another origin (another scheme, host or port: a local dev server
+// on 127.0.0.1:3000 shares the owner's cookie) is refused. The page's origin must be this
+// server as the request reached it: its scheme and port, and the Host it asked for or an
+// accepted host name (a proxy in front may rewrite the Host header).
 net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_host, net::Handler next) {
   return [load = std::move(load), bind_host = std::move(bind_host), next = std::move(next)](net::ResponseWriter& w,
                                                                                             net::Request& r) {
     const auto origins = r.header.Values("Origin");
     if (!origins.empty()) {
-      const std::string host = base::ToLower(r.host);
-      const std::string origin = origins.size() == 1 ? OriginHost(origins.front()) : "";
-      const std::string origin_name = security::netacl::HostHeaderName(origin);
-      const bool same = !host.empty() && origin == host;
-      const bool accepted =
-          !origin_name.empty() && security::netacl::AllowedHostValues(bind_host, load()).contains(origin_name);
-      if (origins.size() > 1 || (!same && !accepted)) {
+      const auto o = origins.size() == 1 ? ParseOrigin(origins.front()) : std::nullopt;
+      const bool same_server = o && o->scheme == (r.tls ? "https" : "http") && o->port == ServedPort(r) &&
+                               (o->authority == base::ToLower(r.host) ||
+                                security::netacl::AllowedHostValues(bind_host, load()).contains(o->name));
+      if (!same_server) {
         net::WriteJSONExact(w, net::kStatusForbidden, kCrossOriginBody);
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+// The refusal of a body that does not say it is JSON, on a route that takes JSON: a page can
+// send text/plain or a form to any address without asking, never application/json.
+net::Handler JSONBodyOnly(net::Handler next) {
+  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+    if (r.content_length != 0) {
+      const std::string type = r.header.Get("Content-Type");
+      const std::string_view media = base::TrimSpace(std::string_view(type).substr(0, type.find(';')));
+      if (!base::EqualFold(media, "application/json")) {
+        net::WriteJSONExact(w, net::kStatusUnsupportedMediaType, kNotJSONBody);
         return;
       }
     }
@@ -226,6 +278,7 @@ net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
   std::map<std::string, std::size_t> mounts;
   for (auto& route : RouteTable(s)) {
     net::Handler h = route.handler ? std::move(route.handler) : net::Unavailable(route.pattern);
+    if (route.body == BodyType::kJSON) h = JSONBodyOnly(std::move(h));
     if (route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
       const std::size_t cap = route.body_cap ? route.body_cap : kGuardedBodyCap;
       auto& mount = mounts[route.pattern.starts_with(kAPISubtree) ? std::string(kAPISubtree) : route.pattern];

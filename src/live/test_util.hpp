@@ -1,9 +1,14 @@
 #pragma once
 // A web server on a free loopback port over a temporary data folder, for the route tests.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,18 +28,53 @@ struct Reply {
   nlohmann::json Json() const { return nlohmann::json::parse(body, nullptr, false); }
 };
 
-// One request to the server at addr, answered whole.
+// One request to the server at addr, answered whole. A body goes as JSON, as the browser
+// application and the command line send theirs, unless the headers name another type.
 inline Reply Send(const std::string& addr, const std::string& method, const std::string& path, std::string body = "",
                   const std::vector<std::pair<std::string, std::string>>& headers = {}) {
   net::ClientRequest req;
   req.method = method;
   req.url = "http://" + addr + path;
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
   req.body = std::move(body);
   for (const auto& [k, v] : headers) req.header.Set(k, v);
   auto resp = net::Client{}.Do(base::Context::Background(), req);
   EXPECT_TRUE(resp) << (resp ? "" : resp.error().Message());
   if (!resp) return {};
   return {resp->status, resp->header, resp->ReadAll().value_or("")};
+}
+
+// Sends request bytes on a connection of their own from source (any of 127.0.0.0/8) to addr
+// and reads until the server closes it: what was read, or nullopt when the connection could
+// not be made or was still open after ten seconds. The descriptor is left open in held, as a
+// client that never hangs up keeps it; the caller closes them.
+inline std::optional<std::string> SendUntilClosed(const std::string& addr, const std::string& source,
+                                                  std::string_view request, std::vector<int>& held) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  held.push_back(fd);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  ::inet_pton(AF_INET, addr.substr(0, addr.rfind(':')).c_str(), &to.sin_addr);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return std::nullopt;
+  }
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return got;
+    if (n < 0) return std::nullopt;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 // The variables of a test's web server: a home, a secret key file and a data folder under the

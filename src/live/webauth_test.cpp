@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "auth/auth.hpp"
@@ -514,17 +515,108 @@ TEST_F(WebAuthTest, DetectionReadinessAndHelpers) {
   EXPECT_EQ(LlamaLayoutFor("linux").built_rel, "build/bin/llama-server");
 }
 
-TEST_F(WebAuthTest, OriginOfAnAcceptedHostPassesTheCrossOriginRefusal) {
+// Every file under root with its bytes.
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[e.path().string()] = ReadAll(e.path().string());
+  }
+  return out;
+}
+
+TEST_F(WebAuthTest, AnOriginMustBeThisServerAsTheRequestReachedIt) {
   ASSERT_TRUE(Settings().SaveFields({{"allowed_hosts", nlohmann::json::array({"tovrani.internal"})}}));
   Start();
+  const std::string addr = server_->Addr();
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  const std::string other = std::to_string(std::stoi(port) % 65535 + 1);
   struct Case {
     std::string origin;
     int status;
-  } cases[] = {{"http://localhost:1234", 200},         {"https://TOVRANI.internal", 200},
-               {"http://" + server_->Addr(), 200},     {"http://evil.example", 403},
-               {"http://localhost.evil.example", 403}, {"null", 403}};
-  for (const auto& c : cases)
-    EXPECT_EQ(Do("GET", "/api/setup/status", "", {{"Origin", c.origin}}).status, c.status) << c.origin;
+  } cases[] = {
+      {"http://" + addr, 200},
+      {"http://localhost:" + port, 200},
+      {"http://TOVRANI.internal:" + port, 200},
+      {"http://[::1]:" + port, 200},
+      // Another port of an accepted host is another origin: a local dev server, say.
+      {"http://127.0.0.1:" + other, 403},
+      {"http://localhost:" + other, 403},
+      {"http://tovrani.internal", 403},
+      {"https://" + addr, 403},
+      {"ws://" + addr, 403},
+      {"http://evil.example:" + port, 403},
+      {"http://localhost.evil.example:" + port, 403},
+      {"http://user@" + addr, 403},
+      {"http://" + addr + "/", 403},
+      {"http://" + addr + ":1", 403},
+      {"null", 403},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("GET", "/api/setup/status", "", {{"Origin", c.origin}});
+    EXPECT_EQ(r.status, c.status) << c.origin;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, std::string(kCrossOriginBody)) << c.origin;
+    }
+  }
+}
+
+TEST_F(WebAuthTest, APageOnAnotherLocalPortCannotActWithTheOwnersCookie) {
+  ASSERT_TRUE(Settings().SaveFields({{"api_token", "owner-code"}, {"setup_completed_at", 1}}));
+  Start();
+  auto signed_in = Do("POST", "/api/browser-session", R"({"token":"owner-code"})");
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string set = signed_in.header.Get("Set-Cookie");
+  const std::string cookie = set.substr(0, set.find(';'));
+  const std::string addr = server_->Addr();
+  const std::string port = addr.substr(addr.rfind(':') + 1);
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(std::stoi(port) % 65535 + 1);
+
+  const auto before = Files(dir_.path());
+  for (const auto& route : RouteTable(web_.server)) {
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      for (const char* type : {"application/json", "text/plain"}) {
+        auto r = Do(method, route.pattern, R"({"command":"touch pwned","name":"x","force":true})",
+                    {{"Cookie", cookie}, {"Origin", foreign}, {"Content-Type", type}});
+        EXPECT_EQ(r.status, 403) << method << " " << route.pattern << " " << type;
+        EXPECT_EQ(r.body, std::string(kCrossOriginBody)) << method << " " << route.pattern;
+      }
+    }
+  }
+  EXPECT_EQ(Files(dir_.path()), before);
+
+  // The same cookie from the server's own page acts.
+  auto own = Do("POST", "/api/mfa/local/enroll", "", {{"Cookie", cookie}, {"Origin", "http://" + addr}});
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_FALSE(Settings().Load().mfa_secret_pending.empty());
+}
+
+TEST_F(WebAuthTest, AJSONRouteTakesOnlyAJSONBody) {
+  ASSERT_TRUE(Settings().SaveFields({{"api_token", "owner-code"}}));
+  Start();
+  const std::string body = R"({"code":"123456"})";
+  struct Case {
+    std::string type;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"application/json", body, 200},
+      {"Application/JSON; charset=utf-8", body, 200},
+      {"", "", 400},  // no body at all: the handler's own refusal
+      {"text/plain", body, 415},
+      {"text/plain;charset=UTF-8", body, 415},
+      {"application/x-www-form-urlencoded", "code=123456", 415},
+      {"multipart/form-data; boundary=x", body, 415},
+      {"application/jsonx", body, 415},
+      {"", body, 415},  // a body that names no type
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", "/api/mfa/local/confirm", c.body,
+                {{"Authorization", "Bearer owner-code"}, {"Content-Type", c.type}});
+    EXPECT_EQ(r.status, c.status) << "'" << c.type << "' " << r.body;
+    if (c.status == 415) {
+      EXPECT_EQ(r.body, std::string(kNotJSONBody)) << c.type;
+    }
+  }
 }
 
 TEST_F(WebAuthTest, EffectiveConnectPortTable) {

@@ -29,7 +29,7 @@ except ImportError:
         os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
     raise
 
-from e2e_support import FakeModelServer, listening_ports, wait_for
+from e2e_support import FakeModelServer, listening_ports, post_answered_early, wait_for
 
 EXE = None
 FAKE_TAILSCALED = None
@@ -183,6 +183,15 @@ def sign(token, method, path, body, ts=None, nonce=None):
             "X-Tovrani-Ts": str(ts), "X-Tovrani-Proof": proof}
 
 
+def peak_mb(pid):
+    """The peak resident memory (VmHWM) of a process, in MB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    raise AssertionError("no VmHWM")
+
+
 def infer_body(model, prompt="hello"):
     return json.dumps({"model": model, "messages": [{"role": "user", "content": prompt}]}).encode()
 
@@ -330,6 +339,39 @@ class ClusterTest(unittest.TestCase):
         open_grant = self.grant(models=[])["secret"]
         st, raw = self.signed(open_grant, "POST", "/api/node/infer", infer_body("node:127.0.0.1:1/tiny:latest"))
         self.assertEqual((st, json.loads(raw)["error"]), (400, "one_hop_only"))
+
+    def test_turns_without_a_live_grant_are_refused_unread(self):
+        # Sixteen 32 MB turns at once from a caller the tailnet knows: without a proof, with a
+        # revoked grant, with a grant for another device. Each is refused before its body is read.
+        revoked = self.grant()
+        self.assertEqual(self.b.api("DELETE", "/api/node/grants?id=" + revoked["id"])[0], 200)
+        foreign = self.grant(devices=["dev-x"])["secret"]
+        path = "/api/node/infer"
+        body = b'{"model":"tiny:latest","x":"' + b"x" * (32 * 1024 * 1024 - 40) + b'"}'
+
+        def headers(i):
+            if i % 3 == 0:
+                return {"Content-Type": "application/json"}
+            return sign(revoked["secret"] if i % 3 == 1 else foreign, "POST", path, body)
+        callers = [headers(i) for i in range(16)]
+        base = peak_mb(self.b.proc.pid)
+        started = time.time()
+        out = [None] * len(callers)
+
+        def one(i):
+            out[i] = post_answered_early("127.0.0.1", self.b.port, path, body, callers[i], timeout=60)[0]
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(len(callers))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        grown = peak_mb(self.b.proc.pid) - base
+        print("\n[cluster] 16 x 32 MB turns without a live grant: +%.1f MB peak RSS, %.1f s"
+              % (grown, time.time() - started), file=sys.stderr)
+        self.assertEqual(out, [403] * len(callers))
+        self.assertLess(grown, 100)
+        # The grant of this device still gets its turn.
+        self.assertEqual(self.signed(self.grant()["secret"], "POST", path, infer_body("tiny:latest"))[0], 200)
 
     def test_revocation_takes_effect_at_once(self):
         row = self.grant()

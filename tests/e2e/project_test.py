@@ -45,8 +45,10 @@ class Instance:
 
     def req(self, method, body=None):
         data = None if body is None else json.dumps(body).encode()
-        status, _, reply = self.serve.request(method, "/api/project", body=data,
-                                              headers={"Authorization": "Bearer " + CODE})
+        headers = {"Authorization": "Bearer " + CODE}
+        if data is not None:
+            headers["Content-Type"] = "application/json"
+        status, _, reply = self.serve.request(method, "/api/project", body=data, headers=headers)
         return status, reply
 
     def post(self, path):

@@ -57,6 +57,8 @@ class Instance:
 
     def req(self, method, path, body=None, headers=None):
         data = None if body is None else json.dumps(body).encode()
+        if data is not None:
+            headers = dict(headers or {}, **{"Content-Type": "application/json"})
         return self.serve.request(method, path, headers=headers, body=data)
 
     def json(self, method, path, body=None, headers=None):

@@ -224,29 +224,81 @@ std::vector<Grant> Store::List() const {
   return out;
 }
 
-base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) {
-  const std::string id(base::TrimSpace(req.grant_id));
-  if (id.empty() || base::TrimSpace(req.nonce).empty() || base::TrimSpace(req.proof).empty()) {
+namespace {
+
+// The header form and the time window.
+base::Status CheckForm(int64_t now_s, const SignedRequest& req) {
+  if (base::TrimSpace(req.grant_id).empty() || base::TrimSpace(req.nonce).empty() ||
+      base::TrimSpace(req.proof).empty()) {
     return base::Fail(kErrMalformed);
   }
-  const int64_t now_s = Unix(now);
   // Wide arithmetic: a timestamp near the ends of the range must not wrap into the window.
   const __int128 diff = static_cast<__int128>(now_s) - req.ts;
   if (diff > 90 || diff < -90) return base::Fail("mulp: proof timestamp is outside the accepted window");
-  std::string public_key;
-  {
-    std::shared_lock lk(mu_);
-    if (auto it = grants_.find(id); it != grants_.end())
-      public_key = it->second.public_key;
-    else
-      return base::Fail(kErrNoGrant);
-  }
-  auto key = base::Base64UrlDecode(public_key);
-  if (public_key.empty() || !key || key->size() != 32 || public_key.find('=') != std::string::npos) {
+  return {};
+}
+
+// The grant's 32-byte public key; an error for a grant issued before keys were.
+base::Result<std::string> KeyOf(const Grant& g) {
+  auto key = base::Base64UrlDecode(g.public_key);
+  if (g.public_key.empty() || !key || key->size() != 32 || g.public_key.find('=') != std::string::npos) {
     return base::Fail("mulp: grant predates request-bound proofs and must be re-issued");
   }
+  return *key;
+}
+
+base::Result<std::string> SignatureOf(const SignedRequest& req) {
   auto sig = base::Base64UrlDecode(req.proof);
   if (!sig || req.proof.find('=') != std::string::npos) return base::Fail(kErrMalformed);
+  return *sig;
+}
+
+// What the grant allows, but the model: live, of a tier that reaches the one required, of the
+// request's subject and device.
+base::Status CheckGrant(const Grant& g, int64_t now_s, const SignedRequest& req) {
+  if (g.revoked_at > 0) return base::Fail("mulp: grant revoked");
+  if (g.expires_at > 0 && now_s >= g.expires_at) return base::Fail("mulp: grant expired");
+  if (TierRank(g.tier) == 0) return base::Fail(kErrUnknownTier);
+  if (!req.tier.empty() && !Reaches(g.tier, req.tier)) {
+    return base::Fail("mulp: grant does not reach the required tier");
+  }
+  if (!g.subject.empty() && !base::EqualFold(g.subject, base::TrimSpace(req.subject))) {
+    return base::Fail("mulp: grant is pinned to a different principal");
+  }
+  const std::string device(base::TrimSpace(req.device));
+  if (!g.devices.empty() && (device.empty() || !ContainsFold(g.devices, device))) {
+    return base::Fail("mulp: grant is not valid from this device");
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Status Store::CheckBeforeBody(TimePoint now, const SignedRequest& req) const {
+  const int64_t now_s = Unix(now);
+  if (auto st = CheckForm(now_s, req); !st) return st;
+  std::shared_lock lk(mu_);
+  auto it = grants_.find(std::string(base::TrimSpace(req.grant_id)));
+  if (it == grants_.end()) return base::Fail(kErrNoGrant);
+  if (auto key = KeyOf(it->second); !key) return base::Fail(key.error());
+  if (auto sig = SignatureOf(req); !sig) return base::Fail(sig.error());
+  return CheckGrant(it->second, now_s, req);
+}
+
+base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) {
+  const std::string id(base::TrimSpace(req.grant_id));
+  const int64_t now_s = Unix(now);
+  if (auto st = CheckForm(now_s, req); !st) return base::Fail(st.error());
+  base::Result<std::string> key;
+  {
+    std::shared_lock lk(mu_);
+    auto it = grants_.find(id);
+    if (it == grants_.end()) return base::Fail(kErrNoGrant);
+    key = KeyOf(it->second);
+  }
+  if (!key) return base::Fail(key.error());
+  auto sig = SignatureOf(req);
+  if (!sig) return base::Fail(sig.error());
   if (!base::Ed25519Verify(*key, Canonical(req.method, req.path, req.body, req.ts, req.nonce), *sig)) {
     return base::Fail("mulp: proof signature does not verify");
   }
@@ -258,18 +310,7 @@ base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) 
   auto it = grants_.find(id);
   if (it == grants_.end()) return base::Fail(kErrNoGrant);
   Grant& g = it->second;
-  if (g.revoked_at > 0) return base::Fail("mulp: grant revoked");
-  if (g.expires_at > 0 && now_s >= g.expires_at) return base::Fail("mulp: grant expired");
-  if (TierRank(g.tier) == 0) return base::Fail(kErrUnknownTier);
-  if (!req.tier.empty() && !Reaches(g.tier, req.tier))
-    return base::Fail("mulp: grant does not reach the required tier");
-  if (!g.subject.empty() && !base::EqualFold(g.subject, base::TrimSpace(req.subject))) {
-    return base::Fail("mulp: grant is pinned to a different principal");
-  }
-  const std::string device(base::TrimSpace(req.device));
-  if (!g.devices.empty() && (device.empty() || !ContainsFold(g.devices, device))) {
-    return base::Fail("mulp: grant is not valid from this device");
-  }
+  if (auto st = CheckGrant(g, now_s, req); !st) return base::Fail(st.error());
   const std::string model(base::TrimSpace(req.model));
   if (!g.models.empty() && !model.empty() && !ContainsFold(g.models, model)) {
     return base::Fail("mulp: grant does not cover that model");

@@ -129,6 +129,12 @@ class Store {
   std::vector<Grant> List() const;
   // The grant a signed request proves, counted as used; its copy has the hash emptied.
   base::Result<Grant> VerifyProof(TimePoint now, const SignedRequest& req);
+  // The checks of VerifyProof that need neither the body nor the signature, so a request
+  // without a live grant for its caller is refused before its body is read: the header form,
+  // the time window, a grant of that id with a key, a proof that decodes, and the grant's own
+  // terms (revocation, expiry, tier, subject, device). Spends no nonce and counts no use; a
+  // request it refuses, VerifyProof refuses too.
+  base::Status CheckBeforeBody(TimePoint now, const SignedRequest& req) const;
 
   const std::filesystem::path& Path() const { return path_; }
 

@@ -249,6 +249,17 @@ TEST(GrantsTest, VerifyProofChecksInOrder) {
   cases.push_back(
       {"model not granted", make(pinned, "/api/node/infer", "llama3"), kT0, "mulp: grant does not cover that model"});
   for (const auto& c : cases) {
+    // The checks that need no body agree with the whole check, and pass what only the body
+    // refuses (the signature over it, the model it names); they spend no nonce.
+    SignedRequest head = c.s.req;
+    head.body.clear();
+    head.model.clear();
+    const bool by_body =
+        c.want == "mulp: proof signature does not verify" || c.want == "mulp: grant does not cover that model";
+    for (int twice = 0; twice < 2; ++twice) {
+      auto pre = store->CheckBeforeBody(c.now, head);
+      EXPECT_EQ(pre ? "" : pre.error().Message(), by_body ? "" : c.want) << c.name;
+    }
     auto got = store->VerifyProof(c.now, c.s.req);
     EXPECT_EQ(got ? "" : got.error().Message(), c.want) << c.name;
     if (got) {
