@@ -35,6 +35,7 @@ class WebTest : public ::testing::Test {
   std::string model_url_ = "http://127.0.0.1:11434";
   DelegateRunner delegate_;
   net::Handler engine_handler_;
+  std::size_t max_connections_ = 0;  // 0: the listener's own cap
 
   void Start(std::optional<std::string> engine_addr = std::string()) {
     Deps cfg;
@@ -52,6 +53,7 @@ class WebTest : public ::testing::Test {
     ASSERT_TRUE(web) << web.error().Message();
     web_ = *web;
     server_ = std::make_unique<net::Server>(web_.handler);
+    if (max_connections_) server_->max_connections = max_connections_;
     ASSERT_TRUE(server_->Listen("127.0.0.1:0"));
     ASSERT_TRUE(server_->Start());
   }
@@ -242,23 +244,27 @@ TEST_F(WebTest, CrossOriginRequestsAreRefusedBeforeTheLog) {
 }
 
 TEST_F(WebTest, RefusedConnectionsFromOneClientLeaveTheOwnerServed) {
-  // The server's own connection limits, as serve runs it: more refused connections than it
-  // holds at once, each kept open by the client.
+  // A listener that holds few connections: one client's refused requests, each connection
+  // kept open by the client, many times that number.
+  max_connections_ = 16;
   settings_->api_token = "owner-code";
   Start();
-  const std::string request = "GET /api/access-log HTTP/1.1\r\nHost: " + server_->Addr() + "\r\n\r\n";
+  const std::string addr = server_->Addr();
+  const std::string requests[] = {
+      "GET /api/access-log HTTP/1.1\r\nHost: " + addr + "\r\n\r\n",                               // no code
+      "GET /api/access-log HTTP/1.1\r\nHost: " + addr + "\r\nOrigin: http://127.0.0.1:1\r\n\r\n",  // another page
+      "GET /api/access-log HTTP/1.1\r\nHost: evil.example\r\n\r\n",                                // another host
+  };
   std::vector<int> held;
-  int refused = 0;
-  for (int i = 0; i < 5000; ++i) {
-    auto reply = testing::SendUntilClosed(server_->Addr(), "127.0.0.2", request, held);
-    if (!reply) {
-      ADD_FAILURE() << "connection " << i << " was not closed after its reply";
-      break;
-    }
-    // The guard's 401 at first, then the limiter's 429.
-    refused += reply->starts_with("HTTP/1.1 401") || reply->starts_with("HTTP/1.1 429");
+  for (int i = 0; i < 90; ++i) {
+    auto reply = testing::SendUntilClosed(addr, "127.0.0.2", requests[i % 3], held);
+    ASSERT_TRUE(reply) << "connection " << i << " was not closed after its reply";
+    // The limiter's 429 once the client's burst is spent.
+    const std::string status = reply->substr(0, 12);
+    EXPECT_TRUE(status == "HTTP/1.1 401" || status == "HTTP/1.1 403" || status == "HTTP/1.1 421" ||
+                status == "HTTP/1.1 429")
+        << i << ": " << *reply;
   }
-  EXPECT_EQ(refused, 5000);
   EXPECT_EQ(Do("GET", "/api/access-log", {{"Authorization", "Bearer owner-code"}}).status, 200);
   for (int fd : held) ::close(fd);
 }

@@ -183,6 +183,9 @@ base::Result<std::string> Request::ReadAll(std::size_t limit) {
   if (limit == 0) limit = body_cap;
   if (content_length > 0 && static_cast<uint64_t>(content_length) > limit) return base::Fail(kBodyTooLarge);
   std::string out;
+  // A declared length is room taken once: growing by doubling would hold the old and the new
+  // buffer at once, half as much again as the body.
+  if (content_length > 0) out.reserve(static_cast<std::size_t>(content_length));
   char buf[16384];
   for (;;) {
     auto n = ReadBody(buf, sizeof buf);
