@@ -130,8 +130,8 @@ void BodyRefused(Server& s, net::ResponseWriter& w, int status, std::string_view
 // The cluster switch, the caller's tailnet identity, the device allowlist and every part of the
 // proof that needs no body come before a byte of the body is read, so a caller without a live
 // grant is refused whatever it sends; the body is read within the budget of bodies in flight.
-// The model the body names (with_model) is read before the signature, which covers it, and the
-// body is decoded only after the proof held.
+// The body is parsed only once the signature over it held: for the model it names (with_model),
+// which the grant must cover, and by the handler after the whole proof held.
 Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::string_view tier, bool with_model) {
   Admitted out;
   const auth::Creds creds = s.settings();
@@ -178,9 +178,11 @@ Admitted MulpGate(Server& s, net::ResponseWriter& w, net::Request& r, std::strin
     return out;
   }
   req.body = std::move(*body);
-  if (with_model) out.model = ModelOfBody(req.body);
-  req.model = out.model;
-  auto grant = (*store)->VerifyProof(s.deps.now(), req);
+  // The body is parsed for its model only once the signature over it held.
+  auto grant = (*store)->VerifyProof(s.deps.now(), req, [&](std::string_view proven) {
+    if (with_model) out.model = ModelOfBody(proven);
+    return out.model;
+  });
   if (!grant) return refuse(grant.error()), out;
   Logf(*s.activity, "node", "info",
        fmt::format("cluster call allowed: grant={} tier={} device={} {} {}", grant->id, grant->tier, caller.StableID,

@@ -340,19 +340,22 @@ class ClusterTest(unittest.TestCase):
         st, raw = self.signed(open_grant, "POST", "/api/node/infer", infer_body("node:127.0.0.1:1/tiny:latest"))
         self.assertEqual((st, json.loads(raw)["error"]), (400, "one_hop_only"))
 
-    def test_turns_without_a_live_grant_are_refused_unread(self):
+    def test_turns_without_a_valid_proof_stay_within_the_bodies_budget(self):
         # Sixteen 32 MB turns at once from a caller the tailnet knows: without a proof, with a
-        # revoked grant, with a grant for another device. Each is refused before its body is read.
+        # revoked grant, with a grant for another device (each refused before its body is read),
+        # and with a live grant's id but a proof made with another key (read, a few at a time).
         revoked = self.grant()
         self.assertEqual(self.b.api("DELETE", "/api/node/grants?id=" + revoked["id"])[0], 200)
         foreign = self.grant(devices=["dev-x"])["secret"]
+        live = self.grant()["secret"]
+        forged = live.split(".", 1)[0] + "." + foreign.split(".", 1)[1]
         path = "/api/node/infer"
         body = b'{"model":"tiny:latest","x":"' + b"x" * (32 * 1024 * 1024 - 40) + b'"}'
 
         def headers(i):
-            if i % 3 == 0:
+            if i % 4 == 0:
                 return {"Content-Type": "application/json"}
-            return sign(revoked["secret"] if i % 3 == 1 else foreign, "POST", path, body)
+            return sign([revoked["secret"], foreign, forged][i % 4 - 1], "POST", path, body)
         callers = [headers(i) for i in range(16)]
         base = peak_mb(self.b.proc.pid)
         started = time.time()
@@ -366,12 +369,12 @@ class ClusterTest(unittest.TestCase):
         for t in threads:
             t.join()
         grown = peak_mb(self.b.proc.pid) - base
-        print("\n[cluster] 16 x 32 MB turns without a live grant: +%.1f MB peak RSS, %.1f s"
+        print("\n[cluster] 16 x 32 MB turns without a valid proof: +%.1f MB peak RSS, %.1f s"
               % (grown, time.time() - started), file=sys.stderr)
         self.assertEqual(out, [403] * len(callers))
         self.assertLess(grown, 100)
         # The grant of this device still gets its turn.
-        self.assertEqual(self.signed(self.grant()["secret"], "POST", path, infer_body("tiny:latest"))[0], 200)
+        self.assertEqual(self.signed(live, "POST", path, infer_body("tiny:latest"))[0], 200)
 
     def test_revocation_takes_effect_at_once(self):
         row = self.grant()

@@ -285,7 +285,7 @@ base::Status Store::CheckBeforeBody(TimePoint now, const SignedRequest& req) con
   return CheckGrant(it->second, now_s, req);
 }
 
-base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) {
+base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req, const ModelOf& model_of) {
   const std::string id(base::TrimSpace(req.grant_id));
   const int64_t now_s = Unix(now);
   if (auto st = CheckForm(now_s, req); !st) return base::Fail(st.error());
@@ -302,6 +302,7 @@ base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) 
   if (!base::Ed25519Verify(*key, Canonical(req.method, req.path, req.body, req.ts, req.nonce), *sig)) {
     return base::Fail("mulp: proof signature does not verify");
   }
+  const std::string model(base::TrimSpace(model_of ? model_of(req.body) : req.model));
   // Only a request that proves a grant spends its nonce, so junk cannot fill the record.
   if (!nonces_.Use(id + std::string(1, '\0') + req.nonce, now)) {
     return base::Fail("mulp: proof nonce has already been used");
@@ -311,7 +312,6 @@ base::Result<Grant> Store::VerifyProof(TimePoint now, const SignedRequest& req) 
   if (it == grants_.end()) return base::Fail(kErrNoGrant);
   Grant& g = it->second;
   if (auto st = CheckGrant(g, now_s, req); !st) return base::Fail(st.error());
-  const std::string model(base::TrimSpace(req.model));
   if (!g.models.empty() && !model.empty() && !ContainsFold(g.models, model)) {
     return base::Fail("mulp: grant does not cover that model");
   }

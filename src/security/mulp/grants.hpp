@@ -127,8 +127,12 @@ class Store {
   base::Status Revoke(std::string_view id, TimePoint now);
   // Copies with the hash emptied, newest first.
   std::vector<Grant> List() const;
+  // What a signed body names as its model.
+  using ModelOf = std::function<std::string(std::string_view body)>;
   // The grant a signed request proves, counted as used; its copy has the hash emptied.
-  base::Result<Grant> VerifyProof(TimePoint now, const SignedRequest& req);
+  // model_of, when given, takes the place of req.model and is asked only once the signature
+  // over the body holds, so a body nobody proved is never parsed.
+  base::Result<Grant> VerifyProof(TimePoint now, const SignedRequest& req, const ModelOf& model_of = {});
   // The checks of VerifyProof that need neither the body nor the signature, so a request
   // without a live grant for its caller is refused before its body is read: the header form,
   // the time window, a grant of that id with a key, a proof that decodes, and the grant's own

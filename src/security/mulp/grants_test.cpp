@@ -282,6 +282,25 @@ TEST(GrantsTest, VerifyProofChecksInOrder) {
   EXPECT_FALSE(store->VerifyProof(kT0, forged.req));
   EXPECT_TRUE(store->VerifyProof(kT0, genuine.req));
 
+  // A model taken from the body is asked for only once the signature over that body held, and
+  // is checked as the request's own.
+  bool asked = false;
+  auto names = [&asked](std::string model) {
+    return [&asked, model](std::string_view) {
+      asked = true;
+      return model;
+    };
+  };
+  auto unproven = make(pinned);
+  unproven.req.proof = make(pinned).req.proof;
+  EXPECT_EQ(store->VerifyProof(kT0, unproven.req, names("qwen3:8b")).error().Message(),
+            "mulp: proof signature does not verify");
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(store->VerifyProof(kT0, make(pinned).req, names(" llama3")).error().Message(),
+            "mulp: grant does not cover that model");
+  EXPECT_TRUE(asked);
+  EXPECT_TRUE(store->VerifyProof(kT0, make(pinned).req, names("QWEN3:8b ")));
+
   // Use is counted, and the counters survive a reopen.
   auto rows = store->List();
   auto it = std::find_if(rows.begin(), rows.end(), [&](const Grant& g) { return g.id == admin.grant.id; });
