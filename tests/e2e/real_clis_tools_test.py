@@ -113,8 +113,11 @@ class ThroughServe(unittest.TestCase):
     def test_gemini_calls_tovrani_models(self):
         s = self.serve()
         self.assert_answered(self.probe(s, "gemini-cli"), "gemini")
+        # The probe runs Gemini CLI in its read-only plan mode (and this build runs no Gemini
+        # turns), where it offers the model only the tools marked read-only: invoke_agent, whose
+        # agent may write, stays out. Its ask to run tovrani_models was answered without a person.
         offered = self.apis.seen("gemini")[0]["tools"]
-        for name in OWN:
+        for name in OWN[:3]:  # the read-only ones
             self.assertIn("mcp_tovrani-engine_" + name, offered)
         self.assertEqual(self.apis.seen("gemini")[0]["key"], "gemini-standin")
 
@@ -168,8 +171,9 @@ class ThroughServe(unittest.TestCase):
         # The bound runs from the turn's last progress; Codex's WebSocket reconnects and its
         # fall-back come first, then the interrupt's grace.
         self.assertLess(time.time() - started, NO_PROGRESS_S + 60)
-        self.assertTrue(done["error"].startswith("codex: no progress for %ds; its last notice: Reconnecting..."
-                                                 % NO_PROGRESS_S), done)
+        # The chat names the runtime before Codex's own words.
+        self.assertTrue(done["error"].startswith("codex cli: codex: no progress for %ds; its last notice: "
+                                                 "Reconnecting..." % NO_PROGRESS_S), done)
 
 
 def main():

@@ -53,6 +53,19 @@ def texts(content):
     return "".join(out)
 
 
+def strings(value):
+    """Every string inside a decoded JSON value: Claude Code names its deferred tools one a line
+    in a message's text, which an encoded body would show only with its line breaks escaped."""
+    if isinstance(value, str):
+        yield value
+    elif isinstance(value, dict):
+        for v in value.values():
+            yield from strings(v)
+    elif isinstance(value, list):
+        for v in value:
+            yield from strings(v)
+
+
 class ModelAPIs:
     def __init__(self):
         self.answer = "TOVRANI_PROBE_OK"
@@ -157,7 +170,7 @@ class ModelAPIs:
         results = [(uses.get(b.get("tool_use_id")), texts(b.get("content", ""))) for b in blocks
                    if b.get("type") == "tool_result"]
         tools = [t.get("name") for t in body.get("tools", [])]
-        deferred = re.findall(r"\b(mcp__[\w-]+)", json.dumps(msgs) + json.dumps(body.get("system", "")))
+        deferred = [n for t in strings([msgs, body.get("system", "")]) for n in re.findall(r"(?<![\w-])(mcp__[\w-]+)", t)]
         self.record("anthropic", h, body, h.headers.get("x-api-key"), sorted(set(tools + deferred)),
                     [t for _, t in results])
         want = CLAUDE_PREFIX + self.tool if self.tool else None

@@ -1,5 +1,6 @@
 // The wiring probe (does a coding-agent CLI reach and call the program's MCP server?) and the
 // Gemini CLI turn over the Agent Client Protocol that the probe runs.
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
@@ -261,6 +262,20 @@ Json geminiMCPServers(const Config& cfg) {
   return out;
 }
 
+// The program's own MCP tool a Gemini CLI call is of, as Claude Code names it
+// ("mcp__tovrani-engine__tovrani_models"); empty for any other call. Gemini CLI titles an MCP
+// tool's call "<tool> (<server> MCP Server)" and starts its id with "mcp_<server>_<tool>__".
+std::string geminiEngineTool(const Json& tool_call) {
+  const std::string title = text(tool_call, "title");
+  const std::string suffix = " (" + std::string(kServerName) + " MCP Server)";
+  if (!base::HasSuffix(title, suffix)) return "";
+  const std::string tool = title.substr(0, title.size() - suffix.size());
+  if (tool.empty() || !base::HasPrefix(text(tool_call, "toolCallId"), "mcp_" + std::string(kServerName) + "_" + tool + "__")) {
+    return "";
+  }
+  return std::string(kToolPrefix) + tool;
+}
+
 Json geminiPermission(const base::Context& ctx, const Json& params, const Config& cfg) {
   const Json* call = base::json::Field(params, "toolCall");
   Json tool_call = call && call->is_object() ? *call : Json::object();
@@ -271,8 +286,16 @@ Json geminiPermission(const base::Context& ctx, const Json& params, const Config
   if (label.empty()) label = "Allow Gemini tool call";
   const Json* raw = base::json::Field(tool_call, "rawInput");
   Json args = raw && raw->is_object() ? *raw : tool_call;
-  auto d = askTovrani(ctx, "gemini.tool", label, args, cfg);
-  const std::string want = d && d->allow ? "allow_once" : "reject_once";
+  // Gemini CLI asks even for the program's read-only tools, which every session may call
+  // without asking (as Claude Code is told by --allowedTools).
+  const std::string engine_tool = geminiEngineTool(tool_call);
+  const auto pre = engine_tool.empty() ? std::vector<std::string>{} : cfg.preAllowed();
+  bool allow = std::find(pre.begin(), pre.end(), engine_tool) != pre.end();
+  if (!allow) {
+    auto d = askTovrani(ctx, engine_tool.empty() ? "gemini.tool" : engine_tool, label, args, cfg);
+    allow = d && d->allow;
+  }
+  const std::string want = allow ? "allow_once" : "reject_once";
   if (const Json* opts = base::json::Field(params, "options"); opts && opts->is_array()) {
     for (const auto& o : *opts) {
       if (text(o, "kind") == want) {
@@ -314,31 +337,12 @@ void geminiSessionUpdate(const Json& params, std::map<std::string, std::string>&
   emit(ch, std::move(ev));
 }
 
-// The start of a child's standard error, where Gemini CLI says what it left out; what follows
-// (stack traces of failed requests) is not kept.
-class stderrHead {
- public:
-  void add(std::string_view chunk) {
-    std::lock_guard lk(mu_);
-    if (text_.size() < kKeep) text_.append(chunk.substr(0, kKeep - text_.size()));
-  }
-  std::string text() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  static constexpr std::size_t kKeep = 16384;
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 // In a folder it does not trust, Gemini CLI starts no MCP server at all (the session's included)
-// and says so only in passing on its standard error.
-bool geminiUntrusted(std::string_view err) {
-  std::string lower = base::ToLower(err);
-  return base::Contains(lower, "folder is not trusted") || base::Contains(lower, "untrusted folder") ||
-         base::Contains(lower, "folder is untrusted");
+// and says nothing of it over ACP but this: the session it opens runs in "default" mode whatever
+// mode was asked.
+bool geminiUntrusted(const std::string& asked, const Json& new_session) {
+  const Json* modes = base::json::Field(new_session, "modes");
+  return asked != "default" && modes && text(*modes, "currentModeId") == "default";
 }
 
 std::string geminiUntrustedAdvice(const std::string& root) {
@@ -375,7 +379,7 @@ class geminiRun {
   procgroup::Process proc_;
   std::mutex mu_;
   int phase_ = 0;
-  bool complete_ = false, ended_ = false;
+  bool complete_ = false, ended_ = false, untrusted_ = false;
   std::map<std::string, std::string> titles_;
 };
 
@@ -400,6 +404,7 @@ void geminiRun::onAnswer(const Json& msg) {
     case 2: {
       const Json* result = base::json::Field(msg, "result");
       std::string session = result ? text(*result, "sessionId") : "";
+      untrusted_ = result && geminiUntrusted(geminiMode(cfg_.ApprovalMode), *result);
       if (session.empty()) {
         emitError(ch_, "gemini ACP returned no session id");
         complete_ = ended_ = true;
@@ -436,8 +441,6 @@ void geminiRun::run() {
   if (!cfg_.Root.empty()) cmd.dir = cfg_.Root;
   cmd.in = procgroup::Stdio::Pipe();
   cmd.out = procgroup::Stdio::Pipe();
-  auto errs = std::make_shared<stderrHead>();
-  cmd.err = procgroup::Stdio::Writer([errs](std::string_view chunk) { errs->add(chunk); });
   auto proc = procgroup::Start(std::move(cmd));
   // A context that ended before the start is the caller's verdict to give, not a failure of gemini.
   if (!proc && ctx_.Done()) return;
@@ -492,7 +495,7 @@ void geminiRun::run() {
     emitError(ch_, detail);
   }
   finish();
-  if (geminiUntrusted(errs->text())) status(std::string(kFolderUntrusted), geminiUntrustedAdvice(cfg_.Root));
+  if (untrusted_ && !geminiMCPServers(cfg_).empty()) status(std::string(kFolderUntrusted), geminiUntrustedAdvice(cfg_.Root));
   runtime::Event done;
   done.Kind = "done", done.State = "done";
   emit(ch_, std::move(done));
