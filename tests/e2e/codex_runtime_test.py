@@ -279,15 +279,19 @@ class WiringProbe(unittest.TestCase):
         # about every tool: the approval bridge refuses a write, since the probe runs under sandbox.
         options = [{"optionId": "allow", "kind": "allow_once", "name": "Allow"},
                    {"optionId": "reject", "kind": "reject_once", "name": "Reject"}]
-        tool_call = {"toolCallId": "w1", "title": "WriteFile notes.txt", "kind": "edit",
-                     "locations": [{"path": "notes.txt"}]}
-        s = self.serve({"gemini": {"permission": {"options": options, "toolCall": tool_call}}})
+        # It asks in plan mode too about the program's read-only tools, which run without asking.
+        write = {"toolCallId": "w1", "title": "WriteFile notes.txt", "kind": "edit", "locations": [{"path": "notes.txt"}]}
+        own = {"toolCallId": "mcp_tovrani-engine_tovrani_models__mcp_tovrani-engine_tovrani_models_1_0",
+               "title": "tovrani_models (tovrani-engine MCP Server)", "kind": "other"}
+        s = self.serve({"gemini": {"permission": [{"options": options, "toolCall": own},
+                                                  {"options": options, "toolCall": write}]}})
         st, r = call_json(s.web, "POST", "/api/cli/mcp/repair", {"model": "gemini-cli"})
         self.assertEqual(st, 200, r)
         self.assertEqual(s.runs("gemini")[0]["argv"][:3], ["--experimental-acp", "--approval-mode", "plan"])
         with open(s.log + ".rpc") as f:
             outcomes = [r["permission"] for r in map(json.loads, f) if "permission" in r]
-        self.assertEqual(outcomes, [{"outcome": {"outcome": "selected", "optionId": "reject"}}])
+        self.assertEqual(outcomes, [{"outcome": {"outcome": "selected", "optionId": "allow"}},
+                                    {"outcome": {"outcome": "selected", "optionId": "reject"}}])
 
 
 if __name__ == "__main__":
