@@ -1,4 +1,5 @@
 #include "net/http_client.hpp"
+#include "net/http_internal.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -175,20 +176,6 @@ bool IsToken(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
 }
 
-// A line break or NUL in a header would end the field early and put whatever follows on the
-// wire as a header (or a request) of its own: refuse the request before anything is sent.
-base::Status CheckOutgoing(const ClientRequest& req) {
-  if (!IsToken(req.method)) {
-    return base::Fail(base::Errorf("net/http: invalid method \"{}\"", base::ToUpper(req.method)));
-  }
-  for (const auto& [k, v] : req.header.Fields()) {
-    if (!IsToken(k)) return base::Fail(base::Errorf("net/http: invalid header field name \"{}\"", k));
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::Fail(base::Errorf("net/http: invalid header field value for \"{}\"", k));
-    }
-  }
-  return {};
-}
 
 // Multi handles keep their connection cache, so a finished exchange hands its handle back
 // for the next request to the same server to reuse the connection.
@@ -688,12 +675,25 @@ class LimitedBody final : public ResponseBody {
 
 }  // namespace
 
+base::Status CheckOutgoing(const ClientRequest& req) {
+  if (!IsToken(req.method)) {
+    return base::Fail(base::Errorf("net/http: invalid method \"{}\"", base::ToUpper(req.method)));
+  }
+  for (const auto& [k, v] : req.header.Fields()) {
+    if (!IsToken(k)) return base::Fail(base::Errorf("net/http: invalid header field name \"{}\"", k));
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Fail(base::Errorf("net/http: invalid header field value for \"{}\"", k));
+    }
+  }
+  return {};
+}
+
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts) {
   return std::make_shared<CurlTransport>(std::move(opts));
 }
 
 std::shared_ptr<Transport> DefaultTransport() {
-  static std::shared_ptr<Transport> t = NewCurlTransport();
+  static std::shared_ptr<Transport> t = NewTransport();
   return t;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Outbound HTTP (the client side of http.hpp): requests and responses whose bodies stream, a pluggable transport (libcurl
-// by default), cancellation through base::Context at any point of an exchange, whole-exchange
+// Outbound HTTP (the client side of http.hpp): requests and responses whose bodies stream, a pluggable transport (its own
+// sockets for this machine's servers, libcurl for the rest, by default), cancellation through base::Context at any point of an exchange, whole-exchange
 // and idle time-outs, TLS and proxies from the environment.
 #include <chrono>
 #include <cstddef>
@@ -106,7 +106,13 @@ struct CurlOptions {
 // The libcurl transport. Proxies come from the environment (http_proxy, https_proxy,
 // all_proxy, no_proxy); loopback addresses never go through a proxy.
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts = {});
-// One shared transport with the default options.
+// Plain-http requests to this machine (a loopback address or "localhost", no user information in
+// the URL) over sockets of this transport's own, kept alive between requests; every other
+// request, and a redirect to follow, through a curl transport with opts made at the first of
+// them, so that a process that talks only to servers on this machine never loads libcurl. With
+// unix_socket, resolve or allow_connect set, the curl transport itself.
+std::shared_ptr<Transport> NewTransport(CurlOptions opts = {});
+// One shared NewTransport with the default options.
 std::shared_ptr<Transport> DefaultTransport();
 
 // A client is a small value: copies share the transport.

@@ -520,11 +520,12 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
   testing::RefusedPort refused;
   cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, refused.URL() + "/x"});
 
-  for (auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
+  // Both transports: curl's, and the default's own sockets for this machine.
+  for (auto& tc : cases) for (bool curl : {true, false}) {
+    SCOPED_TRACE(std::string(tc.name) + (curl ? " (curl)" : " (local)"));
     RawServer server([&](int fd, int) { tc.server(fd); });
     Client c = tc.client;
-    c.transport = NewCurlTransport();  // no connection carried over from another case
+    c.transport = curl ? NewCurlTransport() : NewTransport();  // no connection carried over from another case
     std::string url = tc.url.empty() ? server.URL("/x") : tc.url;
     clock.Hold();
     auto r = tc.body.empty() ? c.Get(base::Context::Background(), url)
@@ -554,6 +555,8 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
 }
 
 TEST(HttpClientFailures, BodyIsNeverSentTwiceOnADeadReusedConnection) {
+  for (bool curl : {true, false}) {
+  SCOPED_TRACE(curl ? "curl" : "local");
   // The first connection answers one request, then takes the next one (body included) and
   // closes without a reply; later connections answer normally.
   std::atomic<int> posts{0};
@@ -568,7 +571,7 @@ TEST(HttpClientFailures, BodyIsNeverSentTwiceOnADeadReusedConnection) {
     }
   });
   Client c;
-  c.transport = NewCurlTransport();
+  c.transport = curl ? NewCurlTransport() : NewTransport();
   // The first request leaves a kept-alive connection for the second to reuse.
   auto w = c.Get(base::Context::Background(), server.URL("/warm"));
   ASSERT_TRUE(w) << w.error().Message();
@@ -585,6 +588,51 @@ TEST(HttpClientFailures, BodyIsNeverSentTwiceOnADeadReusedConnection) {
   auto again = c.Get(base::Context::Background(), server.URL("/after"));
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->status, 200);
+  }
+}
+
+// The default transport's own sockets: a connection whose reply was read whole serves the next
+// request, one the server ends does not, a request without a body whose kept connection turned
+// out dead goes once more on a new one, and a redirect is followed (by curl) to its end.
+TEST(HttpClientLocal, KeepsConnectionsAliveAndFollowsRedirects) {
+  std::atomic<int> served{0};
+  RawServer server([&](int fd, int nth) {
+    std::string pending;
+    for (int i = 0;; ++i) {
+      std::string req = RawServer::ReadRequest(fd, pending);
+      if (req.empty()) return;
+      if (nth == 1 && i == 1) return;  // the second connection dies unanswered at its second request
+      ++served;
+      if (base::HasPrefix(req, "GET /moved ")) {
+        RawServer::Send(fd, "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+      } else if (base::HasPrefix(req, "GET /chunked ")) {
+        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+      } else if (base::HasPrefix(req, "GET /last ")) {
+        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast");
+        return;
+      } else {
+        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    }
+  });
+  Client c;
+  c.transport = NewTransport();
+  auto get = [&](std::string_view path) {
+    auto r = c.Get(base::Context::Background(), server.URL(path));
+    EXPECT_TRUE(r) << path << ": " << r.error().Message();
+    return r ? r->ReadAll().value_or("<error>") : std::string("<none>");
+  };
+  EXPECT_EQ(get("/a"), "ok");
+  EXPECT_EQ(get("/chunked"), "abcde");
+  EXPECT_EQ(get("/last"), "last");
+  EXPECT_EQ(server.Accepted(), 1);
+  EXPECT_EQ(get("/b"), "ok");  // a new connection: the server ended the first
+  EXPECT_EQ(get("/c"), "ok");  // taken on the second, which dies: sent again on a third
+  EXPECT_EQ(server.Accepted(), 3);
+  EXPECT_EQ(get("/moved"), "ok");
+  auto final = c.Get(base::Context::Background(), server.URL("/moved"));
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status, 200);
 }
 
 TEST(HttpClientFailures, LineBreaksAndNulInHeadersAreRefusedBeforeSending) {

@@ -303,7 +303,7 @@ Handler ReverseProxy::AsHandler() const {
   if (!self->transport) {
     CurlOptions opts;
     opts.follow_redirects = false;
-    self->transport = NewCurlTransport(opts);
+    self->transport = NewTransport(opts);
   }
   if (!self->error_handler) {
     self->error_handler = [](ResponseWriter& w, Request&, const base::Error&) { w.WriteHeader(kStatusBadGateway); };

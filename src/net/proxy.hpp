@@ -20,7 +20,7 @@ struct ReverseProxy {
   // Answers when the upstream cannot be reached or the forwarding fails before any reply
   // byte was sent; the default answers 502 with an empty body.
   std::function<void(ResponseWriter&, Request&, const base::Error&)> error_handler;
-  // The transport for ordinary requests; a curl transport without redirects by default.
+  // The transport for ordinary requests; NewTransport without redirects by default.
   std::shared_ptr<Transport> transport;
   // Largest request body forwarded.
   std::size_t max_body = 64u << 20;

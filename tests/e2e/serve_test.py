@@ -151,6 +151,10 @@ class ForegroundTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"<html", body.lower())
         self.assertEqual(get(self.box.port, "/engine/healthz"), (200, b"ok"))
+        # Only servers on this machine were asked (the model server's port, the engine), so the
+        # HTTP library for the rest of the world was never loaded.
+        with open("/proc/%d/maps" % p.pid) as f:
+            self.assertNotIn("libcurl", f.read())
         p.send_signal(signal.SIGINT)
         p.wait(30)
         err = stderr_of(p)
