@@ -96,8 +96,9 @@ TEST_F(SettingsTest, LoadWithoutFileGivesDefaults) {
   EXPECT_FALSE(LoadRawField("model_name"));
 }
 
-// Settings are read at each use: a settled file is served from memory, and every kind of
-// change another process makes (in place with the old mtime, a replacement, a removal) is seen.
+// Settings are read at each use: a settled file (or none) is served from memory, and every kind
+// of change another process makes (a file made, in place with the old mtime, a replacement, a
+// removal) is seen.
 TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
   struct timespec old {};
   ::clock_gettime(CLOCK_REALTIME, &old);
@@ -106,6 +107,9 @@ TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
     const struct timespec times[2] = {old, old};
     EXPECT_EQ(::utimensat(AT_FDCWD, config().c_str(), times, 0), 0);
   };
+  fs::create_directories(config().parent_path());
+  EXPECT_EQ(Load().model_name, "");
+  EXPECT_EQ(Load().model_name, "");
   WriteAll(config(), R"({"model_name": "aaaa"})");
   age();
   EXPECT_EQ(Load().model_name, "aaaa");

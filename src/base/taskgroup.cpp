@@ -42,6 +42,13 @@ bool TaskGroup::Go(Task fn, WhenFull when_full) {
   }
   if (stopped_) return false;
   running_++;
+  if (idle_ > 0) {
+    idle_--;
+    handoff_.push_back(std::move(fn));
+    lk.unlock();
+    work_cv_.notify_one();
+    return true;
+  }
   Worker& w = workers_.emplace_back();
   Worker* self = &w;
   w.thread = std::jthread([this, self, fn = std::move(fn)]() mutable { Run(self, std::move(fn)); });
@@ -53,15 +60,26 @@ void TaskGroup::Run(Worker* self, Task fn) {
   for (;;) {
     fn(ctx_);
     fn = nullptr;  // the task's captures end on its own thread, before the slot is given back
-    std::lock_guard lk(mu_);
-    if (queue_.empty()) {
-      running_--;
-      self->done = true;
-      cv_.notify_all();
-      return;
+    std::unique_lock lk(mu_);
+    if (!queue_.empty()) {
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+      continue;
     }
-    fn = std::move(queue_.front());
-    queue_.pop_front();
+    running_--;
+    cv_.notify_all();
+    idle_++;
+    work_cv_.wait_for(lk, kIdle, [&] { return !handoff_.empty() || stopped_ || waiting_ > 0; });
+    if (!handoff_.empty()) {
+      // Given to this group's idle threads; Go took one of them for it already.
+      fn = std::move(handoff_.front());
+      handoff_.pop_front();
+      continue;
+    }
+    idle_--;
+    self->done = true;
+    cv_.notify_all();
+    return;
   }
 }
 
@@ -71,15 +89,24 @@ void TaskGroup::Stop() {
     stopped_ = true;
   }
   cv_.notify_all();
+  work_cv_.notify_all();
   cancel_();
 }
 
 void TaskGroup::Wait() {
+  {
+    std::lock_guard lk(mu_);
+    waiting_++;
+  }
+  work_cv_.notify_all();
   for (;;) {
     std::list<Worker> all;
     {
       std::lock_guard lk(mu_);
-      if (workers_.empty()) return;
+      if (workers_.empty()) {
+        waiting_--;
+        return;
+      }
       all.swap(workers_);
     }
     all.clear();  // jthread's destructor joins

@@ -1,7 +1,10 @@
 #pragma once
 // A bounded group of short-lived tasks owned by the object that starts them: each task runs on
-// a std::jthread with the group's context, finished threads are joined by the next call, Stop
-// cancels the context and Wait joins everything still running.
+// a std::jthread with the group's context, Stop cancels the context and Wait joins everything
+// still running. A thread whose task ended waits a while (kIdle) for the group's next task, so a
+// steady stream of tasks (a turn's helpers, one turn after another) starts no thread each; an
+// idle thread that gets none ends, and the next call joins it.
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -45,6 +48,9 @@ class TaskGroup {
   const Context& ctx() const { return ctx_; }
   std::size_t Running() const;
 
+  // How long a thread whose task ended waits for the next one.
+  static constexpr std::chrono::seconds kIdle{10};
+
  private:
   TaskGroup(std::size_t max_running, std::pair<Context, CancelFunc> root);
   struct Worker {
@@ -59,9 +65,13 @@ class TaskGroup {
   CancelFunc cancel_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable work_cv_;  // wakes idle threads
   std::list<Worker> workers_;
-  std::deque<Task> queue_;
+  std::deque<Task> queue_;    // tasks past the bound (kQueue), for the next thread whose task ends
+  std::deque<Task> handoff_;  // tasks given to idle threads, one for each taken from idle_
   std::size_t running_ = 0;
+  std::size_t idle_ = 0;     // threads waiting for a task, none given to them yet
+  std::size_t waiting_ = 0;  // calls of Wait in progress: idle threads end rather than wait
   bool stopped_ = false;
 };
 

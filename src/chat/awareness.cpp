@@ -70,10 +70,16 @@ const date::time_zone* StampZone(std::string_view name) {
     } catch (const std::exception&) {
     }
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-  }
+  // The host's zone is found once (each lookup reads the system's zone link): a running engine
+  // keeps the zone it started in.
+  static const date::time_zone* const host = []() -> const date::time_zone* {
+    try {
+      return date::current_zone();
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }();
+  if (host) return host;
   try {
     return date::locate_zone("UTC");
   } catch (const std::exception&) {

@@ -1,5 +1,11 @@
 #include "ctxwin/settings.hpp"
 
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "base/files.hpp"
 #include "base/json_record.hpp"
@@ -38,6 +44,35 @@ std::map<std::string, Settings> Load(const std::filesystem::path& path) {
 
 bool HasFlag(const Settings& s) { return s.ToolTemplate || s.SupportsSchema || s.SupportsThinking; }
 
+// One version of a file: replaced (a new inode), rewritten or touched, it differs.
+struct Stamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime = 0, ctime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+std::optional<Stamp> StampOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+               st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The record this process last found or wrote in each file for each model, with the file's
+// stamp then: a model resolved again (every turn) to the same record, in a file nobody changed
+// since, costs one look at the file instead of its lock, a read and a parse.
+struct Saved {
+  std::mutex mu;
+  std::map<std::pair<std::string, std::string>, std::pair<Settings, Stamp>> by;
+};
+
+Saved& SavedRecords() {
+  static Saved s;
+  return s;
+}
+
 }  // namespace
 
 base::json::Object ToJSON(const Settings& s) {
@@ -71,19 +106,36 @@ int64_t EffectiveBudgetChars(int64_t window, int64_t max_output) {
 
 void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   if (data_dir.empty() || s.Model.empty()) return;
-  if (!base::MakeOwnerDir(data_dir)) return;
   auto path = data_dir / kSettingsFileName;
+  Saved& saved = SavedRecords();
+  const auto key = std::make_pair(path.string(), s.Model);
+  if (!HasFlag(s)) {
+    std::lock_guard lk(saved.mu);
+    if (auto it = saved.by.find(key); it != saved.by.end() && it->second.first == s && StampOf(path) == it->second.second) {
+      return;
+    }
+  }
+  if (!base::MakeOwnerDir(data_dir)) return;
   // The read-modify-write is serialised by a lock beside the file, across threads and processes
   // (each resolver of the engine, the web server and the MCP server writes here).
   auto lock = base::FileLock::Acquire(path.string() + ".lock");
   if (!lock) return;
+  auto remember = [&] {
+    if (auto now = StampOf(path)) {
+      std::lock_guard lk(saved.mu);
+      saved.by[key] = {s, *now};
+    }
+  };
   auto table = Load(path);
-  if (auto it = table.find(s.Model); it != table.end() && it->second == s && !HasFlag(s)) return;
+  if (auto it = table.find(s.Model); it != table.end() && it->second == s && !HasFlag(s)) {
+    remember();
+    return;
+  }
   table[s.Model] = s;
   // Model names in sorted order (the table is a sorted map), each record in field order.
   base::json::Object doc;
   for (const auto& [name, entry] : table) doc.Add(name, ToJSON(entry));
-  (void)base::WriteFileAtomic(path, doc.MarshalIndent(), static_cast<std::filesystem::perms>(0600));
+  if (base::WriteFileAtomic(path, doc.MarshalIndent(), static_cast<std::filesystem::perms>(0600))) remember();
 }
 
 std::map<std::string, Settings> LoadAllSettings(const std::filesystem::path& data_dir) {

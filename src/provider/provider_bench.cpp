@@ -1,12 +1,16 @@
 // Streams 100,000 small tokens from the fake model server through each provider client and
-// reports the rate and the client's CPU time per token.
+// reports the rate and the client's CPU time per token, beside the floor of the same run: the
+// same request written on a bare socket and its reply read whole, unparsed (floor_tokens/s,
+// floor_cpu_ns/token).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/raw_http.hpp"
 #include "provider/ollama.hpp"
 #include "provider/openai_compat.hpp"
 
@@ -35,6 +39,25 @@ double ProcessCPUSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+// The floor: the same streamed reply read raw, as many times as the client read it.
+void RawTurns(benchmark::State& state, std::string_view path, std::string_view body, int64_t runs) {
+  double cpu = 0, secs = 0;
+  for (int64_t i = 0; i < runs; ++i) {
+    const double start = ProcessCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply = testing::RawPost(Server().Port(), path, body);
+    secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu += ProcessCPUSeconds() - start;
+    if (testing::Occurrences(reply, "tok") < static_cast<std::size_t>(kTokens)) {
+      state.SkipWithError("the raw reply is short");
+      return;
+    }
+  }
+  const double tokens = static_cast<double>(kTokens) * static_cast<double>(runs);
+  state.counters["floor_tokens/s"] = benchmark::Counter(tokens / secs);
+  state.counters["floor_cpu_ns/token"] = benchmark::Counter(cpu * 1e9 / tokens);
+}
+
 void RunTurns(benchmark::State& state, Provider& p) {
   int64_t tokens = 0;
   double cpu = 0;
@@ -58,12 +81,16 @@ void RunTurns(benchmark::State& state, Provider& p) {
 void BM_OllamaStream(benchmark::State& state) {
   auto client = NewOllama(Server().URL(), std::make_shared<base::Timers>());
   RunTurns(state, *client);
+  RawTurns(state, "/api/chat", R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})",
+           state.iterations());
 }
 BENCHMARK(BM_OllamaStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_OpenAICompatStream(benchmark::State& state) {
   auto client = NewOpenAICompat(Server().URL(), "");
   RunTurns(state, *client);
+  RawTurns(state, "/v1/chat/completions",
+           R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})", state.iterations());
 }
 BENCHMARK(BM_OpenAICompatStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

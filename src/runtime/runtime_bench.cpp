@@ -1,13 +1,17 @@
 // Streams 100,000 small tokens from the fake model server through the event chat client and
-// reports the rate and the CPU time per token (the turn's task and the reader together).
+// reports the rate and the CPU time per token (the turn's task and the reader together), beside
+// the floor of the same run: the same request written on a bare socket and its reply read whole,
+// unparsed (floor_tokens/s, floor_cpu_ns/token).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "fakes/fake_model_server.hpp"
+#include "fakes/raw_http.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovrani::runtime {
@@ -49,6 +53,22 @@ void BM_EventClientStream(benchmark::State& state) {
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["cpu_ns/token"] = benchmark::Counter(cpu * 1e9 / static_cast<double>(tokens));
+  // The floor, as many times: the same reply read raw.
+  double floor_cpu = 0, floor_secs = 0;
+  for (int64_t i = 0; i < state.iterations(); ++i) {
+    const double start = ProcessCPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string reply = testing::RawPost(
+        (*server)->Port(), "/v1/chat/completions", R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})");
+    floor_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    floor_cpu += ProcessCPUSeconds() - start;
+    if (testing::Occurrences(reply, "tok") < static_cast<std::size_t>(kTokens)) {
+      state.SkipWithError("the raw reply is short");
+      return;
+    }
+  }
+  state.counters["floor_tokens/s"] = benchmark::Counter(static_cast<double>(tokens) / floor_secs);
+  state.counters["floor_cpu_ns/token"] = benchmark::Counter(floor_cpu * 1e9 / static_cast<double>(tokens));
 }
 BENCHMARK(BM_EventClientStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -262,9 +262,11 @@ void Store::Save(RecordPtr r) {
   if (!r) return;
   std::string line = Marshal(*r);
   if (!dir_.empty()) {
-    (void)base::MakeOwnerDir(dir_);
+    // The folder is made once; a line that cannot be appended makes it again (it may have been
+    // removed since) and tries once more.
+    if (!dir_made_) dir_made_ = static_cast<bool>(base::MakeOwnerDir(dir_));
     // Through the shared appender, so a retention rewrite running now cannot lose the line.
-    (void)base::AppendLine(FilePath(), line);
+    if (!base::AppendLine(FilePath(), line) && base::MakeOwnerDir(dir_)) (void)base::AppendLine(FilePath(), line);
   }
   {
     std::lock_guard lk(mu_);

@@ -4,6 +4,7 @@
 // user data directory. The ring keeps each record as its encoded line (a turn's wire
 // excerpts as a parsed tree cost several times their bytes), parsed only when a reader
 // asks for fields.
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -163,6 +164,7 @@ class Store {
   std::size_t ring_limit_ = kRingBytes;
   std::shared_ptr<Bus> feed_;
   std::filesystem::path dir_;
+  std::atomic<bool> dir_made_{false};  // the folder was made (or found) by an earlier save
 };
 
 

@@ -5,9 +5,15 @@ process pinned to CPUs 0 and 1. Prints one JSON line per figure (bench_support.e
 
     bench_codegraph.py --bin build/tovrani --build build --work /tmp/cg [--only a,b]
 
-Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_usr_include,
-stat_check_30000, freshness_one_edit_30000, freshness_one_touch_30000, search_generated, context_generated, explore_generated, cold_index_usr_include_sharded,
+Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_python_stdlib,
+cold_index_usr_include, stat_check_30000, freshness_one_edit_30000, freshness_one_touch_30000,
+search_generated, context_generated, explore_generated, cold_index_usr_include_sharded,
 search_usr_include_sharded. Needs ctags (universal-ctags), rg and sha1sum.
+
+cold_index_python_stdlib is CPU seconds (user and system, the whole command) of a first index of a
+copy of the system's Python library beside ctags -R over the same copy (goal: ratio <= 3). The
+freshness figures are one pass after one edit, or after one touch (a new time stamp alone), of a
+30,000-file tree beside find -printf of the same tree (goal: ratio <= 1.5).
 
 The extraction floor is ctags over the same files without Kotlin: ctags' Kotlin parser alone takes
 a hundred times the CPU of every other language, so a corpus with Kotlin measures that parser.
@@ -96,6 +102,20 @@ def sha1_two(root):
                  root])
 
 
+def python_stdlib(a):
+    """A hard-link copy of the system's Python library (the index writes its database into the root)."""
+    src = "/usr/lib/python3.%d" % sys.version_info[1]
+    if not os.path.isdir(src):
+        src = max(d for d in (os.path.join("/usr/lib", n) for n in os.listdir("/usr/lib")) if
+                  os.path.basename(d).startswith("python3.") and os.path.isdir(d))
+    out = os.path.join(a.work, "python_stdlib")
+    if not os.path.isdir(out):
+        if subprocess.run(["cp", "-al", src, out], stderr=subprocess.DEVNULL).returncode != 0:
+            shutil.rmtree(out, ignore_errors=True)
+            subprocess.run(["cp", "-a", src, out], check=True)
+    return out
+
+
 def usr_include(a):
     inc = os.path.join(a.work, "usr_include")
     if not os.path.isdir(inc):
@@ -140,6 +160,20 @@ def main():
         emit("cold_index_generated", v, "s", "sha1 of every file, 2 processes", sha1_two(gen), "<= 15 s")
         emit("cold_index_generated", v, "s", "ctags -R, no Kotlin (less work)",
              wall(["ctags", "-R", "--languages=" + LANGS, "-f", os.devnull, gen]), "<= 15 s")
+    if want("cold_index_python_stdlib"):
+        lib = python_stdlib(a)
+        env = dict(os.environ, TOVRANI_MODEL_URL="http://127.0.0.1:9", TOVRANI_EMBED_PREPROVISION="0")
+        times = []
+        for _ in range(3):
+            fresh(lib)
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            subprocess.run(PIN + [a.bin, "lw", "index", "--root", lib], check=True, env=env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            times.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
+        floor = statistics.median(cpu(["ctags", "-R", "-f", os.devnull, lib]) for _ in range(3))
+        emit("cold_index_python_stdlib", statistics.median(times), "cpu-s", "ctags -R, same tree", floor,
+             "ratio <= 3")
     if want("cold_index_usr_include"):
         inc = usr_include(a)
         fresh(inc)
@@ -165,26 +199,32 @@ def main():
         tree = generate(a.work, "small30000", "--small", "30000")
         fresh(tree)
         lw(a, "index", root=tree)
-        floor = p50(lambda: wall(["find", tree, "-printf", "%s %T@\n"]), 7) * 1000
+        # Each sample beside a listing of the tree just before it, so that both see the same load.
+        def paired(fn, n=7):
+            vals, floors = [], []
+            for _ in range(n):
+                floors.append(wall(["find", tree, "-printf", "%s %T@\n"]) * 1000)
+                vals.append(fn() * 1000)
+            return statistics.median(vals), statistics.median(floors)
         # A file in the middle of the walk: the stat check reads half the tree before it differs.
         one = os.path.join(tree, "d150", "f15000.py")
         if want("stat_check_30000"):
-            v = p50(lambda: lw(a, "index", root=tree), 7) * 1000
+            v, floor = paired(lambda: lw(a, "index", root=tree))
             emit("stat_check_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
         if want("freshness_one_edit_30000"):
             def edit():
                 with open(one, "a") as f:
                     f.write("# edited\n")
                 return lw(a, "index", root=tree)
-            v = p50(edit, 7) * 1000
-            emit("freshness_one_edit_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
+            v, floor = paired(edit)
+            emit("freshness_one_edit_30000", v, "ms", "find -printf '%s %T@'", floor, "ratio <= 1.5")
         if want("freshness_one_touch_30000"):
             def touch():
                 st = os.stat(one)
                 os.utime(one, ns=(st.st_atime_ns, st.st_mtime_ns + 1000000000))
                 return lw(a, "index", root=tree)
-            v = p50(touch, 7) * 1000
-            emit("freshness_one_touch_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
+            v, floor = paired(touch)
+            emit("freshness_one_touch_30000", v, "ms", "find -printf '%s %T@'", floor, "ratio <= 1.5")
     if want("search_generated"):
         if not os.path.exists(os.path.join(gen, ".lumaweb", "lumaweb.db")):
             lw(a, "index", root=gen)

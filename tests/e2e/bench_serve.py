@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """Benchmarks of `tovrani serve` (run by hand, not by ctest), one JSON line per figure
-(tests/e2e/bench_support.py) with its floor from the same run:
+(tests/e2e/bench_support.py) with its floor or peer from the same run:
   python3 tests/e2e/bench_serve.py build/tovrani [--quick]   (--quick: only 1 and 2)
 1. serve_ready_p50: exec to the first answer of /api/setup/status on an existing data folder, 20
-   starts; floor: exec to exit of `tovrani version` (the program's own start);
+   starts; peer: a minimal Node HTTP server, exec to its first answer, its starts interleaved with
+   serve's (goal: ratio <= 0.35);
 2. status_p50: a whole `tovrani status` (exec to exit) against an instance started by `tovrani
    start`, 50 runs; floor: the same HTTP request made by curl, exec to exit;
-3. serve_idle_rss: RSS 10 s after start (no floor);
+3. serve_idle_rss: RSS 10 s after the first answer, beside the minimal Node server's at the same
+   moment (goal: ratio <= 0.5); serve_idle_libcurl: whether libcurl is mapped in that idle serve,
+   which made no request of its own to a remote host (goal: 0);
 4. proxy_fan_in_p50/_p99: 1,000 concurrent keep-alive clients, each from its own loopback source
    address, on /engine/api/state through the engine proxy to a stand-in gateway; floor: the same
    clients on the stand-in gateway directly."""
@@ -71,18 +74,58 @@ def exec_times(cmd, n, env=None):
     return xs
 
 
+# The peer: Node's own HTTP server answering every request, nothing else loaded.
+NODE_SERVER = ("const s = require('http').createServer((q, r) => { r.setHeader('Content-Type', "
+               "'application/json'); r.end('{}'); }); s.listen(0, '127.0.0.1', () => "
+               "process.stderr.write('port ' + s.address().port + '\\n'));")
+
+
+def start_node():
+    return subprocess.Popen([shutil.which("node"), "-e", NODE_SERVER], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+
+
+def node_port(p):
+    line = p.stderr.readline()
+    if not line.startswith("port "):
+        raise RuntimeError("node server did not start: " + line)
+    return int(line.split()[1])
+
+
+def ready_ms(launch, port_of):
+    """exec to the first answer, and the process (still running)."""
+    t0 = time.perf_counter()
+    p = launch()
+    first_answer(port_of(p), p)
+    return (time.perf_counter() - t0) * 1000, p
+
+
+def stop(p):
+    p.send_signal(signal.SIGINT)
+    p.wait()
+
+
 def readiness(exe, data):
-    times = []
+    times, peer = [], []
     for _ in range(20):
-        t0 = time.perf_counter()
-        p = start(exe, data)
-        first_answer(bound_port(p), p)
-        times.append((time.perf_counter() - t0) * 1000)
-        p.send_signal(signal.SIGINT)
-        p.wait()
-    floor = exec_times([exe, "version"], 20)
-    emit("serve_ready_p50", statistics.median(times), "ms", "tovrani_version_p50", statistics.median(floor), None,
-         worst=round(max(times), 3))
+        ms, p = ready_ms(lambda: start(exe, data), bound_port)
+        times.append(ms)
+        stop(p)
+        ms, p = ready_ms(start_node, node_port)
+        peer.append(ms)
+        stop(p)
+    emit("serve_ready_p50", statistics.median(times), "ms", "node_http_server_ready_p50", statistics.median(peer),
+         "ratio <= 0.35", worst=round(max(times), 3))
+
+
+def rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmRSS")][0].split()[1]) / 1024
+
+
+def mapped(pid, name):
+    with open("/proc/%d/maps" % pid) as f:
+        return any(name in line for line in f)
 
 
 def status_latency(exe, data):
@@ -114,12 +157,14 @@ def status_latency(exe, data):
 def idle_rss(exe, data):
     p = start(exe, data)
     first_answer(bound_port(p), p)
+    n = start_node()
+    first_answer(node_port(n), n)
     time.sleep(10)
-    with open("/proc/%d/status" % p.pid) as f:
-        rss = [l for l in f if l.startswith("VmRSS")][0].split()[1]
-    emit("serve_idle_rss", int(rss) / 1024, "MiB", None, None, None)
-    p.send_signal(signal.SIGINT)
-    p.wait()
+    rss, peer, curl = rss_mib(p.pid), rss_mib(n.pid), mapped(p.pid, "libcurl")
+    emit("serve_idle_rss", rss, "MiB", "node_http_server_idle_rss", peer, "ratio <= 0.5")
+    emit("serve_idle_libcurl", 1 if curl else 0, "mapped", None, None, "0")
+    stop(p)
+    stop(n)
 
 
 async def gateway(reader, writer):

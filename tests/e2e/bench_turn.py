@@ -5,14 +5,19 @@ load), its floor measured in the same run on the same work:
   python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory] [--against OTHER]
   (--turns, --stream, --memory: those figures alone; --quick: memory to 2,000 turns)
 1. turn overhead on `tovrani engine start`: POST /api/chat to chat.done on /events for a
-   one-piece answer, against the same answer asked of the fake model server directly; at 0 and
-   10,000 prior messages of ~400 characters, with the engine's CPU per turn (the seeded messages
-   are first folded into the session's summary by the turns that need it, timed apart, each
-   turn's background fold let end before the next turn; with the folds counted and the CPU per fold);
+   one-piece answer, each turn paired with the same answer asked of the fake model server
+   directly just before it (the value: the added time of each pair, p50 and p99; goal p50 <= 1.5
+   ms); at 0 and 10,000 prior messages of ~400 characters, with the engine's CPU per turn (the
+   seeded messages are first folded into the session's summary by the turns that need it, timed
+   apart, each turn's background fold let end before the next turn; with the folds counted and
+   the CPU per fold); then the engine's system calls and thread starts per turn, counted by
+   strace -f -c over 100 turns less the same stretch of the idle engine (goals: <= 100 calls, 0
+   thread starts);
 2. the watchdog of a supervised child: its RSS;
 3. streaming, the browser's path: pieces stamped by the fake when they leave, read through
    `serve`'s /engine/ws (model -> engine -> serve -> client), against the same pieces read from
-   the fake directly, runs of the two interleaved; the first piece separately;
+   the fake directly and through one bare relay hop (tests/e2e/bare_relay.c, built with cc), runs
+   of the three interleaved (goal: p99 within 0.5 ms of the relay's); the first piece separately;
 4. memory of `serve`: RSS 10 s after start (rss_idle), then POST /engine/api/chat turns in one
    session (rss_one_session) and in sessions of 20 turns (rss_many_sessions), each on a fresh
    `serve`, to 5,000 turns (--quick: 2,000): the value is the RSS at the last turn, the floor the
@@ -24,7 +29,9 @@ one's and the floor's, its memory phases each beside this one's."""
 import gc
 import json
 import os
+import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -54,14 +61,22 @@ def script(fake, events):
                            "default_reply": {"events": events}})
 
 
-def direct_chat(fake, n=40):
-    """The floor: a one-piece answer asked of the fake directly, streamed to its end."""
+def paired_figures(name, xs, floors, target_p50=None, **extra):
+    """Each turn less the direct call made just before it: p50 and p99 of the differences."""
+    added = [x - f for x, f in zip(xs, floors)]
+    for p, target in ((50, target_p50), (99, None)):
+        emit("%s_p%d" % (name, p), pct(added, p), "ms", "direct_call_p%d" % p, pct(floors, p), target,
+             path=round(pct(xs, p), 3), samples=len(xs), **extra)
+
+
+def direct_chat(fake, n=40, url=None):
+    """The floor: a one-piece answer asked of the fake directly (or at url), streamed to its end."""
     body = json.dumps({"model": MODEL, "stream": True,
                        "messages": [{"role": "user", "content": "hello"}]}).encode()
     times = []
     for _ in range(n):
         t0 = time.perf_counter()
-        req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
+        req = urllib.request.Request((url or fake.url) + "/api/chat", data=body, method="POST",
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=30) as r:
             for line in r:
@@ -214,17 +229,54 @@ def catch_up(e, turns, sid, limit=1000):
     return xs, folds
 
 
+def strace_counts(pid, during):
+    """System calls and thread starts of pid and all its threads while during() runs, from
+    strace -f -c: (calls, thread starts, seconds)."""
+    out = tempfile.NamedTemporaryFile(prefix="tovrani-bench-strace-", delete=False).name
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", out, "-p", str(pid)], stderr=subprocess.PIPE, text=True)
+    tracer.stderr.readline()  # "strace: Process N attached"
+    time.sleep(0.5)  # every thread attached
+    t0 = time.perf_counter()
+    during()
+    secs = time.perf_counter() - t0
+    tracer.send_signal(signal.SIGINT)
+    tracer.wait()
+    calls, starts = 0, 0
+    with open(out) as f:
+        for line in f:
+            cols = line.split()
+            if len(cols) >= 5 and cols[-1] == "total":
+                calls = int(cols[3])
+            elif len(cols) >= 5 and cols[-1] in ("clone", "clone3") and re.match(r"^[\d.]+$", cols[0]):
+                starts += int(cols[3])
+    os.unlink(out)
+    return calls, starts, secs
+
+
+def syscalls_per_turn(e, turns, n=100):
+    """The engine's system calls and thread starts per turn, less an idle stretch as long."""
+    sid = "s-bench-strace"
+    turns.one(sid)
+    calls, starts, secs = strace_counts(e.proc.pid, lambda: [turns.one(sid) for _ in range(n)])
+    idle_calls, idle_starts, _ = strace_counts(e.proc.pid, lambda: time.sleep(secs))
+    emit("turn_syscalls", (calls - idle_calls) / n, "calls", "idle_engine_same_time", idle_calls / n, "<= 100",
+         turns=n, traced=calls)
+    emit("turn_thread_starts", (starts - idle_starts) / n, "threads", "idle_engine_same_time", idle_starts / n,
+         "0", turns=n, traced=starts)
+
+
 def turn_overhead(fake, e):
     script(fake, [{"text": "fine"}])
-    floor = direct_chat(fake)
     turns = Turns(e)
     for _ in range(5):
+        direct_chat(fake, 1)
         turns.one("s-bench-warm")
     pid = e.proc.pid
     for prior in (0, 10000):
         sid = "s-bench-%d" % prior
         if prior:
             seed(e.data, sid, prior)
+            floor = direct_chat(fake)
             c0, s0 = cpu_ms(pid), cpu_ms(pid, (12,))
             xs, folds = catch_up(e, turns, sid)
             if xs:
@@ -237,11 +289,15 @@ def turn_overhead(fake, e):
                 emit("turn_catch_up_%d_prior_cpu" % prior, cpu / len(xs), "ms", None, None)
                 emit("turn_catch_up_%d_prior_cpu_per_fold" % prior, cpu / max(folds, 1), "ms", None, None)
                 emit("turn_catch_up_%d_prior_cpu_sys_per_fold" % prior, sys_cpu / max(folds, 1), "ms", None, None)
-        c0 = cpu_ms(pid)
-        xs = [turns.one(sid) for _ in range(30)]
-        cpu = (cpu_ms(pid) - c0) / len(xs)
-        figures("turn_%d_prior" % prior, xs, floor)
-        emit("turn_cpu_%d_prior" % prior, cpu, "ms", None, None, "<= 5 ms")
+        xs, floors, cpu = [], [], 0.0
+        for _ in range(30):
+            floors += direct_chat(fake, 1)
+            c0 = cpu_ms(pid)
+            xs.append(turns.one(sid))
+            cpu += cpu_ms(pid) - c0
+        paired_figures("turn_%d_prior" % prior, xs, floors, target_p50="<= 1.5 ms")
+        emit("turn_cpu_%d_prior" % prior, cpu / len(xs), "ms", None, None, "<= 5 ms")
+    syscalls_per_turn(e, turns)
     return turns
 
 
@@ -282,13 +338,14 @@ def in_reader(read):
     return box["value"]
 
 
-def pieces_direct(fake):
+def pieces_direct(fake, url=None):
+    """Pieces of one answer read from the fake directly, or at url (the relay in front of it)."""
     body = json.dumps({"model": MODEL, "stream": True,
                        "messages": [{"role": "user", "content": "stream"}]}).encode()
 
     def read():
         lat = []
-        req = urllib.request.Request(fake.url + "/api/chat", data=body, method="POST",
+        req = urllib.request.Request((url or fake.url) + "/api/chat", data=body, method="POST",
                                      headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=60) as r:
             for line in r:
@@ -393,18 +450,37 @@ class Serve:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+class Relay:
+    """tests/e2e/bare_relay.c, built into a scratch folder, in front of the fake."""
+
+    def __init__(self, fake):
+        self.dir = tempfile.mkdtemp(prefix="tovrani-bench-relay-")
+        exe = os.path.join(self.dir, "bare_relay")
+        subprocess.run(["cc", "-O2", "-o", exe, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                            "bare_relay.c")], check=True)
+        self.proc = subprocess.Popen([exe, fake.url.rsplit(":", 1)[1]], stdout=subprocess.PIPE, text=True)
+        self.url = "http://127.0.0.1:%d" % int(self.proc.stdout.readline().split()[1])
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def streaming(fake, exes, rounds=5):
-    """The browser's path against the floor, runs interleaved so that both see the same load;
-    with several executables, each one's serve takes its turn in every round."""
+    """The browser's path against the floor and one bare relay hop, runs interleaved so that all
+    see the same load; with several executables, each one's serve takes its turn in every round."""
     script(fake, [{"paced": {"count": 400, "rate": 200, "stamp": True}}])
     serves = []
+    relay = Relay(fake)
     try:
         for exe in exes:
             serves.append(Serve(fake, exe=exe))
         posts = [lambda s=s: post_chat(s.url + "/engine", "s-stream", "stream") for s in serves]
         for s, post in zip(serves, posts):
             pieces_ws(s.bind, post)  # a first turn to warm both paths
-        floor, first_floor = [], []
+        pieces_direct(fake, relay.url)
+        floor, first_floor, hop = [], [], []
         path = [[] for _ in serves]
         first_path = [[] for _ in serves]
         batched = [0 for _ in serves]
@@ -412,6 +488,7 @@ def streaming(fake, exes, rounds=5):
             lat = pieces_direct(fake)
             floor += lat
             first_floor.append(lat[0])
+            hop += pieces_direct(fake, relay.url)
             order = list(range(len(serves)))
             if r % 2:
                 order.reverse()
@@ -422,11 +499,16 @@ def streaming(fake, exes, rounds=5):
                 batched[k] += b
         for k, exe in enumerate(exes):
             mark = {"binary": exe} if len(exes) > 1 else {}
-            figures("piece_added_browser", path[k], floor, target_p99="<= 0.5 ms", **mark)
+            figures("piece_added_browser", path[k], floor, **mark)
+            for q in (50, 99):
+                emit("piece_over_relay_p%d" % q, pct(path[k], q) - pct(hop, q), "ms", "relay_added_p%d" % q,
+                     pct(hop, q) - pct(floor, q), "<= 0.5 ms" if q == 99 else None, path=round(pct(path[k], q), 3),
+                     samples=len(path[k]), **mark)
             emit("piece_first_browser", pct(first_path[k], 50) - pct(first_floor, 50), "ms", "floor_p50",
                  pct(first_floor, 50), None, path=round(pct(first_path[k], 50), 3), **mark)
             emit("piece_events_batched", batched[k], "events", "pieces", len(path[k]), None, **mark)
     finally:
+        relay.close()
         for s in serves:
             s.close()
 

@@ -2,7 +2,10 @@
 
 #include <re2/re2.h>
 
+#include <time.h>
+
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sys/stat.h>
@@ -43,11 +46,75 @@ constexpr std::size_t kMaxGitError = 1024;  // of git's complaint, for the log
 constexpr std::string_view kDot = " \u00b7 ";
 
 
-// Exists as a file, folder or link directly under root; a link is not followed.
-bool Has(const std::string& root, const char* name) {
-  std::error_code ec;
-  auto st = fs::symlink_status(fs::path(root) / name, ec);
-  return !ec && st.type() != fs::file_type::not_found;
+// Every name the scaffold looks for directly under a root: the markers, the facts' and the
+// verify commands' files, and the first part of each instruction file.
+const std::vector<std::string>& RootNames() {
+  static const std::vector<std::string> names = [] {
+    std::set<std::string> all(std::begin(kMarkers), std::end(kMarkers));
+    for (const auto& [file, fact] : kFacts) all.insert(file);
+    all.insert({"pytest.ini", "setup.py"});
+    for (const char* f : kInstructionFiles) all.insert(std::string(f).substr(0, std::string_view(f).find('/')));
+    return std::vector<std::string>(all.begin(), all.end());
+  }();
+  return names;
+}
+
+// Which of RootNames exist under a root, kept for as long as the root folder's stamp stays (an
+// entry made, removed or renamed in it changes the stamp): a turn asks about the same names
+// again and again, and one look at the folder replaces a look at each of them.
+using Present = std::shared_ptr<const std::set<std::string, std::less<>>>;
+
+class RootCache {
+ public:
+  Present Of(const std::string& root) {
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0) return Look(root);
+    const Stamp now{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    std::lock_guard lk(mu_);
+    if (present_ && root_ == root && stamp_ == now) return present_;
+    Present fresh = Look(root);
+    // A change within the stamp's granularity of this look could leave the stamp as it was: a
+    // folder changed that recently is looked at again next time.
+    struct timespec clock {};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    if (clock.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 1) {
+      root_ = root;
+      stamp_ = now;
+      present_ = fresh;
+    }
+    return fresh;
+  }
+
+ private:
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    time_t msec;
+    long mnsec;
+    time_t csec;
+    long cnsec;
+    bool operator==(const Stamp&) const = default;
+  };
+  // Each name that exists as a file, folder or link directly under root; a link is not followed.
+  static Present Look(const std::string& root) {
+    auto out = std::make_shared<std::set<std::string, std::less<>>>();
+    for (const auto& n : RootNames()) {
+      std::error_code ec;
+      auto st = fs::symlink_status(fs::path(root) / n, ec);
+      if (!ec && st.type() != fs::file_type::not_found) out->insert(n);
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  std::string root_;
+  Stamp stamp_{};
+  Present present_;
+};
+
+Present NamesUnder(const std::string& root) {
+  static RootCache cache;
+  return cache.Of(root);
 }
 
 std::string TrimRightSpace(std::string_view s) {
@@ -166,8 +233,9 @@ std::string CapSkillText(const std::string& name, const std::string& text, int c
 
 bool IsCodeWorkspace(const std::string& root) {
   if (root.empty()) return false;
+  const Present names = NamesUnder(root);
   for (const char* m : kMarkers) {
-    if (Has(root, m)) return true;
+    if (names->contains(m)) return true;
   }
   return false;
 }
@@ -175,8 +243,9 @@ bool IsCodeWorkspace(const std::string& root) {
 std::vector<std::string> ProjectFacts(const std::string& root) {
   std::vector<std::string> out;
   if (root.empty()) return out;
+  const Present names = NamesUnder(root);
   for (const auto& [file, fact] : kFacts) {
-    if (Has(root, file)) out.emplace_back(fact);
+    if (names->contains(file)) out.emplace_back(fact);
   }
   return out;
 }
@@ -185,10 +254,12 @@ std::vector<std::string> VerifyCommands(const std::string& root,
                                         const std::function<bool(const std::string& program)>& toolchain) {
   std::vector<std::string> cmds;
   if (root.empty()) return cmds;
-  if (Has(root, "go.mod")) cmds.emplace_back("go test ./...");
-  if (Has(root, "package.json") && PackageHasTestScript(root)) cmds.emplace_back("npm test");
-  if (Has(root, "pyproject.toml") || Has(root, "pytest.ini") || Has(root, "setup.py")) cmds.emplace_back("pytest");
-  if (Has(root, "Cargo.toml")) cmds.emplace_back("cargo test");
+  const Present names = NamesUnder(root);
+  auto has = [&](std::string_view n) { return names->contains(n); };
+  if (has("go.mod")) cmds.emplace_back("go test ./...");
+  if (has("package.json") && PackageHasTestScript(root)) cmds.emplace_back("npm test");
+  if (has("pyproject.toml") || has("pytest.ini") || has("setup.py")) cmds.emplace_back("pytest");
+  if (has("Cargo.toml")) cmds.emplace_back("cargo test");
   return AnnotateResolvable(std::move(cmds), toolchain);
 }
 
@@ -290,7 +361,9 @@ std::string WorkspaceSnapshot(toolpath::Search& path, const std::string& root,
 std::pair<std::string, std::vector<std::string>> ProjectInstructions(const std::string& root, int cap) {
   if (root.empty()) return {};
   if (cap <= 0) cap = 20000;
+  const Present names = NamesUnder(root);
   for (const char* name : kInstructionFiles) {
+    if (!names->contains(std::string_view(name).substr(0, std::string_view(name).find('/')))) continue;
     auto text = ReadProjectFile(root, name);
     if (!text || base::TrimSpace(*text).empty()) continue;
     std::vector<std::string> names = ProjectSkillNames(*text);

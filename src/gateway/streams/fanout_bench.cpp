@@ -1,6 +1,8 @@
 // Fan-out of bus events to stream clients over loopback: 100 clients (half server-sent
 // events, half WebSocket) and one client alone; reports the added latency from Publish to
-// the client's read as p50/p99 counters in microseconds.
+// the client's read as p50/p99 counters in microseconds, and beside them the floor of the same
+// run (floor_all_p50_us …): the same clients on bare sockets, each event's line (encoded once)
+// written to every socket in turn on the publishing thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "gateway/streams/streams.hpp"
 #include "net/mux.hpp"
@@ -99,6 +103,90 @@ class Client {
   std::thread thread_;
 };
 
+// The floor's server: each accepted connection's request is read and answered with a bare head,
+// then Publish writes one line to every connection on the caller's thread.
+class RawFanout {
+ public:
+  explicit RawFanout(int clients) : want_(clients) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1024);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    acceptor_ = std::thread([this] {
+      while (static_cast<int>(Ready()) < want_) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char tmp[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::recv(c, tmp, sizeof tmp, 0);
+          if (n <= 0) break;
+          head.append(tmp, static_cast<std::size_t>(n));
+        }
+        static const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n";
+        ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        std::lock_guard lk(mu_);
+        conns_.push_back(c);
+      }
+    });
+  }
+  ~RawFanout() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (int c : conns_) ::close(c);
+    ::close(fd_);
+  }
+  const std::string& Addr() const { return addr_; }
+  std::size_t Ready() {
+    std::lock_guard lk(mu_);
+    return conns_.size();
+  }
+  void Publish(const std::string& line) {
+    std::lock_guard lk(mu_);
+    for (int c : conns_) (void)::send(c, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  int fd_ = -1;
+  int want_;
+  std::string addr_;
+  std::mutex mu_;
+  std::vector<int> conns_;
+  std::thread acceptor_;
+};
+
+void PutLatencies(benchmark::State& state, std::vector<int64_t>& v, const std::string& prefix) {
+  if (v.empty()) return;
+  std::sort(v.begin(), v.end());
+  state.counters[prefix + "p50_us"] = v[v.size() / 2] / 1000.0;
+  state.counters[prefix + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] / 1000.0;
+}
+
+// The floor: as many events as the run published, through RawFanout to the same clients.
+void RawFloor(benchmark::State& state, int clients, int64_t events) {
+  RawFanout raw(clients);
+  Latencies lat;
+  {
+    std::vector<std::unique_ptr<Client>> cs;
+    for (int i = 0; i < clients; ++i) cs.push_back(std::make_unique<Client>(raw.Addr(), i % 2 == 1, &lat, i == 0));
+    while (static_cast<int>(raw.Ready()) < clients) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int want = 0;
+    for (int64_t i = 0; i < events; ++i) {
+      want += clients;
+      raw.Publish(fmt::format("data: {{\"bench_t\":{},\"text\":\"{}\"}}\n\n", NowNs(), std::string(200, 'x')));
+      auto limit = Clock::now() + std::chrono::seconds(10);
+      while (lat.got.load() < want && Clock::now() < limit) std::this_thread::yield();
+    }
+  }
+  PutLatencies(state, lat.ns, "floor_all_");
+  PutLatencies(state, lat.observed_ns, "floor_one_");
+}
+
 void Run(benchmark::State& state, int clients) {
   auto deps = std::make_shared<Deps>();
   deps->Bus = bus::Bus::New("");
@@ -122,15 +210,10 @@ void Run(benchmark::State& state, int clients) {
     }
   }
   server.Stop();
-  auto put = [&](std::vector<int64_t>& v, const std::string& prefix) {
-    if (v.empty()) return;
-    std::sort(v.begin(), v.end());
-    state.counters[prefix + "p50_us"] = v[v.size() / 2] / 1000.0;
-    state.counters[prefix + "p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)] / 1000.0;
-  };
-  put(lat.ns, "all_");
-  put(lat.observed_ns, "one_");
+  PutLatencies(state, lat.ns, "all_");
+  PutLatencies(state, lat.observed_ns, "one_");
   state.counters["clients"] = clients;
+  RawFloor(state, clients, state.iterations());
 }
 
 void BM_FanOut100(benchmark::State& state) { Run(state, 100); }

@@ -1,12 +1,18 @@
 // VerifyProof as the gate runs it: signature check, state checks and the resealed, synced
-// rewrite of the grants file on every accepted request. Reports p50 and p99 per call.
+// rewrite of the grants file on every accepted request. Reports p50 and p99 per call, and
+// beside them the floor of the same run (floor_p50_ms, floor_p99_ms): the same work done raw,
+// the request's proof computed once more, the file's bytes signed and written through the
+// atomic helper.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/crypto.hpp"
+#include "base/files.hpp"
 #include "fakes/test_support.hpp"
 #include "security/mulp/mulp.hpp"
 
@@ -47,11 +53,25 @@ void BM_VerifyProofWithReseal(benchmark::State& state) {
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!g) state.SkipWithError(g.error().Message().c_str());
   }
-  std::sort(ms.begin(), ms.end());
-  if (!ms.empty()) {
-    state.counters["p50_ms"] = ms[ms.size() / 2];
-    state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  auto put = [&](std::vector<double>& v, const std::string& prefix) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return;
+    state.counters[prefix + "p50_ms"] = v[v.size() / 2];
+    state.counters[prefix + "p99_ms"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  };
+  put(ms, "");
+  const std::string grants = base::ReadRegularFile(dir.Path() / "cluster-grants.json", 1 << 24).value_or("");
+  std::vector<double> floor;
+  for (std::size_t i = 0; i < ms.size(); ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto proof = Sign(issued.token, "POST", "/api/node/infer", body, 1, "n");
+    auto seal = base::Ed25519Sign(seed, grants);
+    (void)base::WriteFileAtomic(dir.Path() / "floor.json", grants, static_cast<std::filesystem::perms>(0600));
+    benchmark::DoNotOptimize(proof);
+    benchmark::DoNotOptimize(seal);
+    floor.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  put(floor, "floor_");
 }
 BENCHMARK(BM_VerifyProofWithReseal)->Iterations(2000)->Unit(benchmark::kMillisecond);
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <set>
+#include <string>
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
@@ -188,9 +190,24 @@ base::Result<std::shared_ptr<sq::Db>> openModelsDB(const std::filesystem::path& 
     if (auto m = Bootstrap(data_dir); !m) return std::unexpected(m.error());
     return {};
   };
-  if (auto st = base::MakeDirs(data_dir, static_cast<std::filesystem::perms>(0755)); !st)
-    return std::unexpected(st.error());
-  return sq::OpenShared(data_dir / "models.db", opts, init);
+  // The folder is made once per process; a handle already kept needs no look at it.
+  static std::mutex made_mu;
+  static std::set<std::string> made;
+  {
+    std::lock_guard lk(made_mu);
+    if (!made.contains(data_dir.string())) {
+      if (auto st = base::MakeDirs(data_dir, static_cast<std::filesystem::perms>(0755)); !st)
+        return std::unexpected(st.error());
+      made.insert(data_dir.string());
+    }
+  }
+  auto db = sq::OpenShared(data_dir / "models.db", opts, init);
+  if (!db) {
+    // The folder may have gone since: made again at the next call.
+    std::lock_guard lk(made_mu);
+    made.erase(data_dir.string());
+  }
+  return db;
 }
 
 std::string readSetting(sq::Querier& db, std::string_view key) {

@@ -8,14 +8,12 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
-#include "net/http_client.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
 
@@ -124,11 +122,7 @@ int runCLI(const std::vector<std::string>& args, std::string& out, std::string& 
   s.OllamaURL = ollama;
   s.EmbedModel = "all-minilm";
   Json a = Json::object();
-  // The pass ends by asking for the embedder, which loads the HTTP library: a large load of its
-  // own, done here beside the pass.
-  std::jthread httpLoad;
   if (sub == "index") {
-    httpLoad = std::jthread([] { (void)net::DefaultTransport(); });
     // The answer comes when the pass ends; at the end a vector still being made is given up
     // after a few seconds. The process ends with the pass: what it freed is not handed back.
     s.EmbedTimeout = kIndexEmbedWait;
