@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/chan.hpp"
@@ -93,6 +94,23 @@ TEST(TaskGroup, ParentEndAndDestructionReachEveryTask) {
     }));
   }  // the destructor joins the last task
   EXPECT_EQ(ended.load(), 4);
+}
+
+// A task given after another has ended runs on that task's thread, which waits for it; Wait
+// ends such a waiting thread at once.
+TEST(TaskGroup, AnEndedTasksThreadTakesTheNextTask) {
+  TaskGroup group(2);
+  Chan<std::thread::id> ran(4);
+  auto task = [&](const Context&) { ran.TrySend(std::this_thread::get_id()); };
+  ASSERT_TRUE(group.Go(task));
+  const auto first = *ran.Recv(Context::Background());
+  while (group.Running() != 0) std::this_thread::yield();
+  ASSERT_TRUE(group.Go(task));
+  EXPECT_EQ(*ran.Recv(Context::Background()), first);
+  while (group.Running() != 0) std::this_thread::yield();
+  const auto before = std::chrono::steady_clock::now();
+  group.Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, TaskGroup::kIdle);
 }
 
 }  // namespace
