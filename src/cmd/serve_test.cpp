@@ -321,6 +321,7 @@ TEST(ServeWiring, EngineAndWebServerShareOneShell) {
   add.method = "POST";
   add.url = "http://" + server.Addr() + "/api/node/links";
   add.body = base::json::Json{{"host", peer}, {"token", token}}.dump();
+  add.header.Set("Content-Type", "application/json");
   auto added = net::Client{}.Do(base::Context::Background(), add);
   ASSERT_TRUE(added) << added.error().Message();
   EXPECT_EQ(added->status, 200) << added->ReadAll().value_or("");

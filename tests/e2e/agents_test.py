@@ -128,7 +128,8 @@ class AgentsE2E(unittest.TestCase):
         self.assertFalse(t.is_alive(), "the agent chat did not return after the stop")
         st, turn = reply["r"]
         self.assertEqual(st, 200, reply)
-        self.assertIn("context canceled", turn["error"])
+        self.assertEqual(turn.get("exit_reason"), "stopped", turn)  # a stop is no error
+        self.assertNotIn("error", turn)
 
         self.fake.script([], default_text="You keep the build green.")
         self.call("POST", "/api/config", {"delegate_model": "m2"})

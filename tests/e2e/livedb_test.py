@@ -12,7 +12,6 @@ import os
 import shutil
 import signal
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -20,7 +19,7 @@ import unittest
 import urllib.parse
 import zipfile
 
-from e2e_support import FakeModelServer, child_log, listening_ports, read_events, wait_for
+from e2e_support import FakeModelServer, ServeProcess, read_events, wait_for
 from e2e_support import call_json as call
 
 EXE = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/tovrani")
@@ -85,24 +84,10 @@ class LiveDatabaseTest(unittest.TestCase):
         env.update({"HOME": os.path.join(self.dir, "home"), "TOVRANI_DATA_DIR": self.data, "TOVRANI_PORT": "0",
                     "TOVRANI_MODEL_URL": self.fake.url, "TOVRANI_EMBED_PREPROVISION": "0",
                     "TOVRANI_LW_REINDEX_SECONDS": "1"})
-        self.err = child_log(os.path.join(self.dir, "serve.err"))
+        self.serve = ServeProcess(EXE, env, os.path.join(self.dir, "serve.err"), args=("--root", self.project))
+        self.proc, self.web, self.err = self.serve.proc, self.serve.web, self.serve.err
         self.addCleanup(self.err.close)
-        self.proc = subprocess.Popen([EXE, "serve", "--root", self.project], env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
         self.addCleanup(self.end)
-        self.web = None
-        end = time.time() + 60
-        while time.time() < end and self.web is None:
-            self.assertIsNone(self.proc.poll(), self.stderr())
-            for port in listening_ports(self.proc.pid):
-                try:
-                    st, body = call(port, "GET", "/api/setup/status", timeout=5)
-                except OSError:
-                    continue
-                if st == 200 and isinstance(body, dict) and "needs_setup" in body:
-                    self.web = port
-            time.sleep(0.05)
-        self.assertIsNotNone(self.web, self.stderr())
 
     def end(self):
         if self.proc.poll() is None:
