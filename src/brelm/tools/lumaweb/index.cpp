@@ -39,7 +39,8 @@ enum class Walk { kDone, kMismatch, kCancel, kShard, kError };
 struct FileEntry {
   std::string rel;
   int64_t size = 0;
-  int64_t mtime = 0;  // nanoseconds
+  int64_t mtime = 0;   // nanoseconds
+  bool gone = false;  // its metadata could not be read, or it is no longer a regular file
 };
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -163,7 +164,8 @@ struct KeptCalls {
 
 // What a worker learns of one file; the writer applies these in walk order.
 struct FileResult {
-  bool gone = false;   // its metadata could not be read: passed over, as if never walked
+  bool gone = false;       // its metadata could not be read: passed over, as if never walked
+  bool unchanged = false;  // its size and time are the inventory's and it has a stored hash: not read
   std::string reason;  // "oversize", "unreadable", "binary", or "" for a read text or source file
   std::string lang;
   std::string hash;
@@ -788,6 +790,181 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
   });
 }
 
+// What the edge phase needs of the nodes a walk replaces or removes, read before they go (their
+// edges go with them, by the schema's cascade): the files whose nodes changed, the names those
+// nodes had, and for each name the files whose symbols called it. Off when the edges were not
+// exact as the pass began; switched off past kMaxFiles files, where rebuilding every edge costs
+// less than following each file.
+struct EdgeLog {
+  static constexpr std::size_t kMaxFiles = 2048;
+  bool on = false;
+  std::set<std::string, std::less<>> files;
+  std::set<std::string, std::less<>> names;
+  std::map<std::string, std::set<std::string>, std::less<>> callers;
+
+  base::Status note(base::sqlite::Querier& q, const std::string& path) {
+    if (!on) return {};
+    if (files.size() >= kMaxFiles) {
+      *this = EdgeLog{};
+      return {};
+    }
+    files.insert(path);
+    auto st = q.EachArgs("SELECT DISTINCT name FROM nodes WHERE file_path = ?", {path}, [&](const base::sqlite::Cursor& c) {
+      names.emplace(c.View(0));
+      return base::Status{};
+    });
+    if (!st) return st;
+    return q.EachArgs(
+        "SELECT DISTINCT t.name, s.file_path FROM nodes t JOIN edges e ON e.target = t.id JOIN nodes s ON s.id = e.source "
+        "WHERE t.file_path = ?",
+        {path}, [&](const base::sqlite::Cursor& c) {
+          callers[std::string(c.View(0))].emplace(c.View(1));
+          return base::Status{};
+        });
+  }
+};
+
+// A file's calls as the edge phase reads them, in order; none when it cannot be read.
+std::vector<std::pair<int64_t, std::string>> readCalls(const std::string& root, std::string_view path) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  std::string& data = fileBuffer;
+  struct stat st {};
+  if (readRegular(root + "/" + std::string(path), kOversize, st, data) != ReadOutcome::kOk) return out;
+  forEachCall(data, langOfPath(path), [&](int64_t line, std::string_view callee) { out.emplace_back(line, callee); });
+  return out;
+}
+
+// One file's edges written anew: its symbols' edges deleted, then one statement per new
+// (caller, callee name) pair in the order of its calls, as rebuildEdges takes them, inserting an
+// edge to every namesake of the callee but the caller, in table order.
+base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
+                        const std::vector<std::pair<int64_t, std::string>>& calls) {
+  if (auto r = tx.Exec("DELETE FROM edges WHERE source IN (SELECT id FROM nodes WHERE file_path = ?)", path); !r) {
+    return base::Fail(r.error());
+  }
+  struct Sym {
+    std::string id, name;
+    int64_t line;
+  };
+  std::vector<Sym> syms;
+  auto st = tx.EachArgs("SELECT id, name, start_line FROM nodes WHERE file_path = ? ORDER BY start_line, rowid", {path},
+                        [&](const base::sqlite::Cursor& c) {
+                          syms.push_back({c.Text(0), c.Text(1), c.Int(2)});
+                          return base::Status{};
+                        });
+  if (!st) return st;
+  std::set<std::pair<std::size_t, std::string_view>> done;
+  std::size_t at = 0;  // syms[0..at) start at or before the current line
+  for (const auto& [line, callee] : calls) {
+    while (at < syms.size() && syms[at].line <= line) ++at;
+    if (at == 0 || syms[at - 1].name == callee || !done.emplace(at - 1, callee).second) continue;
+    const std::string& caller = syms[at - 1].id;
+    auto r = tx.Exec("INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
+                     "ORDER BY rowid",
+                     caller, callee, caller);
+    if (!r) return base::Fail(r.error());
+  }
+  return {};
+}
+
+// The edges after a walk whose replaced and removed nodes log followed, the rest of the table
+// exact as the pass began: a file's edges are written anew when its calls may now reach another
+// set of nodes. Those are the changed files, the files that called a name their new nodes have
+// (read from the edges, of the changed files' old nodes as log kept them and of the namesakes
+// elsewhere), and, for a name no node had before, every file that calls it. When they are more
+// than half the files with symbols, rebuilding every edge costs less: *rebuild is set and
+// nothing is written.
+base::Status updateEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
+                         const EdgeLog& log, bool& rebuild) {
+  return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    std::set<std::string> again;                 // files whose edges are written anew
+    std::set<std::string, std::less<>> fresh;    // names no node had before the walk
+    std::set<std::string, std::less<>> looked;   // names already followed
+    auto each = [&](const char* sql, const std::string& arg, const std::function<void(std::string_view)>& fn) {
+      return tx.EachArgs(sql, {arg}, [&](const base::sqlite::Cursor& c) {
+        fn(c.View(0));
+        return base::Status{};
+      });
+    };
+    for (const std::string& path : log.files) {
+      std::vector<std::string> names;
+      auto st = each("SELECT DISTINCT name FROM nodes WHERE file_path = ?", path,
+                     [&](std::string_view n) { names.emplace_back(n); });
+      if (!st) return st;
+      if (!names.empty()) again.insert(path);
+      for (const std::string& name : names) {
+        // Shorter names are never called (the pattern asks for three word bytes).
+        if (name.size() < 3 || !looked.insert(name).second) continue;
+        if (auto it = log.callers.find(name); it != log.callers.end()) again.insert(it->second.begin(), it->second.end());
+        st = each(
+            "SELECT DISTINCT s.file_path FROM nodes t JOIN edges e ON e.target = t.id JOIN nodes s ON s.id = e.source "
+            "WHERE t.name = ?",
+            name, [&](std::string_view f) { again.emplace(f); });
+        if (!st) return st;
+        bool known = log.names.contains(name);
+        if (!known) {
+          st = each("SELECT file_path FROM nodes WHERE name = ?", name,
+                    [&](std::string_view f) { known = known || !log.files.contains(f); });
+          if (!st) return st;
+        }
+        if (!known) fresh.insert(name);
+      }
+    }
+    std::size_t withNodes = 0;
+    if (!fresh.empty() || again.size() > 8) {
+      std::vector<std::string> all;
+      auto st = tx.EachArgs("SELECT DISTINCT file_path FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
+        all.emplace_back(c.View(0));
+        return base::Status{};
+      });
+      if (!st) return st;
+      withNodes = all.size();
+      // A name new to the graph: every file is read for its calls.
+      std::vector<char> calls(all.size(), 0);
+      for (std::size_t start = 0; !fresh.empty() && start < all.size(); start += kWindow) {
+        if (pass.progress(static_cast<int64_t>(start))) {
+          cancelled = true;
+          return base::Fail(kCancelled);
+        }
+        pool.run(std::min(kWindow, all.size() - start), [&](std::size_t k) {
+          const std::string& path = all[start + k];
+          if (again.contains(path)) return;
+          std::string& data = fileBuffer;
+          struct stat st {};
+          if (readRegular(root + "/" + path, kOversize, st, data) != ReadOutcome::kOk) return;
+          forEachCall(data, langOfPath(path), [&](int64_t, std::string_view callee) {
+            if (fresh.contains(callee)) calls[start + k] = 1;
+          });
+        });
+      }
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        if (calls[i]) again.insert(all[i]);
+      }
+    }
+    if (withNodes > 0 && again.size() * 2 > withNodes) {
+      rebuild = true;
+      return base::Status{};
+    }
+    const std::vector<std::string> files(again.begin(), again.end());
+    std::vector<std::vector<std::pair<int64_t, std::string>>> window;
+    std::size_t winStart = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (i % 16 == 0 && pass.progress(static_cast<int64_t>(i))) {
+        cancelled = true;
+        return base::Fail(kCancelled);
+      }
+      if (i >= winStart + window.size()) {
+        winStart = i;
+        window.assign(std::min(kWindow, files.size() - i), {});
+        pool.run(window.size(), [&](std::size_t k) { window[k] = readCalls(root, files[winStart + k]); });
+      }
+      if (auto st = relinkFile(tx, files[i], window[i - winStart]); !st) return st;
+    }
+    if (auto r = tx.Exec("DELETE FROM project_metadata WHERE key = 'edges_dirty'"); !r) return base::Fail(r.error());
+    return base::Status{};
+  });
+}
+
 // Writes of one walk, inside the current transaction.
 struct Writer {
   base::sqlite::Querier* tx = nullptr;
@@ -811,17 +988,22 @@ struct Writer {
 // kBatch changed files, and closes the last transaction with the removals and the time stamp.
 class Apply {
  public:
-  Apply(Db& db, WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries, StoredFiles& stored,
-        int64_t start, const std::string& indexedAt, const CallNames* names, KeptCalls* kept)
+  // statted: entries carry each file's size and time, and a file whose inventory entry has them
+  // and whose hash is stored is taken as unchanged without being read.
+  Apply(Db& db, WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries, bool statted,
+        StoredFiles& stored, int64_t start, const std::string& indexedAt, const CallNames* names, KeptCalls* kept,
+        EdgeLog& log)
       : db_(db),
         pool_(pool),
         abs_(abs),
         entries_(entries),
+        statted_(statted),
         stored_(stored),
         start_(start),
         indexedAt_(indexedAt),
         names_(names),
-        kept_(kept) {}
+        kept_(kept),
+        log_(log) {}
 
   int64_t changed = 0, deleted = 0;
 
@@ -852,8 +1034,16 @@ class Apply {
       winStart_ = i;
       window_.assign(std::min(kWindow, entries_.size() - i), FileResult{});
       pool_.run(window_.size(), [&](std::size_t k) {
-        const StoredFiles::Facts* known = stored_.find(entries_[winStart_ + k].rel);
-        window_[k] = analyze(abs_, entries_[winStart_ + k], known ? known->hash : std::string_view(), names_);
+        const FileEntry& f = entries_[winStart_ + k];
+        const StoredFiles::Facts* known = stored_.find(f.rel);
+        if (statted_ && (f.gone || (known && !known->hash.empty() && !stored_.differs(f.rel, f.size, f.mtime)))) {
+          window_[k].gone = f.gone;
+          window_[k].unchanged = !f.gone;
+          window_[k].size = f.size;
+          window_[k].mtime = f.mtime;
+          return;
+        }
+        window_[k] = analyze(abs_, f, known ? known->hash : std::string_view(), names_);
       });
     }
     return window_[i - winStart_];
@@ -870,6 +1060,7 @@ class Apply {
       const FileEntry f{entries_[next_].rel, fr.size, fr.mtime};
       StoredFiles::Facts* known = stored_.find(f.rel);
       if (known) known->seen = true;
+      if (fr.unchanged) continue;
       if (kept_ && fr.source && fr.reason.empty()) kept_->keep(entries_[next_].rel, fr.calls);
       if (!fr.reason.empty()) {
         if (differs(f)) {
@@ -899,6 +1090,7 @@ class Apply {
   base::Status writeChanged(base::sqlite::Tx& tx, Writer& wr, const FileEntry& f, const FileResult& fr) {
     if (auto s = markDirty(tx); !s) return s;
     ++changed;
+    if (auto st = log_.note(tx, f.rel); !st) return st;
     if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
       return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
     }
@@ -963,6 +1155,7 @@ class Apply {
       const std::string path(view);
       if (hashed) {
         if (auto s = markDirty(tx); !s) return s;
+        if (auto s = log_.note(tx, path); !s) return s;
         if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", path); !r) return base::Fail(r.error());
         if (auto r = tx.Exec("DELETE FROM files WHERE path = ?", path); !r) return base::Fail(r.error());
         ++deleted;
@@ -976,11 +1169,13 @@ class Apply {
   WorkPool& pool_;
   const std::string& abs_;
   const std::vector<FileEntry>& entries_;
+  const bool statted_;
   StoredFiles& stored_;
   const int64_t start_;
   const std::string& indexedAt_;
   const CallNames* names_;
   KeptCalls* kept_;
+  EdgeLog& log_;
   std::size_t next_ = 0, winStart_ = 0;
   std::vector<FileResult> window_;
   // The arguments of one full node statement, reused so that their strings keep their buffers.
@@ -993,21 +1188,38 @@ class Apply {
 
 namespace {
 
-// Whether every listed file still has the size and time of its inventory entry, looked at on
-// the workers; the first difference stops the rest.
-bool statsMatch(WorkPool& pool, const std::string& abs, const std::vector<FileEntry>& entries,
-                const StoredFiles& stored) {
-  std::atomic<bool> same{true};
-  pool.run(entries.size(), [&](std::size_t i) {
-    if (!same.load(std::memory_order_relaxed)) return;
-    struct stat st {};
-    const FileEntry& f = entries[i];
-    if (::lstat((abs + "/" + f.rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        stored.differs(f.rel, static_cast<int64_t>(st.st_size), mtimeNanos(st))) {
-      same = false;
+// The node names of the database (three bytes or more: shorter ones are never called).
+base::Status loadCallNames(Db& db, CallNames& names) {
+  auto st = db.EachArgs("SELECT DISTINCT name FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
+    if (const std::string_view n = c.View(0); n.size() >= 3) {
+      names.at.emplace_back(static_cast<uint32_t>(names.text.size()), static_cast<uint32_t>(n.size()));
+      names.text.append(n);
     }
+    return base::Status{};
   });
-  return same;
+  if (!st) return st;
+  names.index.reserve(names.at.size());
+  for (uint32_t i = 0; i < names.at.size(); ++i) names.index.emplace(names.name(i), i);
+  return {};
+}
+
+// Each listed file's size and time, looked at on the workers; a file that is gone or no longer
+// a regular file is marked so.
+void statAll(WorkPool& pool, const std::string& abs, std::vector<FileEntry>& entries) {
+  pool.run(entries.size(), [&](std::size_t i) {
+    struct stat st {};
+    FileEntry& f = entries[i];
+    f.gone = ::lstat((abs + "/" + f.rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+    f.size = f.gone ? 0 : static_cast<int64_t>(st.st_size);
+    f.mtime = f.gone ? 0 : mtimeNanos(st);
+  });
+}
+
+// Whether the listed files are the inventory's, each with its entry's size and time.
+bool statsMatch(const std::vector<FileEntry>& entries, const StoredFiles& stored) {
+  return entries.size() == stored.listed() && std::none_of(entries.begin(), entries.end(), [&](const FileEntry& f) {
+           return f.gone || stored.differs(f.rel, f.size, f.mtime);
+         });
 }
 
 }  // namespace
@@ -1035,13 +1247,15 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   // together. The inventory it loads is the walk's too: nothing writes between.
   StoredFiles stored;
   std::optional<base::Status> loaded;
-  bool listed = false;  // entries hold the tree for the hash walk
-  if (scan != "hash" && !edgesDirty(db)) {
+  bool listed = false;  // entries hold the tree for the walk, each file's size and time with it
+  const bool dirtyAtStart = edgesDirty(db);
+  if (scan != "hash") {
     loaded = stored.loadManifest(db);
     if (*loaded && stored.listed() > 0) {
       Walk w = pass.walk(abs, false, false, collect, err);
       if (w == Walk::kCancel) return pass.cancelResult();
-      if (w == Walk::kDone && entries.size() == stored.listed() && statsMatch(pool, abs, entries, stored)) {
+      if (w == Walk::kDone) statAll(pool, abs, entries);
+      if (w == Walk::kDone && !dirtyAtStart && statsMatch(entries, stored)) {
         std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
         (void)touchIndexedAt(db, at, unixNow());
         Json out = resultMap(db, rootIn, at);
@@ -1050,13 +1264,14 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
         out["vector_warm"] = warmVectors();
         return out;
       }
-      // The listing serves the hash walk unless that walk could have chosen shards.
+      // The listing serves the walk unless that walk could have chosen shards.
       listed = w == Walk::kDone && !pass.mayShard();
       if (!listed) entries.clear();
     }
   }
 
-  // 2. The walk: list the tree, then hash and write in batches of changed files.
+  // 2. The walk: list the tree, then hash and write in batches of changed files. Past a stat
+  // check only the files whose inventory entry differs, or that have no stored hash, are read.
   setPhase("walk");
   const std::time_t start = std::time(nullptr);
   const std::string indexedAt =
@@ -1065,25 +1280,18 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     // A failed load keeps nothing in the table.
     if (auto st = stored.loadManifest(db); !st) return Json{{"error", "index failed: " + st.error().Message()}};
   }
+  const bool statted = scan != "hash" && stored.listed() > 0;
   // The tree is listed while the stored hashes and names are read: the two wait on different
   // things (folders, the database).
   Walk w = Walk::kDone;
   std::jthread lister;
   if (!listed) lister = std::jthread([&] { w = pass.walk(abs, true, false, collect, err); });
   if (auto st = stored.loadHashes(db); !st) return Json{{"error", "index failed: " + st.error().Message()}};
-  // The names the walk keeps calls of; none on a first pass, whose edge phase reads the files.
+  // The names the walk keeps calls of, when it reads every file of a graph whose edges may all
+  // be rebuilt; a first pass's edge phase reads the files.
   CallNames names;
-  if (stored.hashedAny()) {
-    auto ns = db.EachArgs("SELECT DISTINCT name FROM nodes", {}, [&](const base::sqlite::Cursor& c) {
-      if (const std::string_view n = c.View(0); n.size() >= 3) {
-        names.at.emplace_back(static_cast<uint32_t>(names.text.size()), static_cast<uint32_t>(n.size()));
-        names.text.append(n);
-      }
-      return base::Status{};
-    });
-    if (!ns) return Json{{"error", "index failed: " + ns.error().Message()}};
-    names.index.reserve(names.at.size());
-    for (uint32_t i = 0; i < names.at.size(); ++i) names.index.emplace(names.name(i), i);
+  if (stored.hashedAny() && !statted) {
+    if (auto st = loadCallNames(db, names); !st) return Json{{"error", "index failed: " + st.error().Message()}};
   }
   const CallNames* callNames = names.empty() ? nullptr : &names;
   KeptCalls kept;  // views into entries
@@ -1094,10 +1302,14 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
     return shardedIndex(rootIn, scan);
   }
   if (w == Walk::kError) return Json{{"error", "index failed: " + err}};
+  if (statted && !listed) statAll(pool, abs, entries);
 
   ReleaseFileBuffer release;
-  Apply apply{
-      db, pool, abs, entries, stored, static_cast<int64_t>(start), indexedAt, callNames, callNames ? &kept : nullptr};
+  // The edges can follow the walk's changes when they were exact as it began.
+  EdgeLog log;
+  log.on = !dirtyAtStart && stored.hashedAny();
+  Apply apply{db,        pool,     abs, entries, statted, stored, static_cast<int64_t>(start),
+              indexedAt, callNames, callNames ? &kept : nullptr, log};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;
@@ -1112,8 +1324,10 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   }
   if (moved()) return Json{{"error", kCancelled}};
   setPhase("edges");
-  bool cancelled = false;
-  if (auto st = rebuildEdges(db, abs, pass, pool, cancelled, callNames, callNames ? &kept : nullptr); !st) {
+  bool cancelled = false, rebuild = !log.on;
+  auto st = log.on ? updateEdges(db, abs, pass, pool, cancelled, log, rebuild) : base::Status{};
+  if (st && rebuild) st = rebuildEdges(db, abs, pass, pool, cancelled, callNames, callNames ? &kept : nullptr);
+  if (!st) {
     if (cancelled) return pass.cancelResult();
     return Json{{"error", "edges: " + st.error().Message()}};
   }

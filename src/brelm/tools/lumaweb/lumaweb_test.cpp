@@ -14,6 +14,7 @@
 #include <re2/re2.h>
 
 #include "base/files.hpp"
+#include "base/strings.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/file_locks.hpp"
 #include "fakes/test_support.hpp"
@@ -314,7 +315,7 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
 
-  // One edit: that file is hashed anew and every edge is rebuilt, to the same set.
+  // One edit: that file is hashed anew and the edges follow it, to the same set.
   const std::string edited = body(350) + "# edited\n";
   put(dir.path(), rel(350), edited);
   wantHash[rel(350)] = hashText(edited);
@@ -337,23 +338,30 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(hashes(), wantHash);
   EXPECT_EQ(column(edgesSQL), wantEdges);
 
-  // Cancelled inside the edge phase: its transaction, index drops included, is rolled back. A
-  // pass that changes one file asks the hook as often as the next one does, so the first counts
-  // the checks and the second cancels at one of its last, which belong to the edge phase.
+  // Cancelled inside the edge phase: its transaction is rolled back. A pass that changes one
+  // file asks the hook as often as the next one does, its edge phase last, so the first counts
+  // the checks and the second cancels at the last.
   int calls = 0;
   store.cancelHook = [&] { return ++calls < 0; };
   put(dir.path(), rel(10), body(10) + "# one\n");
   ASSERT_EQ(index()["changed_files"], 1);
   const int total = calls;
   calls = 0;
-  store.cancelHook = [&] { return ++calls == total - 5; };
+  store.cancelHook = [&] { return ++calls == total; };
   put(dir.path(), rel(10), body(10) + "# two\n");
-  EXPECT_EQ(store.Handle("lumaweb_index", Json{{"wait", true}, {"confirm", true}}),
-            (Json{{"error", "index cancelled: project root changed mid-walk"}}));
+  const Json cancelled{{"error", "index cancelled: project root changed mid-walk"}};
+  EXPECT_EQ(store.Handle("lumaweb_index", Json{{"wait", true}, {"confirm", true}}), cancelled);
+  EXPECT_EQ(schema(), opened);
+  EXPECT_EQ(column("SELECT value FROM project_metadata WHERE key = 'edges_dirty'"), std::vector<std::string>{"1"});
+  // The dirty edges are all rebuilt by the next pass though no file changed; cancelled in that
+  // phase (at its fifth check, after the walk's and the one before the phase), its index drops are
+  // rolled back too.
+  calls = 0;
+  store.cancelHook = [&] { return ++calls == total + 4; };
+  EXPECT_EQ(store.Handle("lumaweb_index", Json{{"wait", true}, {"confirm", true}}), cancelled);
   store.cancelHook = nullptr;
   EXPECT_EQ(schema(), opened);
   EXPECT_EQ(column("SELECT value FROM project_metadata WHERE key = 'edges_dirty'"), std::vector<std::string>{"1"});
-  // The dirty edges are rebuilt by the next pass though no file changed.
   EXPECT_EQ(index()["changed_files"], 0);
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
@@ -431,14 +439,15 @@ std::vector<std::string> referenceEdges(Db& db, const std::string& root) {
   return out;
 }
 
-// A re-pass keeps the calls it read and does not read the files again, unless a name is new, in
-// which case it reads them: either way the edges, in insertion order, are the rules' edges, and a
-// first pass of the same tree into a new database gives the same nodes, hashes and edges.
-TEST(Index, KeptCallsAndReadFilesGiveTheRulesEdges) {
+// A pass follows the edges of the files it changed and keeps the others: after every edit of the
+// table the edges are the rules' edges and those of the same tree indexed afresh into another
+// database, and an edge of files no edit reaches keeps its row. The first pass, and a pass whose
+// changes reach most files, write every edge in the rules' order.
+TEST(Index, IncrementalEdgesMatchAFullRebuild) {
   TempDir dir;
   Store store;
   store.Root = dir.path();
-  put(dir.path(), "a.py",
+  const std::string a =
       "top_level()\n"
       "def alpha():\n"
       "    beta(1); beta(2)  # gamma()\n"
@@ -446,50 +455,115 @@ TEST(Index, KeptCallsAndReadFilesGiveTheRulesEdges) {
       "    alpha()\n"
       "def beta(x):\n"
       "    gamma (x)\n"
-      "    delta\t(x)\n");
+      "    delta\t(x)\n";
+  put(dir.path(), "a.py", a);
   put(dir.path(), "b.go", "package b\nfunc gamma() { alpha(); /* beta() */ delta() }\nfunc delta() {\n\tgamma()\n}\n");
   put(dir.path(), "c.js", "function beta(y) {\n  return alpha(y) + `gamma(${y})`\n}\nfunction alpha() { beta() }\n");
   put(dir.path(), "d/e.py", "def gamma():\n    pass\n\n\ndef later():\n    alpha(); newname()\n");
+  // Files no edit reaches: a caller and its callee, and symbols nobody calls.
+  put(dir.path(), "keep.py", "def keeper():\n    pad_0()\n");
+  for (int i = 0; i < 12; ++i) put(dir.path(), fmt::format("pad/p{:02}.py", i), fmt::format("def pad_{}():\n    pass\n", i));
   auto dump = [](Db& db, const char* sql) {
     std::vector<std::string> out;
     const auto rows = *db.Query(sql);
     for (const auto& r : rows) out.push_back(r.Text(0));
     return out;
   };
-  const char* edgesSQL = "SELECT source || '>' || target FROM edges ORDER BY id";
+  const char* sortedSQL = "SELECT source || '>' || target || '|' || kind FROM edges ORDER BY 1";
   const char* nodesSQL =
       "SELECT id || '|' || kind || '|' || qualified_name || '|' || ifnull(signature, '') FROM nodes ORDER BY id";
   const char* filesSQL = "SELECT path || '=' || content_hash || '=' || language FROM files ORDER BY path";
-  auto check = [&](const std::string& when) {
-    auto r = store.Handle("lumaweb_index", Json{{"wait", true}});
-    ASSERT_TRUE(r.value("ok", false)) << when << r.dump();
+  const char* keptSQL = "SELECT id FROM edges WHERE source = 'keep.py:1:keeper'";
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  auto check = [&](const std::string& when, Json args = Json::object()) {
+    args["wait"] = true;
+    auto r = store.Handle("lumaweb_index", args);
+    EXPECT_TRUE(r.value("ok", false)) << when << r.dump();
     Db& db = **store.open();
-    const auto edges = dump(db, edgesSQL);
-    EXPECT_EQ(edges, referenceEdges(db, dir.path())) << when;
-    EXPECT_FALSE(edges.empty()) << when;
-    // The same tree indexed afresh into another database.
+    std::vector<std::string> rules;
+    for (const auto& e : referenceEdges(db, dir.path())) rules.push_back(e + "|calls");
+    EXPECT_EQ(dump(db, sortedSQL), sorted(rules)) << when;
     TempDir other;
     Store fresh;
     fresh.Root = dir.path();
     fresh.DBPath = other.path() + "/fresh.db";
-    ASSERT_TRUE(fresh.Handle("lumaweb_index", Json{{"wait", true}}).value("ok", false)) << when;
+    EXPECT_TRUE(fresh.Handle("lumaweb_index", Json{{"wait", true}}).value("ok", false)) << when;
     Db& fdb = **fresh.open();
-    // Namesakes go in table order, which a re-pass changes: the same set of edges.
-    const char* sortedSQL = "SELECT source || '>' || target FROM edges ORDER BY 1";
     EXPECT_EQ(dump(fdb, sortedSQL), dump(db, sortedSQL)) << when;
     EXPECT_EQ(dump(fdb, nodesSQL), dump(db, nodesSQL)) << when;
     EXPECT_EQ(dump(fdb, filesSQL), dump(db, filesSQL)) << when;
+    EXPECT_EQ(dump(db, "SELECT value FROM project_metadata WHERE key = 'edges_dirty'"), std::vector<std::string>{})
+        << when;
+    return r;
   };
   check("first pass");
-  // A new call of a known name: the kept calls serve.
-  put(dir.path(), "b.go", "package b\nfunc gamma() { alpha(); beta() }\nfunc delta() {\n\tgamma()\n}\n");
-  check("known name");
-  // A new name that an unchanged file already calls: the files are read again.
-  put(dir.path(), "f.py", "def newname():\n    gamma()\n");
-  check("new name");
-  // A name gone, and a file gone.
-  fs::remove(dir.path() + "/c.js");
-  check("removed");
+  {
+    Db& db = **store.open();
+    EXPECT_EQ(dump(db, "SELECT source || '>' || target FROM edges ORDER BY id"), referenceEdges(db, dir.path()));
+  }
+  const auto keptRow = dump(**store.open(), keptSQL);
+  ASSERT_EQ(keptRow.size(), 1u);
+
+  struct Edit {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"a call of a known name added",
+       [&] { put(dir.path(), "b.go", "package b\nfunc gamma() { alpha(); beta() }\nfunc delta() {\n\tgamma()\n}\n"); }},
+      {"a function added whose new name an unchanged file calls",
+       [&] { put(dir.path(), "f.py", "def newname():\n    gamma()\n"); }},
+      {"a function renamed", [&] { put(dir.path(), "d/e.py", "def gamma2():\n    pass\n\n\ndef later():\n    alpha(); newname()\n"); }},
+      {"the old name back, one line lower",
+       [&] { put(dir.path(), "d/e.py", "\ndef gamma():\n    pass\n\n\ndef later():\n    alpha(); newname()\n"); }},
+      {"a call moved to another function",
+       [&] { put(dir.path(), "a.py", base::ReplaceAll(base::ReplaceAll(a, "delta\t(x)", "pass"), "alpha()\n", "delta()\n")); }},
+      {"a function removed",
+       [&] { put(dir.path(), "c.js", "function beta(y) {\n  return alpha(y) + `gamma(${y})`\n}\n"); }},
+      {"a file removed", [&] { fs::remove(dir.path() + "/c.js"); }},
+      {"a file with calls of known names added", [&] { put(dir.path(), "g/h.py", "def caller():\n    beta(); later()\n"); }},
+      {"a function only an untouched file calls, moved down a line",
+       [&] { put(dir.path(), "d/e.py", "\ndef gamma():\n    pass\n\n\n\ndef later():\n    alpha(); newname()\n"); }},
+      {"a caller of a removed file's name removed, with its file", [&] { fs::remove(dir.path() + "/f.py"); }},
+  };
+  for (const auto& e : edits) {
+    e.apply();
+    check(e.what);
+    EXPECT_EQ(dump(**store.open(), keptSQL), keptRow) << e.what;
+  }
+  // A new time stamp alone: nothing read changes, and the walk after the stat check says so.
+  const struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/b.go").c_str(), old, 0), 0);
+  EXPECT_EQ(check("touched")["scan"], "hash");
+  // A change that reaches most files rebuilds every edge, in the rules' order.
+  for (int i = 0; i < 12; ++i) put(dir.path(), fmt::format("pad/p{:02}.py", i), fmt::format("def pad_{}():\n    beta()\n", i));
+  check("most files");
+  Db& db = **store.open();
+  EXPECT_EQ(dump(db, "SELECT source || '>' || target FROM edges ORDER BY id"), referenceEdges(db, dir.path()));
+  EXPECT_NE(dump(db, keptSQL), keptRow);
+}
+
+// Past a stat check only the files whose inventory entry differs, or that have no stored hash,
+// are read: content changed under the same size and time is seen by the full content walk.
+TEST(Index, StatMismatchReadsOnlyTheFilesThatDiffer) {
+  Project p;
+  ASSERT_TRUE(p.index().value("ok", false));
+  struct stat st {};
+  ASSERT_EQ(::stat((p.dir.path() + "/a.py").c_str(), &st), 0);
+  put(p.dir.path(), "a.py", "class A:\n    def m(self):\n        helper()\n\n\ndef helpex():\n    pass\n");
+  const struct timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (p.dir.path() + "/a.py").c_str(), same, 0), 0);
+  put(p.dir.path(), "b.go", "package x\nfunc (s *Srv) Run() { Start() }\nfunc Start() {}\n// edited\n");
+  auto r = p.index();
+  EXPECT_EQ(r["changed_files"], 1) << r.dump();
+  EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "helpex"}})["count"], 0);
+  r = p.index(Json{{"scan", "hash"}});
+  EXPECT_EQ(r["changed_files"], 1) << r.dump();
+  EXPECT_EQ(p.store.Handle("lumaweb_search", Json{{"query", "helpex"}})["count"], 1);
+  EXPECT_EQ(r["call_edges"], 1);
 }
 
 TEST(Index, RefusalsLimitsAndUnlistableRoot) {
