@@ -467,6 +467,9 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
 
 namespace {
 
+// The files SQLite keeps beside a database while it is open.
+constexpr std::string_view kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
 // The files this process has open as databases: each with the number of handles on it, and its
 // name, which lets a walk pass over every other file without a call.
 struct OpenFile {
@@ -510,7 +513,9 @@ class LiveSet {
     }
     return false;
   }
-  static bool CompanionSuffix(std::string_view s) { return s == "-wal" || s == "-shm" || s == "-journal"; }
+  static bool CompanionSuffix(std::string_view s) {
+    return std::find(std::begin(kCompanionSuffixes), std::end(kCompanionSuffixes), s) != std::end(kCompanionSuffixes);
+  }
 
  private:
   std::mutex mu_;
@@ -547,7 +552,7 @@ Live LiveFile(const std::filesystem::path& path, const struct stat& st) {
   if (set.Empty()) return Live::kNo;
   if (set.Holds(IdOf(st))) return Live::kDatabase;
   const std::string name = path.filename().string();
-  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
+  for (std::string_view suffix : kCompanionSuffixes) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     struct stat db {};
     const auto main = path.parent_path() / name.substr(0, name.size() - suffix.size());
@@ -841,7 +846,8 @@ Result<int> CopyToScratch(const std::filesystem::path& from) {
   if (fd < 0) return Fail(SysError("create " + name, errno));
   // SQLite writes the copy by its name; this descriptor reads it once the name is gone.
   Status st = Backup(from, name);
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((name + suffix).c_str());
+  ::unlink(name.c_str());
+  for (std::string_view suffix : kCompanionSuffixes) ::unlink((name + std::string(suffix)).c_str());
   if (!st) {
     ::close(fd);
     return std::unexpected(st.error());

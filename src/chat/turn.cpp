@@ -596,8 +596,7 @@ Turn TurnRun::finish() {
     model_err = loop.turn.Error;
   }
   blankAndLabels();
-  keepBrokenStream();
-  keepStopped();
+  keepStreamed();
   extractImages();
   Json done = doneEvent();
   storeAnswer(done);
@@ -633,26 +632,20 @@ void TurnRun::blankAndLabels() {
   gates->LinkLabel(loop, loop.turn.Rounds);
 }
 
-// A reply whose stream broke after some text keeps what the user saw, with a line saying why it
-// ends there; the run still ends as failed.
-void TurnRun::keepBrokenStream() {
-  if (!stream_broke || ctx.Done() || !base::TrimSpace(loop.turn.Answer).empty()) return;
+// A reply with no accepted answer keeps what the user saw stream, with a line saying why it ends
+// there: a stop marks it interrupted (that is the answer "chat.done" carries, the channel delivers
+// and the store keeps); a broken stream adds its error, and the run still ends as failed.
+void TurnRun::keepStreamed() {
+  const bool stopped = ctx.Done();
+  if ((!stopped && !stream_broke) || !base::TrimSpace(loop.turn.Answer).empty()) return;
   std::string streamed(base::TrimSpace(live->Snapshot().AnswerSoFar));
   if (streamed.empty()) return;
-  loop.turn.Answer = streamed + kStreamBrokeNote + loop.turn.Error;
+  loop.turn.Answer = streamed + (stopped ? kInterruptedNote : kStreamBrokeNote + loop.turn.Error);
 }
 
 bool TurnRun::stoppedByUser() const {
   auto cause = ctx.Err();
   return cause && base::Is(*cause, base::kCanceled);
-}
-
-// A turn stopped before its answer was accepted keeps what it had streamed, marked as
-// interrupted: that is the answer "chat.done" carries, the channel delivers and the store keeps.
-void TurnRun::keepStopped() {
-  if (!ctx.Done() || !base::TrimSpace(loop.turn.Answer).empty()) return;
-  std::string streamed(base::TrimSpace(live->Snapshot().AnswerSoFar));
-  if (!streamed.empty()) loop.turn.Answer = streamed + kInterruptedNote;
 }
 
 // Images embedded as data in the answer become stored attachments; new workspace images too.

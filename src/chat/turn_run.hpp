@@ -216,8 +216,7 @@ struct TurnRun : TurnFacts {
   // finish
   Turn finish();
   void blankAndLabels();
-  void keepBrokenStream();
-  void keepStopped();
+  void keepStreamed();
   bool stoppedByUser() const;
   void extractImages();
   Json doneEvent();

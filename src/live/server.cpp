@@ -45,6 +45,14 @@ struct Origin {
   std::string scheme, authority, name;
   int port = 0;
 };
+// A port written in decimal, 1 to 65535; 0 for anything else.
+int PortNumber(std::string_view digits) {
+  int n = 0;
+  if (digits.empty() || digits.size() > 5) return 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && p == digits.data() + digits.size() && n >= 1 && n <= 65535 ? n : 0;
+}
+
 std::optional<Origin> ParseOrigin(std::string_view value) {
   const auto sep = value.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::nullopt;
@@ -68,20 +76,16 @@ std::optional<Origin> ParseOrigin(std::string_view value) {
     o.port = o.scheme == "https" ? 443 : o.scheme == "http" ? 80 : 0;
     return o.port ? std::optional(o) : std::nullopt;
   }
-  const std::string_view digits = after.substr(1);
-  if (after.front() != ':' || digits.empty() || digits.size() > 5) return std::nullopt;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), o.port);
-  if (ec != std::errc() || p != digits.data() + digits.size() || o.port < 1 || o.port > 65535) return std::nullopt;
-  return o;
+  if (after.front() != ':') return std::nullopt;
+  o.port = PortNumber(after.substr(1));
+  return o.port ? std::optional(o) : std::nullopt;
 }
 
 // The port a request reached (its connection's local port); 0 when unknown.
 int ServedPort(const net::Request& r) {
   std::string host, port;
   if (!security::ratelimit::SplitHostPort(r.local_addr, &host, &port)) return 0;
-  int n = 0;
-  auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
-  return ec == std::errc() && p == port.data() + port.size() ? n : 0;
+  return PortNumber(port);
 }
 
 // The cross-origin refusal, behind network admission. A browser names the page a request comes

@@ -61,32 +61,11 @@ void Encode(char32_t r, std::string& out) {
   }
 }
 
-// Unicode white space, as trimming treats it.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // What a reader would not see between the parts of a tag: white space, NUL, and invisible
 // format characters (zero-width and joiners, bidirectional marks and embeddings, the
 // invisible operators U+2061–2064, variation selectors, soft hyphen, tag characters).
 bool IsIgnorable(char32_t r) {
-  return r == 0 || IsSpace(r) || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
+  return r == 0 || base::IsSpaceRune(r) || (r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E) ||
          (r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0x061C || r == 0xFEFF || r == 0xAD ||
          r == 0x180E || r == 0x034F || (r >= 0xFE00 && r <= 0xFE0F) || (r >= 0xE0100 && r <= 0xE01EF) ||
          (r >= 0xE0000 && r <= 0xE007F);
@@ -136,7 +115,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   while (start < s.size()) {
     std::size_t len;
     char32_t r = Decode(s, start, len);
-    if (r == kBad || !IsSpace(r)) break;
+    if (r == kBad || !base::IsSpaceRune(r)) break;
     start += len;
   }
   std::size_t end = s.size();
@@ -146,7 +125,7 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
     while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) --k;
     std::size_t len;
     char32_t r = Decode(s, k, len);
-    if (k + len != end || r == kBad || !IsSpace(r)) break;
+    if (k + len != end || r == kBad || !base::IsSpaceRune(r)) break;
     end = k;
   }
   return s.substr(start, end - start);

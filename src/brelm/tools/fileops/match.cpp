@@ -54,37 +54,13 @@ std::string_view trimTrailing(std::string_view line) {
   return line;
 }
 
-namespace {
-
-bool isUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-}  // namespace
-
 std::string_view trimUnicodeSpace(std::string_view s) {
   // Leading.
   std::size_t i = 0;
   while (i < s.size()) {
     char32_t r = 0;
     std::size_t n = base::DecodeRune(s, i, r);
-    if (n == 0 || !isUnicodeSpace(r)) break;
+    if (n == 0 || !base::IsSpaceRune(r)) break;
     i += n;
   }
   s.remove_prefix(i);
@@ -94,7 +70,7 @@ std::string_view trimUnicodeSpace(std::string_view s) {
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
     char32_t r = 0;
     std::size_t n = base::DecodeRune(s, start, r);
-    if (n == 0 || start + n != s.size() || !isUnicodeSpace(r)) break;
+    if (n == 0 || start + n != s.size() || !base::IsSpaceRune(r)) break;
     s.remove_suffix(n);
   }
   return s;

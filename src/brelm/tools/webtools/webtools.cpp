@@ -120,26 +120,6 @@ std::string resolveRef(const std::string& base, const URL& b, std::string_view l
   return origin + dir + std::string(loc);
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case ' ':
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // Every run of white space as one blank, ends trimmed.
 std::string collapse(std::string_view s) {
   std::string out;
@@ -148,7 +128,7 @@ std::string collapse(std::string_view s) {
     char32_t r;
     std::size_t n = base::DecodeRune(s, i, r);
     if (n == 0) n = 1;
-    if (isSpaceRune(r)) {
+    if (base::IsSpaceRune(r)) {
       pending = true;
     } else {
       if (pending && !out.empty()) out += ' ';
