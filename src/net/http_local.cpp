@@ -77,6 +77,10 @@ std::optional<Target> LocalTarget(const std::string& url) {
   if (t.host.empty() || !LoopbackHost(t.host)) return std::nullopt;
   t.path = u->path.empty() ? "/" : u->path;
   if (!u->raw_query.empty() || u->force_query) t.path += "?" + u->raw_query;
+  // A request line holds no space and only ASCII: anything else is curl's to refuse or encode.
+  for (unsigned char c : t.path) {
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+  }
   return t;
 }
 
@@ -500,11 +504,13 @@ class LocalExchange final : public ResponseBody {
       }
       keep_alive_ = (*status)[7] == '1';
       header_ = Header();
+      std::size_t head_bytes = status->size();
       for (std::size_t lines = 0;; ++lines) {
         auto h = Line(true);
         if (!h) return base::Fail(h.error());
         if (h->empty()) break;
-        if (lines > 1000) return base::Fail(Described("the reply's head has too many lines"));
+        head_bytes += h->size();
+        if (lines > 1000 || head_bytes > kMaxHead) return base::Fail(Described("the reply's head is too large"));
         const auto colon = h->find(':');
         if (colon == std::string::npos) continue;
         header_.Add(base::TrimSpace(std::string_view(*h).substr(0, colon)),
@@ -543,11 +549,12 @@ class LocalExchange final : public ResponseBody {
     chunk_left_ = std::strtoull(size->c_str(), nullptr, 16);
     in_chunk_ = true;
     if (chunk_left_ > 0) return {};
-    // The last chunk: trailers up to the blank line.
-    for (;;) {
+    // The last chunk: trailers up to the blank line, bounded like a head.
+    for (std::size_t lines = 0;; ++lines) {
       auto t = Line(false);
       if (!t) return base::Fail(t.error());
       if (t->empty()) break;
+      if (lines > 1000) return base::Fail(base::Error("the reply's trailers are too large"));
     }
     Finish();
     return {};
