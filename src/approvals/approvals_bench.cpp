@@ -3,7 +3,6 @@
 // project over ten folder scopes where only the last matches. Reports p50 and p99, and beside
 // them (floor_p50_us, floor_p99_us) the same decision made raw in the same run: the mode
 // compared, the label looked up in a locked set, the path's prefix compared with each folder.
-#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -13,6 +12,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "approvals/approvals.hpp"
 

@@ -1,10 +1,10 @@
 #include "approvals/approvals.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "bus/bus.hpp"
 #include "fakes/test_support.hpp"

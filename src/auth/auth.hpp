@@ -5,16 +5,15 @@
 // merge only the keys they change into the raw file (SaveFields), so keys this version does not
 // know survive every write.
 #include <array>
-#include <utility>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <filesystem>
 
 #include "base/env.hpp"
 #include "base/error.hpp"

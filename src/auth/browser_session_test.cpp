@@ -1,6 +1,5 @@
 #include "auth/browser_session.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/crypto.hpp"

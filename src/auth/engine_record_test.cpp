@@ -1,10 +1,11 @@
 #include "auth/engine_record.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"

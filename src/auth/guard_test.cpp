@@ -1,17 +1,17 @@
 #include "auth/guard.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "auth/browser_session.hpp"
 #include "base/gofmt.hpp"
-#include "net/http_client.hpp"
 #include "fakes/test_support.hpp"
+#include "net/http_client.hpp"
 #include "net/recorder.hpp"
 #include "net/server.hpp"
 

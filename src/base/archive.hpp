@@ -1,11 +1,11 @@
 #pragma once
 // libarchive, opened with the first archive read rather than at start: it brings libxml2, ICU
 // and the compression libraries, which most commands never use.
-#include <string>
-#include <string_view>
-
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 

@@ -1,12 +1,12 @@
 #include "base/crypto.hpp"
 
+#include <memory>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-
-#include <memory>
 
 namespace tovrani::base {
 

@@ -1,11 +1,11 @@
+#include "base/env.hpp"
+
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "base/env.hpp"
 
 namespace tovrani::base {
 namespace {

@@ -1,12 +1,13 @@
 #include "base/linelog.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"

@@ -1,9 +1,9 @@
 #include "base/paths.hpp"
 
-#include "base/env.hpp"
-
 #include <cstdlib>
 #include <vector>
+
+#include "base/env.hpp"
 
 namespace tovrani::base {
 

@@ -1,9 +1,10 @@
+#include "base/paths.hpp"
+
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
-#include "base/paths.hpp"
 
 namespace tovrani::base {
 namespace {

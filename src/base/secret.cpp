@@ -1,9 +1,6 @@
 #include "base/secret.hpp"
 
-#include "base/env.hpp"
-
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +9,10 @@
 #include <memory>
 #include <mutex>
 
+#include <openssl/evp.h>
+
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 
 namespace tovrani::base::secret {

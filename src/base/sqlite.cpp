@@ -4,9 +4,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -528,7 +527,9 @@ LiveSet& OpenFiles() {
   return *s;
 }
 
-FileId IdOf(const struct stat& st) { return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+FileId IdOf(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 // The file a connection has open, by the name SQLite resolved for it.
 std::optional<std::pair<FileId, std::string>> OpenedFile(sqlite3* db) {

@@ -1,15 +1,17 @@
 // The SQLite wrapper's connections: readers beside the writer, the statement cache, the
 // journal-mode switch and closing.
-#include <gtest/gtest.h>
+#include "base/sqlite.hpp"
+
 #include <sqlite3.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "base/sqlite.hpp"
 #include "fakes/file_locks.hpp"
 
 namespace tovrani::base::sqlite {
@@ -239,8 +241,8 @@ TEST_F(SqliteTest, OpenDatabasesAreKnownUntilTheirLastHandleCloses) {
   fs::copy_file(db, dir_ / "copy.db");
   ASSERT_TRUE(fs::exists(dir_ / "t.db-wal") && fs::exists(dir_ / "t.db-shm"));
   const std::pair<const char*, Live> cases[] = {
-      {"t.db", Live::kDatabase},         {"link.db", Live::kDatabase}, {"other-name", Live::kDatabase},
-      {"t.db-wal", Live::kCompanion},    {"t.db-shm", Live::kCompanion}, {"copy.db", Live::kNo},
+      {"t.db", Live::kDatabase},      {"link.db", Live::kDatabase},   {"other-name", Live::kDatabase},
+      {"t.db-wal", Live::kCompanion}, {"t.db-shm", Live::kCompanion}, {"copy.db", Live::kNo},
       {"t.db-journal", Live::kNo},  // none is there
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(LiveFile(dir_ / name), want) << name;

@@ -1,9 +1,9 @@
 #include "base/stdlog.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <ctime>
+
+#include <fmt/format.h>
 
 namespace tovrani::base {
 

@@ -1,9 +1,9 @@
 #include "base/stdlog.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 

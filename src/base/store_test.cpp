@@ -1,6 +1,5 @@
 // Files, SQLite, crypto and secrets at rest.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/env.hpp"

@@ -1,7 +1,5 @@
 #include "base/timers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"

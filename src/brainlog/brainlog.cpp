@@ -1,12 +1,12 @@
 #include "brainlog/brainlog.hpp"
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/gofmt.hpp"
 #include "base/sqlite.hpp"

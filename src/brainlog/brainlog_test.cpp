@@ -1,10 +1,10 @@
 #include "brainlog/brainlog.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "base/sqlite.hpp"
 

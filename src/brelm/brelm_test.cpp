@@ -1,8 +1,8 @@
 #include "brelm/brelm.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "fakes/test_support.hpp"
 

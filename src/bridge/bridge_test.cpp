@@ -1,11 +1,11 @@
 #include "bridge/bridge.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <fstream>
 #include <thread>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/linelog.hpp"

@@ -1,9 +1,9 @@
 #include "bus/bus.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/linelog.hpp"

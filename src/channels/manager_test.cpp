@@ -1,16 +1,16 @@
 #include "channels/manager.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <latch>
 #include <mutex>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
-#include "untrusted/untrusted.hpp"
 #include "fakes/test_support.hpp"
+#include "untrusted/untrusted.hpp"
 
 namespace tovrani::channels {
 namespace {

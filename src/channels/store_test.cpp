@@ -1,9 +1,9 @@
 #include "channels/store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/sqlite.hpp"
 #include "base/strings.hpp"

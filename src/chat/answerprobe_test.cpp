@@ -1,22 +1,23 @@
 // Answer gates, the reviewer, native steering, the echo filter and the overflow explanation in
 // real turns: the chatprobe driver as a child process over a real sessions.db, talking HTTP to
 // the fake model server.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "chat/gates.hpp"
+#include "chat/probe_test_util.hpp"
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
 #include "system/storage/models.hpp"
-#include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
 namespace {

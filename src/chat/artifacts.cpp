@@ -1,12 +1,12 @@
 // Artifacts of a turn: images a tool or the model hands back, images the turn writes into the
 // workspace, and the diffs of files the built-in tools change. Each image at most once per chat.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
 #include <thread>
+
+#include <re2/re2.h>
 
 #include "base/crypto.hpp"
 #include "base/ids.hpp"

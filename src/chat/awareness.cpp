@@ -1,8 +1,8 @@
 // The awareness block and time stamps, the turn skill, and the rules of lean agent runs.
-#include <date/tz.h>
-
 #include <filesystem>
 #include <set>
+
+#include <date/tz.h>
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"

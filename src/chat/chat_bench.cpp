@@ -1,8 +1,6 @@
 // The engine's own costs on the hot paths of a turn, with the model taken out: the latency of
 // one streamed chunk from the provider's callback to a bus subscriber's "model.token", and the
 // time from the entry point to "chat.start" of a stored turn (real sessions.db).
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "chat/chat.hpp"
 #include "chat/context.hpp"

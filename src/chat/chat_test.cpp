@@ -1,6 +1,6 @@
 // The engine's building blocks that need no model: texts, environment, the Turn's JSON, profiles and
 // options, retries, the stall guard, live runs, model states, timing and tool declarations.
-#include <gtest/gtest.h>
+#include "chat/chat.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -8,7 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "chat/chat.hpp"
+#include <gtest/gtest.h>
+
 #include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"
 #include "net/http_client.hpp"

@@ -1,7 +1,5 @@
 // The chatprobe driver as a real child process: what it prints, the stall guard under the real
 // environment variable, and what survives a kill -9 in the middle of a streamed answer.
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -9,13 +7,15 @@
 #include <mutex>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "chat/probe_test_util.hpp"
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
-#include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
 namespace {

@@ -1,6 +1,8 @@
 // Managed compaction: completed exchanges beyond the current summary are folded, by one job per
 // exact range and content, into a new immutable summary version that history replay then sends
 // instead of the messages it covers. Stored messages are never changed.
+#include "chat/compaction.hpp"
+
 #include <map>
 #include <thread>
 
@@ -8,7 +10,6 @@
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
-#include "chat/compaction.hpp"
 #include "chat/context.hpp"
 
 namespace tovrani::chat {

@@ -1,17 +1,17 @@
 // Whole turns through the chatprobe driver as a child process, against the fake model server:
 // compaction before a turn, the failure ladder down to the text-only summary, the handoff from
 // a command-line agent, and a long tool-using turn that folds its own earlier steps.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "chat/probe_test_util.hpp"
 #include "fakes/test_support.hpp"
 #include "procgroup/process.hpp"
 #include "session/session.hpp"
-#include "chat/probe_test_util.hpp"
 
 namespace tovrani::chat {
 namespace {

@@ -2,16 +2,17 @@
 // execution per job, superseded and interrupted jobs, waiters that leave, the time limit and the
 // status report. The summary model is a gated in-process backend so that tests decide when it
 // answers.
-#include <gtest/gtest.h>
+#include "chat/compaction.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
-#include "chat/compaction.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::chat {

@@ -1,15 +1,15 @@
 // The pieces a turn's prompt is assembled from: history replay over a real sessions.db, the
 // fill check, the context manifest's range checks, awareness stamps, the turn skill and the
 // lean-run rules.
-#include <gtest/gtest.h>
+#include "chat/context.hpp"
 
 #include <functional>
 #include <tuple>
 
 #include <date/tz.h>
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
-#include "chat/context.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::chat {

@@ -1,10 +1,10 @@
 // The answer gates' detectors and texts: the announced-action, truncation and link checks, the
 // harness tool record and the reviewer's ledger.
-#include <gtest/gtest.h>
+#include "chat/gates.hpp"
 
 #include <thread>
 
-#include "chat/gates.hpp"
+#include <gtest/gtest.h>
 
 namespace tovrani::chat {
 namespace {

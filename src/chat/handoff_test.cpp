@@ -1,9 +1,9 @@
 // The handoff from a command-line agent: the split, the texts, and whole handoffs over a real
 // session store with the agent's export faked at the runtime seam and author models served by
 // the fake model server.
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/files.hpp"

@@ -4,8 +4,8 @@
 
 #include <openssl/evp.h>
 
-#include "base/env.hpp"
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "chat/chat.hpp"

@@ -2,9 +2,9 @@
 // after the user's message into one summary block, keeps the turn's later user messages
 // verbatim, and points the model at the spill files that still hold the full tool outputs.
 // Only the in-memory list of the running turn changes; stored messages never do.
-#include <re2/re2.h>
-
 #include <set>
+
+#include <re2/re2.h>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"

@@ -1,10 +1,10 @@
 // Model records without a model server: warm-ups held in their backend resolution, stopping,
 // the idle reaper under an injected clock, runtime kinds and the session nonce.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "chat/chat.hpp"

@@ -1,8 +1,8 @@
 // The repeat guard: loops of one call with one outcome, rounds that bring nothing new, and
 // replies that keep repeating themselves.
-#include <re2/re2.h>
-
 #include <unordered_map>
+
+#include <re2/re2.h>
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"

@@ -7,8 +7,8 @@
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
 #include "chat/gates.hpp"
-#include "chat/turn_run.hpp"
 #include "chat/tools.hpp"
+#include "chat/turn_run.hpp"
 
 namespace tovrani::chat {
 

@@ -1,9 +1,9 @@
 // Tool rounds in real turns: the harness's engine on a real sessions.db, the real supervisor,
 // the fake model server over loopback HTTP, and the real built-in file tools.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"

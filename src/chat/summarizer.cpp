@@ -1,9 +1,9 @@
 // The summarizer: folds a previous summary and new messages into one bullet list through a
 // summary model, and cleans what comes back of everything that is not summary.
-#include <re2/re2.h>
-
 #include <map>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"

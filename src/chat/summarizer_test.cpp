@@ -1,8 +1,8 @@
 // The summarizer: cleaning of replies, the budgets, secret redaction and the request ladder
 // against a scripted backend.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "chat/chat.hpp"

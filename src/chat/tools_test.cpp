@@ -1,13 +1,14 @@
 // The pure operations of the tool side: the text-call parser, name repair, caps, the repeat
 // guard, the spill and its clean-up, diff counting.
-#include <gtest/gtest.h>
+#include "chat/tools.hpp"
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
-#include "chat/tools.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::chat {

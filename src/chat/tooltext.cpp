@@ -1,10 +1,10 @@
 // The text tool protocol: what a model without native tool calls is shown, and the reading of
 // the calls it writes as text (also calls that a natively offered model wrote as text).
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "base/strings.hpp"
 #include "chat/tools.hpp"

@@ -1,12 +1,12 @@
 // Real turns through the harness: a real Engine on a real sessions.db, the real resolver and
 // providers, and the fake model server over loopback HTTP.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/sqlite.hpp"
 #include "base/strings.hpp"

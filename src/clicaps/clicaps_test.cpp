@@ -1,5 +1,7 @@
 // Effort probing against the fake claude and codex programs, the cache file in a temporary
 // folder, single flight with a scripted runner, and the effort gate.
+#include "clicaps/clicaps.hpp"
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
-#include "clicaps/clicaps.hpp"
 #include "fakes/cli/fake_cli.hpp"
 #include "procgroup/process.hpp"
 

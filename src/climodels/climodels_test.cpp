@@ -1,10 +1,11 @@
 // The model lists, with Codex's own cache in a temporary Codex home.
+#include "climodels/climodels.hpp"
+
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
-#include "climodels/climodels.hpp"
 #include "fakes/cli/fake_cli.hpp"
 
 namespace tovrani::climodels {

@@ -1,9 +1,9 @@
 #include "cmd/card_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "cmd/serve.hpp"

@@ -11,9 +11,8 @@
 #include <vector>
 
 #include "base/env.hpp"
-#include "base/version.hpp"
-
 #include "base/error.hpp"
+#include "base/version.hpp"
 #include "channels/channels.hpp"
 #include "configmigrate/configmigrate.hpp"
 #include "security/netacl/netacl.hpp"

@@ -91,9 +91,9 @@ void RegisterFeatureCommands() {
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   // setup: the first-run wizard, on a web server built as serve builds it.
-  RegisterCommand(
-      "setup", [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); },
-      {.flags = {"--force", "-h", "-help", "--help"}});
+  RegisterCommand("setup",
+                  [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); },
+                  {.flags = {"--force", "-h", "-help", "--help"}});
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

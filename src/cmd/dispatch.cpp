@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
-#include "base/strings.hpp"
-#include "base/version.hpp"
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
-#include "cmd/cmd.hpp"
+#include "base/strings.hpp"
+#include "base/version.hpp"
 #include "channels/channels.hpp"
+#include "cmd/cmd.hpp"
 #include "configmigrate/configmigrate.hpp"
 #include "toolpath/toolpath.hpp"
 
@@ -246,7 +246,9 @@ Syntax OwnWords() {
   return s;
 }
 
-std::optional<std::string> UsageProblem(const Syntax& syntax, const Words& args) { return ProblemFrom(syntax, args, 0); }
+std::optional<std::string> UsageProblem(const Syntax& syntax, const Words& args) {
+  return ProblemFrom(syntax, args, 0);
+}
 
 void RegisterCommand(std::string word, Handler fn, Syntax syntax) {
   RegisterCommand(

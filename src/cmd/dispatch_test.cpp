@@ -434,8 +434,7 @@ TEST_F(ExecutableTest, DelegateFailsWhenNoModelAnswered) {
 
 // The checks of a command's words, by the syntax it declares.
 TEST(SyntaxTest, WordsOptionsSubWordsAndText) {
-  const Syntax s{.flags = {"--json"},
-                 .subs = {{"run", {.options = {"--account"}, .words = 2, .text = true}}}};
+  const Syntax s{.flags = {"--json"}, .subs = {{"run", {.options = {"--account"}, .words = 2, .text = true}}}};
   const Syntax plain{.flags = {"--json"}, .options = {"--root"}, .words = 1};
   struct Case {
     const Syntax* syntax;

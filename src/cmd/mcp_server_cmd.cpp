@@ -36,9 +36,12 @@ int Install(mcp::InstallResult (*op)(const base::Context&, const mcp::Places&, c
 
 void RegisterMCPServerCommands() {
   const Syntax cli{.words = 1};
-  RegisterCommand("mcp register", [](const Words& args) { return Install(mcp::Register, args); }, cli);
-  RegisterCommand("mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); }, cli);
-  RegisterCommand("mcp install-status", [](const Words& args) { return Install(mcp::Status, args); }, cli);
+  RegisterCommand(
+      "mcp register", [](const Words& args) { return Install(mcp::Register, args); }, cli);
+  RegisterCommand(
+      "mcp unregister", [](const Words& args) { return Install(mcp::Unregister, args); }, cli);
+  RegisterCommand(
+      "mcp install-status", [](const Words& args) { return Install(mcp::Status, args); }, cli);
   RegisterCommand("mcp serve", [](const Words&, const base::env::Vars& vars) { return mcp::Serve(vars); });
   RegisterCommand("mcp health", [](const Words&) {
     auto exe = SelfExe();
@@ -50,18 +53,20 @@ void RegisterMCPServerCommands() {
     std::fflush(stdout);
     return r.OK ? 0 : 1;
   });
-  RegisterCommand("mcp smoke", [](const Words& args) {
-    auto exe = SelfExe();
-    if (!exe) return Fail("mcp smoke: " + exe.error().Message());
-    const bool delegate = !args.empty() && args[0] == "--delegate";
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
-    auto st = mcp::Smoke(ctx, *exe, delegate);
-    cancel();
-    if (!st) return Fail("mcp smoke: " + st.error().Message());
-    fmt::print("tovrani MCP smoke passed ({})\n", *exe);
-    std::fflush(stdout);
-    return 0;
-  }, {.flags = {"--delegate"}});
+  RegisterCommand("mcp smoke",
+                  [](const Words& args) {
+                    auto exe = SelfExe();
+                    if (!exe) return Fail("mcp smoke: " + exe.error().Message());
+                    const bool delegate = !args.empty() && args[0] == "--delegate";
+                    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+                    auto st = mcp::Smoke(ctx, *exe, delegate);
+                    cancel();
+                    if (!st) return Fail("mcp smoke: " + st.error().Message());
+                    fmt::print("tovrani MCP smoke passed ({})\n", *exe);
+                    std::fflush(stdout);
+                    return 0;
+                  },
+                  {.flags = {"--delegate"}});
 }
 
 }  // namespace tovrani::cmd

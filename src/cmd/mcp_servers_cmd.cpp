@@ -5,10 +5,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "auth/auth.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "auth/auth.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "base/env.hpp"
 #include "cmd/cmd.hpp"
 #include "engine/host.hpp"
 #include "live/live.hpp"

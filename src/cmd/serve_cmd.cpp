@@ -535,9 +535,9 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
 void RegisterServeCommands(ServeDeps deps) {
   // serve's options are read before the settings migration (the hook below); the syntax refuses
   // the words after them.
-  RegisterCommand(
-      "serve", [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); },
-      {.options = {"--data", "-data", "--root", "-root"}});
+  RegisterCommand("serve",
+                  [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); },
+                  {.options = {"--data", "-data", "--root", "-root"}});
   Hooks().apply_serve_flags = [](const Words& args, Layer& vars) { return ReadServeFlags(args, ProcessEnv(), vars); };
   RegisterCommand("start", CmdStartBg);
   RegisterCommand("stop", CmdStop);

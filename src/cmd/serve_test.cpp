@@ -1,3 +1,5 @@
+#include "cmd/serve.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 #include "authz/authz.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
-#include "cmd/serve.hpp"
 #include "fakes/test_support.hpp"
 #include "live/routes.hpp"
 #include "net/http_client.hpp"

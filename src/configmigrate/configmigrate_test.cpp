@@ -1,3 +1,5 @@
+#include "configmigrate/configmigrate.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include "auth/auth.hpp"
 #include "base/env.hpp"
 #include "base/json.hpp"
-#include "configmigrate/configmigrate.hpp"
 
 namespace tovrani::configmigrate {
 namespace {

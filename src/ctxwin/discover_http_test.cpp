@@ -1,10 +1,10 @@
 // The cache over real HTTP on loopback, against a small fake that answers Ollama's
 // /api/show and llama-server's /props in their wire format.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "ctxwin/discover.hpp"

@@ -1,9 +1,9 @@
 #include "ctxwin/discover.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 

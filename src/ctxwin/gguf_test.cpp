@@ -1,13 +1,13 @@
 #include "ctxwin/gguf.hpp"
 
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "ctxwin/gguf_writer_test_util.hpp"
 

@@ -111,7 +111,8 @@ void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   const auto key = std::make_pair(path.string(), s.Model);
   if (!HasFlag(s)) {
     std::lock_guard lk(saved.mu);
-    if (auto it = saved.by.find(key); it != saved.by.end() && it->second.first == s && StampOf(path) == it->second.second) {
+    if (auto it = saved.by.find(key);
+        it != saved.by.end() && it->second.first == s && StampOf(path) == it->second.second) {
       return;
     }
   }

@@ -1,8 +1,8 @@
 #include "delegate/delegate.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fakes/fake_model_server.hpp"
 

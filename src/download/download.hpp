@@ -3,13 +3,14 @@
 // llama-server build and the embedding model: an exclusive lock file beside the target, the
 // transfer into a ".part" file with progress counters, idle time-out and size bound, the
 // SHA-256 of the result, and archive extraction that never writes outside its folder.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

@@ -4,10 +4,10 @@
 // one file, in this process and in others; SQLite serialises them. A proposal is one IMMEDIATE
 // transaction, every other change one statement, and Claim is the only gate between
 // competing dispatchers.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,11 +1,11 @@
 #include "durnels/durnels.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fakes/test_support.hpp"
 

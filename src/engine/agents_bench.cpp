@@ -2,12 +2,12 @@
 // call to the agent turn's "chat.start", over 20 vaulet folders, an 8 KiB guidelines.md, a real
 // models.db and sessions.db. Argument 0: the mounted agent tool through the supervisor;
 // argument 1: the agent-invoke hook, which loads the vaulets afresh.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <benchmark/benchmark.h>
 
 #include "agents/agents.hpp"
 #include "base/files.hpp"

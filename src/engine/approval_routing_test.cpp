@@ -1,10 +1,10 @@
 #include "engine/approval_routing.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"

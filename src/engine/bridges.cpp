@@ -1,10 +1,10 @@
 #include "engine/bridges.hpp"
 
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "auth/auth.hpp"
 #include "base/json_record.hpp"

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "approvals/approvals.hpp"
+#include "auth/auth.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
@@ -28,7 +29,6 @@
 #include "engine/agent_state.hpp"
 #include "engine/approval_routing.hpp"
 #include "gateway/gateway.hpp"
-#include "auth/auth.hpp"
 #include "mcpauth/mcpauth.hpp"
 #include "modelpool/modelpool.hpp"
 #include "provider/provider.hpp"

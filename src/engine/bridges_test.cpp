@@ -1,12 +1,12 @@
 #include "engine/bridges.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"

@@ -3,12 +3,12 @@
 // as the engine host builds it (its model is the fake model server). The floor, in the same run
 // and on the same engine, session and message: the engine's own RunChannel called directly, to
 // the same event. Counters: value_p50_ms/value_p99_ms (the channel path), floor_p50_ms/floor_p99_ms.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "approvals/approvals.hpp"
 #include "authz/authz.hpp"

@@ -1,7 +1,4 @@
 // The chat engine as the engine host builds it: every field and hook from the engine's parts.
-#include "engine/host.hpp"
-#include "engine/delegates.hpp"
-
 #include <filesystem>
 
 #include "approvals/approvals.hpp"
@@ -12,6 +9,8 @@
 #include "brelm/tools/skills/skills.hpp"
 #include "brelm/tools/todo/todo.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "engine/delegates.hpp"
+#include "engine/host.hpp"
 #include "inproc/inproc.hpp"
 #include "questions/questions.hpp"
 #include "runtimes/runtimes.hpp"

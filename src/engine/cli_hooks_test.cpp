@@ -1,8 +1,9 @@
 // The CLI runtimes' transport over the engine's hooks and a real session store: a restarted
 // process resumes the native session the store remembers.
+#include "engine/cli_hooks.hpp"
+
 #include <gtest/gtest.h>
 
-#include "engine/cli_hooks.hpp"
 #include "fakes/test_support.hpp"
 #include "runtime/cli/transport.hpp"
 

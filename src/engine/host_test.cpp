@@ -1,12 +1,11 @@
 #include "engine/host.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <type_traits>
 
 #include <boost/pfr.hpp>
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"

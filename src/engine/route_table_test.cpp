@@ -1,13 +1,13 @@
 // Every route of the engine's gateway answers a fixed request with the stored status and body,
 // so rewiring the gateway or its writers cannot change a reply unnoticed.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "engine/host.hpp"

@@ -1,12 +1,11 @@
-#include "engine/delegates.hpp"
 #include "engine/terminal.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +19,7 @@
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
 #include "ctxwin/discover.hpp"
+#include "engine/delegates.hpp"
 #include "inproc/inproc.hpp"
 #include "net/http_client.hpp"
 #include "provider/endpoints.hpp"

@@ -1,9 +1,10 @@
 #include "engine/terminal.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fakes/test_support.hpp"
 

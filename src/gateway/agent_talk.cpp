@@ -1,5 +1,7 @@
 // Talking to vaulet agents: the direct-message transcript, an agent's chat sessions, a chat turn
 // or a task as the agent, and a drafted persona.
+#include "gateway/agent_talk.hpp"
+
 #include <algorithm>
 #include <chrono>
 
@@ -10,7 +12,6 @@
 #include "base/ids.hpp"
 #include "base/strings.hpp"
 #include "gateway/body.hpp"
-#include "gateway/agent_talk.hpp"
 #include "gateway/request_util.hpp"
 
 namespace tovrani::gateway {

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <regex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "fakes/test_support.hpp"

@@ -1,18 +1,19 @@
 // The vaulet agents' management routes: list, settings, create, delete and reload. Settings edit
 // the agent block of <data>/vaulets/<name>/vaulet.json and the agent's row in models.db.
+#include "agents/agents.hpp"
+
 #include <filesystem>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "agents/agents.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "brelm/scopes/scopes.hpp"
-#include "gateway/body.hpp"
 #include "gateway/agents.hpp"
+#include "gateway/body.hpp"
 #include "gateway/request_util.hpp"
 #include "schedule/cadence.hpp"
 #include "vaulet/vaulet.hpp"

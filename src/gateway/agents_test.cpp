@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include "agents/agents.hpp"
 
 #include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
-#include "agents/agents.hpp"
+#include <gtest/gtest.h>
+
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"
 #include "gateway/routes_test_util.hpp"

@@ -1,7 +1,5 @@
 #include "gateway/attachments.hpp"
 
-#include "base/attachment_dir.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/attachment_dir.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"

@@ -1,9 +1,10 @@
 #include "gateway/attachments.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"

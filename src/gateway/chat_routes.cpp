@@ -1,9 +1,10 @@
+#include "gateway/chat_routes.hpp"
+
 #include <chrono>
 
 #include "base/gofmt.hpp"
 #include "base/ids.hpp"
 #include "base/strings.hpp"
-#include "gateway/chat_routes.hpp"
 
 namespace tovrani::gateway {
 

@@ -4,9 +4,9 @@
 
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
-#include "net/middleware.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "net/middleware.hpp"
 #include "net/mux.hpp"
 #include "net/server.hpp"
 

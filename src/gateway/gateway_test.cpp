@@ -1,8 +1,8 @@
 #include "gateway/gateway.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"

@@ -1,11 +1,12 @@
 // The user's MCP servers (list, add, import, switch, reconnect, remove) and their OAuth sign-in.
 // Every change stops the server's tool service and, when it is enabled, registers and starts it
 // afresh, so nothing waits for an engine restart.
+#include "gateway/manage_mcp.hpp"
+
 #include <algorithm>
 
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
-#include "gateway/manage_mcp.hpp"
 #include "gateway/request_util.hpp"
 #include "mcpclient/mcpclient.hpp"
 #include "net/url.hpp"

@@ -1,4 +1,6 @@
 // The user MCP server routes and their OAuth sign-in, against the stdio stub and the fake OAuth server.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "gateway/manage_test_util.hpp"
@@ -6,7 +8,6 @@
 #include "net/url.hpp"
 #include "net/url_parts.hpp"
 #include "procgroup/process.hpp"
-#include <sys/stat.h>
 
 namespace tovrani::gateway {
 namespace {

@@ -1,9 +1,10 @@
 // The compaction, code-graph embedder and shell settings cards. Every check of a request runs
 // before its one settings write; the running engine's own copies (the code-graph store's
 // endpoint, the shell configuration) are updated in the same request.
+#include "gateway/manage_settings.hpp"
+
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
-#include "gateway/manage_settings.hpp"
 #include "gateway/request_util.hpp"
 #include "runtime/local/embedserver.hpp"
 #include "runtime/local/servers.hpp"

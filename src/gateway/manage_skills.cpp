@@ -1,6 +1,8 @@
 // Global skills: the whole catalogue read-only, and create, edit, delete and import of the
 // skills in the global folder. The catalogue is read from disk at every request, so a change
 // needs no restart.
+#include "gateway/manage_skills.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/skills/skills.hpp"
-#include "gateway/manage_skills.hpp"
 #include "gateway/request_util.hpp"
 #include "net/multipart.hpp"
 #include "vaulet/vaulet.hpp"

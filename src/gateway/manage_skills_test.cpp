@@ -1,8 +1,8 @@
 // The skills routes over a real global skills folder.
 #include <gtest/gtest.h>
 
-#include "gateway/manage_test_util.hpp"
 #include "fakes/archive_maker.hpp"
+#include "gateway/manage_test_util.hpp"
 #include "net/multipart.hpp"
 
 namespace tovrani::gateway {

@@ -1,10 +1,10 @@
 #pragma once
 // The fixture of the management route tests: a gateway on a loopback port over a fresh data
 // folder, with a real registry, supervisor and token store.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/files.hpp"

@@ -1,11 +1,12 @@
 // Agent health, runs and schedules, run-now, run-memory reset and the notification inbox, over
 // the schedule store and runner and the session store.
+#include "gateway/notifications.hpp"
+
 #include <charconv>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "gateway/body.hpp"
-#include "gateway/notifications.hpp"
 #include "gateway/request_util.hpp"
 #include "schedule/cadence.hpp"
 #include "vaulet/vaulet.hpp"

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"

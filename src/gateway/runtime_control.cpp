@@ -2,19 +2,20 @@
 // start, stop, acceleration and update actions. A system service is driven as the
 // administrator (sudo with the password on its standard input, or pkexec); the Ollama child this
 // process started is driven in-process.
+#include "gateway/runtime_control.hpp"
+
 #include <string.h>
 
 #include <thread>
 
 #include "base/strings.hpp"
-#include "gateway/runtime_control.hpp"
 #include "gateway/request_util.hpp"
-#include "toolpath/toolpath.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/detect.hpp"
 #include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::gateway {
 

@@ -1,4 +1,3 @@
-#include "base/env.hpp"
 #include "inproc/inproc.hpp"
 
 #include <algorithm>
@@ -10,14 +9,15 @@
 #include <fmt/format.h>
 
 #include "auth/auth.hpp"
-#include "durnels/durnels.hpp"
-#include "base/gofmt.hpp"
 #include "base/attachment_dir.hpp"
+#include "base/env.hpp"
+#include "base/gofmt.hpp"
+#include "base/strings.hpp"
+#include "durnels/durnels.hpp"
 #include "runtime/local/embedserver.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtimes/node.hpp"
 #include "runtimes/peers.hpp"
-#include "base/strings.hpp"
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
 

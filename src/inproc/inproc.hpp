@@ -20,9 +20,9 @@
 #include "brelm/tool.hpp"
 #include "brelm/tools/ask/ask.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
+#include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/delegate/delegate.hpp"
 #include "brelm/tools/durnelstool/durnelstool.hpp"
-#include "brelm/tools/clock/clock.hpp"
 #include "brelm/tools/fileops/fileops.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 #include "brelm/tools/recall/recall.hpp"
@@ -33,12 +33,12 @@
 #include "durnels/durnels.hpp"
 #include "lessons/lessons.hpp"
 #include "mcpclient/mcpclient.hpp"
+#include "runtime/local/embedserver.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
+#include "runtimes/peers.hpp"
 #include "shellx/shellx.hpp"
 #include "toolpath/toolpath.hpp"
-#include "runtime/local/embedserver.hpp"
-#include "runtime/local/servers.hpp"
-#include "runtime/local/gguf_discovery.hpp"
-#include "runtimes/peers.hpp"
 
 namespace tovrani::inproc {
 

@@ -12,8 +12,8 @@
 
 #include "approvals/approvals.hpp"
 #include "authz/authz.hpp"
-#include "base/files.hpp"
 #include "base/attachment_dir.hpp"
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/test_support.hpp"

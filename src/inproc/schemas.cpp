@@ -1,8 +1,7 @@
 // The built-in tools in the order the models see them: the one list a tool is registered in.
 // Each tool is declared once, in its package (name, approval class, schema, hints, handler).
-#include "inproc/inproc.hpp"
-
 #include "brelm/tools/lumaweb/decl.hpp"
+#include "inproc/inproc.hpp"
 
 namespace tovrani::inproc {
 

@@ -12,9 +12,9 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "brelm/tool.hpp"
 
 namespace tovrani::lessons {
 

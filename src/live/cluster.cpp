@@ -12,8 +12,8 @@
 #include "base/strings.hpp"
 #include "live/live.hpp"
 #include "runtime/local/gguf_discovery.hpp"
-#include "system/storage/models.hpp"
 #include "security/devicekey/devicekey.hpp"
+#include "system/storage/models.hpp"
 
 namespace tovrani::live {
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "auth/auth.hpp"
-#include "brainlog/brainlog.hpp"
-#include "runtime/local/gguf_discovery.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "brainlog/brainlog.hpp"
 #include "brelm/tools/vision/vision.hpp"
-#include "runtimes/runtimes.hpp"
 #include "net/http.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtimes/runtimes.hpp"
 #include "security/mulp/mulp.hpp"
 #include "security/netacl/netacl.hpp"
 #include "security/peer/peer.hpp"

@@ -1,6 +1,5 @@
 #include "live/live.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 #include <vector>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.hpp"
@@ -251,7 +252,7 @@ TEST_F(WebTest, RefusedConnectionsFromOneClientLeaveTheOwnerServed) {
   Start();
   const std::string addr = server_->Addr();
   const std::string requests[] = {
-      "GET /api/access-log HTTP/1.1\r\nHost: " + addr + "\r\n\r\n",                               // no code
+      "GET /api/access-log HTTP/1.1\r\nHost: " + addr + "\r\n\r\n",                                // no code
       "GET /api/access-log HTTP/1.1\r\nHost: " + addr + "\r\nOrigin: http://127.0.0.1:1\r\n\r\n",  // another page
       "GET /api/access-log HTTP/1.1\r\nHost: evil.example\r\n\r\n",                                // another host
   };

@@ -1,7 +1,4 @@
 #include "live/models.hpp"
-#include "net/url_redact.hpp"
-#include "live/cluster.hpp"
-#include "live/runtime_settings.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,10 +19,13 @@
 #include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "ctxwin/settings.hpp"
+#include "live/cluster.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
+#include "live/runtime_settings.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
+#include "net/url_redact.hpp"
 #include "procgroup/process.hpp"
 #include "provider/endpoints.hpp"
 #include "provider/ollama.hpp"

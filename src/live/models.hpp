@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "auth/auth.hpp"
-#include "brainlog/brainlog.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "brainlog/brainlog.hpp"
 #include "net/http.hpp"
 
 namespace tovrani::live {

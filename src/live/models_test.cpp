@@ -1,3 +1,5 @@
+#include "live/models.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -5,7 +7,6 @@
 #include <mutex>
 
 #include "ctxwin/settings.hpp"
-#include "live/models.hpp"
 #include "live/test_util.hpp"
 #include "system/storage/models.hpp"
 

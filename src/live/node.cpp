@@ -123,8 +123,7 @@ std::size_t BodyShare(const net::Request& r) {
 
 // The gate's replies about the body, each with this node's label.
 void BodyRefused(Server& s, net::ResponseWriter& w, int status, std::string_view error, std::string_view detail) {
-  net::WriteJSON(w, status,
-                 base::json::Object{{"error", error}, {"node", HostLabel(s.Daemon())}, {"detail", detail}});
+  net::WriteJSON(w, status, base::json::Object{{"error", error}, {"node", HostLabel(s.Daemon())}, {"detail", detail}});
 }
 
 // The cluster switch, the caller's tailnet identity, the device allowlist and every part of the

@@ -1,13 +1,14 @@
 // The node routes over real HTTP: the gate's answers in order, and the infer stream's frames,
 // with a fake tailnet daemon and the fake model server behind the node.
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <vector>
-#include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -158,8 +159,9 @@ TEST_F(NodeRoutes, NoBodyIsReadWithoutALiveGrantForTheCaller) {
   auto proof = [](const std::string& token, int64_t ts) {
     const std::string nonce = base::RandomHex(8);
     return "X-Tovrani-Grant: " + security::mulp::GrantIDFromSecret(token).value() + "\r\nX-Tovrani-Nonce: " + nonce +
-           "\r\nX-Tovrani-Ts: " + std::to_string(ts) + "\r\nX-Tovrani-Proof: " +
-           security::mulp::Sign(token, "POST", "/api/node/infer", "", ts, nonce).value() + "\r\n";
+           "\r\nX-Tovrani-Ts: " + std::to_string(ts) +
+           "\r\nX-Tovrani-Proof: " + security::mulp::Sign(token, "POST", "/api/node/infer", "", ts, nonce).value() +
+           "\r\n";
   };
   const std::pair<std::string, std::string> cases[] = {
       {"no proof", ""},
@@ -175,9 +177,10 @@ TEST_F(NodeRoutes, NoBodyIsReadWithoutALiveGrantForTheCaller) {
     std::vector<std::future<std::optional<std::string>>> replies;
     std::vector<int> held[16];
     for (auto& fds : held) {
-      const std::string head = "POST /api/node/infer HTTP/1.1\r\nHost: " + server_->Addr() +
-                               "\r\nContent-Type: application/json\r\nContent-Length: " +
-                               std::to_string(kClusterBodyCap) + "\r\n" + headers + "\r\n";
+      const std::string head =
+          "POST /api/node/infer HTTP/1.1\r\nHost: " + server_->Addr() +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kClusterBodyCap) + "\r\n" +
+          headers + "\r\n";
       replies.push_back(std::async(std::launch::async, [this, head, &fds] {
         return testing::SendUntilClosed(server_->Addr(), "127.0.0.1", head, fds);
       }));

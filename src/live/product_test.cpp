@@ -1,3 +1,5 @@
+#include "live/product.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "base/sqlite.hpp"
 #include "brainlog/brainlog.hpp"
-#include "live/product.hpp"
 #include "live/test_util.hpp"
 
 namespace tovrani::live {

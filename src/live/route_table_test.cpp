@@ -1,10 +1,10 @@
 // Every route of the web server answers a fixed request set with the stored status and body,
 // so rewiring the server or its writers cannot change a reply unnoticed.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "base/version.hpp"

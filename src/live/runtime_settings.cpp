@@ -1,7 +1,4 @@
 #include "live/runtime_settings.hpp"
-#include "live/routes.hpp"
-
-#include "base/selfexe.hpp"
 
 #include <sys/stat.h>
 
@@ -19,8 +16,10 @@
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "base/json_record.hpp"
+#include "base/selfexe.hpp"
 #include "base/strings.hpp"
 #include "live/live.hpp"
+#include "live/routes.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/spawn.hpp"
 #include "system/storage/storage.hpp"

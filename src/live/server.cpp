@@ -1,3 +1,5 @@
+#include "net/server.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -9,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "base/env.hpp"
 #include "auth/browser_session.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
@@ -19,11 +21,10 @@
 #include "live/live.hpp"
 #include "live/models.hpp"
 #include "live/product.hpp"
-#include "live/runtime_settings.hpp"
 #include "live/routes.hpp"
+#include "live/runtime_settings.hpp"
 #include "net/middleware.hpp"
 #include "net/mux.hpp"
-#include "net/server.hpp"
 #include "procgroup/process.hpp"
 #include "provider/ollama.hpp"
 #include "runtime/local/detect.hpp"

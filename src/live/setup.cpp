@@ -1,6 +1,5 @@
 // The first-run setup wizard: status, detection, installs, project, network and embedder
 // reports, completion and the GPU repair.
-#include "base/env.hpp"
 #include "live/setup.hpp"
 
 #include <fcntl.h>
@@ -15,18 +14,18 @@
 #include "auth/browser_session.hpp"
 #include "auth/guard.hpp"
 #include "base/crypto.hpp"
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "base/strings.hpp"
 #include "configmigrate/configmigrate.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
-#include "live/routes.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/local/embedserver.hpp"
-#include "runtime/local/servers.hpp"
 #include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
 #include "runtime/runtime.hpp"
 #include "security/ratelimit/ratelimit.hpp"

@@ -1,7 +1,7 @@
 #include <thread>
 
-#include "delegate/delegate.hpp"
 #include "base/strings.hpp"
+#include "delegate/delegate.hpp"
 #include "live/live.hpp"
 #include "live/routes.hpp"
 #include "net/proxy.hpp"

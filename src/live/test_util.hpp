@@ -1,7 +1,6 @@
 #pragma once
 // A web server on a free loopback port over a temporary data folder, for the route tests.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/env.hpp"

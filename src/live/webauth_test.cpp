@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/crypto.hpp"

@@ -1,3 +1,5 @@
+#include "mcp/mcp.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 
 #include "base/files.hpp"
 #include "fakes/test_support.hpp"
-#include "mcp/mcp.hpp"
 #include "net/server.hpp"
 
 namespace tovrani::mcp {

@@ -1,12 +1,12 @@
 // The server's fixed names and texts, its environment, and the tool policy's judgement.
 #include <cstdlib>
 
-#include "base/env.hpp"
-#include "base/files.hpp"
-#include "base/strings.hpp"
 #include "auth/auth.hpp"
 #include "auth/engine_record.hpp"
 #include "authz/authz.hpp"
+#include "base/env.hpp"
+#include "base/files.hpp"
+#include "base/strings.hpp"
 #include "mcp/mcp.hpp"
 #include "runtime/cli/cli.hpp"
 

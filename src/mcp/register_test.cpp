@@ -1,4 +1,6 @@
 // Registration in real configuration files under a temporary home, Claude through the fake CLI.
+#include "mcp/register.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "base/selfexe.hpp"
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
-#include "mcp/register.hpp"
 
 namespace tovrani::mcp {
 

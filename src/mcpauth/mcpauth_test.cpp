@@ -1,7 +1,5 @@
-#include "fakes/test_support.hpp"
 #include "mcpauth/mcpauth.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,11 +9,14 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/secret.hpp"
 #include "bus/bus.hpp"
+#include "fakes/test_support.hpp"
 #include "mcpclient/mcpclient.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"

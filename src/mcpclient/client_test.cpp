@@ -1,17 +1,18 @@
 // The client's JSON-RPC handling over the stdio transport, against a scripted peer that
 // reads the client's lines from a real pipe and answers on another.
-#include "fakes/test_support.hpp"
 #include <fcntl.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/json.hpp"
 #include "base/strings.hpp"
+#include "fakes/test_support.hpp"
 #include "mcpclient/mcpclient.hpp"
 
 namespace tovrani::mcpclient {

@@ -1,8 +1,8 @@
 // The Streamable-HTTP and SSE transports against small MCP servers on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/chan.hpp"
 #include "base/json.hpp"

@@ -1,14 +1,14 @@
 // The client against MCP servers built on the official TypeScript SDK (tests/fakes/npm),
 // over standard input and output, Streamable HTTP and the older SSE form.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <future>
 
+#include <gtest/gtest.h>
+
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "mcpclient/mcpclient.hpp"
 #include "fakes/npm/mcp_peer.hpp"
+#include "mcpclient/mcpclient.hpp"
 
 namespace tovrani::mcpclient {
 namespace {

@@ -1,7 +1,7 @@
 // Secrets in the URLs that error texts and events describe.
-#include <gtest/gtest.h>
-
 #include "net/url_redact.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tovrani::net {
 namespace {

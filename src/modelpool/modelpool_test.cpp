@@ -1,10 +1,10 @@
 #include "modelpool/modelpool.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tovrani::modelpool {
 namespace {

@@ -1,16 +1,15 @@
 #include "net/fileserver.hpp"
 
-#include "net/serve_content.hpp"
-
 #include <algorithm>
-#include <cstdint>
 #include <cctype>
+#include <cstdint>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
+#include "net/serve_content.hpp"
 
 namespace tovrani::net {
 

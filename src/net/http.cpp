@@ -1,8 +1,8 @@
 #include "net/http.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <ctime>
 
 #include "base/strings.hpp"

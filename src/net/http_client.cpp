@@ -1,8 +1,6 @@
 #include "net/http_client.hpp"
-#include "net/http_internal.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -14,9 +12,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <curl/curl.h>
+
 #include "base/dynlib.hpp"
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "net/http_internal.hpp"
 
 namespace tovrani::net {
 

@@ -1,13 +1,11 @@
 #include "net/http_client.hpp"
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
@@ -521,30 +521,31 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
   cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, refused.URL() + "/x"});
 
   // Both transports: curl's, and the default's own sockets for this machine.
-  for (auto& tc : cases) for (bool curl : {true, false}) {
-    SCOPED_TRACE(std::string(tc.name) + (curl ? " (curl)" : " (local)"));
-    RawServer server([&](int fd, int) { tc.server(fd); });
-    Client c = tc.client;
-    c.transport = curl ? NewCurlTransport() : NewTransport();  // no connection carried over from another case
-    std::string url = tc.url.empty() ? server.URL("/x") : tc.url;
-    clock.Hold();
-    auto r = tc.body.empty() ? c.Get(base::Context::Background(), url)
-                             : c.Post(base::Context::Background(), url, "text/plain", tc.body);
-    base::Error err;
-    if (tc.during_body) {
-      ASSERT_TRUE(r) << r.error().Message();
-      clock.Run();
-      auto body = r->ReadAll();
-      ASSERT_FALSE(body);
-      err = body.error();
-    } else {
-      ASSERT_FALSE(r);
-      err = r.error();
+  for (auto& tc : cases)
+    for (bool curl : {true, false}) {
+      SCOPED_TRACE(std::string(tc.name) + (curl ? " (curl)" : " (local)"));
+      RawServer server([&](int fd, int) { tc.server(fd); });
+      Client c = tc.client;
+      c.transport = curl ? NewCurlTransport() : NewTransport();  // no connection carried over from another case
+      std::string url = tc.url.empty() ? server.URL("/x") : tc.url;
+      clock.Hold();
+      auto r = tc.body.empty() ? c.Get(base::Context::Background(), url)
+                               : c.Post(base::Context::Background(), url, "text/plain", tc.body);
+      base::Error err;
+      if (tc.during_body) {
+        ASSERT_TRUE(r) << r.error().Message();
+        clock.Run();
+        auto body = r->ReadAll();
+        ASSERT_FALSE(body);
+        err = body.error();
+      } else {
+        ASSERT_FALSE(r);
+        err = r.error();
+      }
+      const auto* detail = base::As<TransportFailure>(err);
+      ASSERT_NE(detail, nullptr) << err.Message();
+      EXPECT_EQ(static_cast<int>(detail->kind), static_cast<int>(tc.want)) << err.Message();
     }
-    const auto* detail = base::As<TransportFailure>(err);
-    ASSERT_NE(detail, nullptr) << err.Message();
-    EXPECT_EQ(static_cast<int>(detail->kind), static_cast<int>(tc.want)) << err.Message();
-  }
 
   // A caller's own cancellation is not a transport failure.
   RawServer server([&](int fd, int) { silent(fd); });
@@ -556,38 +557,38 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
 
 TEST(HttpClientFailures, BodyIsNeverSentTwiceOnADeadReusedConnection) {
   for (bool curl : {true, false}) {
-  SCOPED_TRACE(curl ? "curl" : "local");
-  // The first connection answers one request, then takes the next one (body included) and
-  // closes without a reply; later connections answer normally.
-  std::atomic<int> posts{0};
-  RawServer server([&](int fd, int nth) {
-    std::string pending;
-    for (int i = 0;; ++i) {
-      std::string req = RawServer::ReadRequest(fd, pending);
-      if (req.empty()) return;
-      if (base::HasPrefix(req, "POST ")) ++posts;
-      if (nth == 0 && i == 1) return;  // the body arrived; the connection dies unanswered
-      RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    }
-  });
-  Client c;
-  c.transport = curl ? NewCurlTransport() : NewTransport();
-  // The first request leaves a kept-alive connection for the second to reuse.
-  auto w = c.Get(base::Context::Background(), server.URL("/warm"));
-  ASSERT_TRUE(w) << w.error().Message();
-  EXPECT_EQ(w->ReadAll().value_or(""), "ok");
-  w = base::Fail(base::Error("released"));
-  auto r = c.Post(base::Context::Background(), server.URL("/api/chat"), "application/json", R"({"model":"m"})");
-  ASSERT_FALSE(r) << "a reply nobody sent";
-  EXPECT_EQ(posts.load(), 1) << "the request reached the server once";
-  const auto* detail = base::As<TransportFailure>(r.error());
-  ASSERT_NE(detail, nullptr) << r.error().Message();
-  EXPECT_EQ(static_cast<int>(detail->kind), static_cast<int>(TransportFailure::Kind::kNoResponse));
+    SCOPED_TRACE(curl ? "curl" : "local");
+    // The first connection answers one request, then takes the next one (body included) and
+    // closes without a reply; later connections answer normally.
+    std::atomic<int> posts{0};
+    RawServer server([&](int fd, int nth) {
+      std::string pending;
+      for (int i = 0;; ++i) {
+        std::string req = RawServer::ReadRequest(fd, pending);
+        if (req.empty()) return;
+        if (base::HasPrefix(req, "POST ")) ++posts;
+        if (nth == 0 && i == 1) return;  // the body arrived; the connection dies unanswered
+        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+    });
+    Client c;
+    c.transport = curl ? NewCurlTransport() : NewTransport();
+    // The first request leaves a kept-alive connection for the second to reuse.
+    auto w = c.Get(base::Context::Background(), server.URL("/warm"));
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(w->ReadAll().value_or(""), "ok");
+    w = base::Fail(base::Error("released"));
+    auto r = c.Post(base::Context::Background(), server.URL("/api/chat"), "application/json", R"({"model":"m"})");
+    ASSERT_FALSE(r) << "a reply nobody sent";
+    EXPECT_EQ(posts.load(), 1) << "the request reached the server once";
+    const auto* detail = base::As<TransportFailure>(r.error());
+    ASSERT_NE(detail, nullptr) << r.error().Message();
+    EXPECT_EQ(static_cast<int>(detail->kind), static_cast<int>(TransportFailure::Kind::kNoResponse));
 
-  // The client goes on with a fresh connection.
-  auto again = c.Get(base::Context::Background(), server.URL("/after"));
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->status, 200);
+    // The client goes on with a fresh connection.
+    auto again = c.Get(base::Context::Background(), server.URL("/after"));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->status, 200);
   }
 }
 

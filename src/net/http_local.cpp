@@ -33,7 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using K = TransportFailure::Kind;
 
-constexpr std::size_t kMaxHead = 1 << 20;   // a reply head larger than this is refused
+constexpr std::size_t kMaxHead = 1 << 20;  // a reply head larger than this is refused
 constexpr std::size_t kChunk = 16 * 1024;  // bytes asked of the socket at a time
 constexpr std::chrono::milliseconds kSlice{1000};
 constexpr std::size_t kIdlePerServer = 16;  // kept-alive connections per server
@@ -50,10 +50,10 @@ bool LoopbackHost(std::string_view host) {
 
 // Where a request goes when the local transport speaks it.
 struct Target {
-  std::string host;    // without brackets
-  std::string port;    // "80" when the URL names none
+  std::string host;       // without brackets
+  std::string port;       // "80" when the URL names none
   std::string authority;  // the Host header: as written in the URL
-  std::string path;    // the request target: path and query
+  std::string path;       // the request target: path and query
 };
 
 std::optional<Target> LocalTarget(const std::string& url) {
@@ -173,8 +173,8 @@ class LocalExchange final : public ResponseBody {
       base::Status got = sent ? ReadHead() : sent;
       if (got) break;
       const auto* f = base::As<TransportFailure>(got.error());
-      const bool dead = reused && !any_reply_ && f && (f->kind == K::kNoResponse || f->kind == K::kResetOrRefused ||
-                                                      f->kind == K::kBrokenPipe);
+      const bool dead = reused && !any_reply_ && f &&
+                        (f->kind == K::kNoResponse || f->kind == K::kResetOrRefused || f->kind == K::kBrokenPipe);
       if (!dead) return base::Fail(got.error());
       CloseFd();
       if (!req.body.empty()) {
@@ -295,7 +295,8 @@ class LocalExchange final : public ResponseBody {
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
     if (int rc = ::getaddrinfo(target_.host.c_str(), target_.port.c_str(), &hints, &list); rc != 0) {
-      return base::Fail(Failure(Described(fmt::format("Could not resolve host: {}", target_.host)), K::kNameResolution));
+      return base::Fail(
+          Failure(Described(fmt::format("Could not resolve host: {}", target_.host)), K::kNameResolution));
     }
     const auto deadline = Clock::now() + connect_timeout_;
     int last = ECONNREFUSED;
@@ -334,9 +335,9 @@ class LocalExchange final : public ResponseBody {
     }
     ::freeaddrinfo(list);
     const K kind = last == ETIMEDOUT ? K::kTimeout : K::kResetOrRefused;
-    return base::Fail(Failure(Described(fmt::format("Failed to connect to {} port {}: {}", target_.host, target_.port,
-                                                    std::strerror(last))),
-                              kind));
+    return base::Fail(Failure(
+        Described(fmt::format("Failed to connect to {} port {}: {}", target_.host, target_.port, std::strerror(last))),
+        kind));
   }
 
   // Waits for events on the socket until the deadline: true when they came, false when the
@@ -347,8 +348,8 @@ class LocalExchange final : public ResponseBody {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
       pollfd p{fd_, events, 0};
-      const int ms = static_cast<int>(
-          std::clamp<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, kSlice.count()));
+      const int ms = static_cast<int>(std::clamp<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, kSlice.count()));
       const int rc = ::poll(&p, 1, ms);
       if (rc < 0 && errno != EINTR) return base::Fail(Described(std::strerror(errno)));
       if (rc > 0) {
@@ -433,11 +434,10 @@ class LocalExchange final : public ResponseBody {
         const auto now = now_();
         if (now - quiet_since >= idle_timeout_) {
           const std::string text = fmt::format("no data from the server for {} ms", idle_timeout_.count());
-          return base::Fail(
-              Failure(awaiting_head ? Described(text) : base::Error("http: " + text), K::kTimeout));
+          return base::Fail(Failure(awaiting_head ? Described(text) : base::Error("http: " + text), K::kTimeout));
         }
-        deadline = Clock::now() + std::min<Clock::duration>(kSlice, idle_timeout_ - (now - quiet_since) +
-                                                                        std::chrono::milliseconds(1));
+        deadline = Clock::now() + std::min<Clock::duration>(
+                                      kSlice, idle_timeout_ - (now - quiet_since) + std::chrono::milliseconds(1));
       }
       auto ready = Wait(POLLIN, deadline, awaiting_head);
       if (!ready) return base::Fail(ready.error());
@@ -627,7 +627,8 @@ class LocalFirstTransport final : public Transport {
 
 std::shared_ptr<Transport> NewTransport(CurlOptions opts) {
   // Options that only curl knows how to keep send every request through it.
-  if (!opts.unix_socket.empty() || !opts.resolve.empty() || opts.allow_connect) return NewCurlTransport(std::move(opts));
+  if (!opts.unix_socket.empty() || !opts.resolve.empty() || opts.allow_connect)
+    return NewCurlTransport(std::move(opts));
   return std::make_shared<LocalFirstTransport>(std::move(opts));
 }
 

@@ -1,8 +1,8 @@
 #include "net/multipart.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "fakes/test_support.hpp"
 

@@ -1,11 +1,12 @@
 #include "net/proxy.hpp"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fakes/test_support.hpp"

@@ -4,8 +4,6 @@
 // floor of the same run: the same clients for as long on a bare socket server, a thread per
 // connection that answers each request with the same bytes and parses nothing
 // (floor_requests_per_s, floor_p99_ms).
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "net/server.hpp"
 

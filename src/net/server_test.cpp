@@ -1,7 +1,5 @@
 #include "net/server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -23,6 +21,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
 
 #include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"

@@ -1,12 +1,12 @@
-#include "net/recorder.hpp"
 #include "net/sse.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "net/line_reader.hpp"
+#include "net/recorder.hpp"
 
 namespace tovrani::net {
 namespace {

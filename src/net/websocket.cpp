@@ -1,10 +1,10 @@
 #include "net/websocket.hpp"
-#include "net/server_parts.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/crypto.hpp"
+#include "net/server_parts.hpp"
 
 namespace tovrani::net::ws {
 

@@ -1,7 +1,5 @@
 #include "net/websocket.hpp"
-#include "net/server_parts.hpp"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -9,6 +7,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/server_parts.hpp"
 
 namespace tovrani::net::ws {
 namespace {

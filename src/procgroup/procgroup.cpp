@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,11 +16,11 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <cstring>
 #include <set>
 #include <thread>
 #include <unordered_map>

@@ -1,6 +1,4 @@
-#include "fakes/test_support.hpp"
 #include "procgroup/procgroup.hpp"
-#include "procgroup/tree.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,10 +9,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
-#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,6 +20,8 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "fakes/test_support.hpp"
+#include "procgroup/tree.hpp"
 
 namespace pg = tovrani::procgroup;
 namespace base = tovrani::base;

@@ -1,16 +1,15 @@
 #include "provider/api_error.hpp"
 
-#include "net/url_redact.hpp"
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <optional>
 
 #include <re2/re2.h>
 
-#include <array>
-#include <cctype>
-#include <optional>
-#include <charconv>
-
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "net/url_redact.hpp"
 #include "provider/decode.hpp"
 
 namespace tovrani::provider {

@@ -1,10 +1,9 @@
 #include "provider/endpoints.hpp"
 
-#include "base/version.hpp"
-
 #include <mutex>
 
 #include "base/strings.hpp"
+#include "base/version.hpp"
 
 namespace tovrani::provider {
 

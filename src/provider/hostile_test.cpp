@@ -1,8 +1,8 @@
 // The backends against model servers that misbehave: errors inside a stream, endless bodies
 // and streams, absurd counters, secrets in the endpoint, probes cut short.
-#include <gtest/gtest.h>
-
 #include <atomic>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "net/server.hpp"

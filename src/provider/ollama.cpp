@@ -42,10 +42,11 @@ base::Error Unreachable(const base::Error& err, const std::string& base_url) {
     if (f->kind == K::kTimeout) why = "it did not answer in time";
     if (f->kind == K::kNameResolution) why = "its host name does not resolve";
   }
-  return base::WrapWith(fmt::format("cannot reach the model server (Ollama) at {}: {}. Start Ollama (`ollama serve`, or "
-                                    "Settings → Runtimes → Ollama Runtime → Start), then send the message again.",
-                                    net::RedactURLSecrets(base_url), why),
-                        err);
+  return base::WrapWith(
+      fmt::format("cannot reach the model server (Ollama) at {}: {}. Start Ollama (`ollama serve`, or "
+                  "Settings → Runtimes → Ollama Runtime → Start), then send the message again.",
+                  net::RedactURLSecrets(base_url), why),
+      err);
 }
 
 // One line of the chat stream, decoded; false when a field has the wrong type.

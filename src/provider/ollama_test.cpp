@@ -1,12 +1,13 @@
 #include "provider/ollama.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/strings.hpp"

@@ -1,9 +1,9 @@
 #include "provider/openai_compat.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"

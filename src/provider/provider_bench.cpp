@@ -2,12 +2,13 @@
 // reports the rate and the client's CPU time per token, beside the floor of the same run: the
 // same request written on a bare socket and its reply read whole, unparsed (floor_tokens/s,
 // floor_cpu_ns/token).
-#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+
+#include <benchmark/benchmark.h>
 
 #include "fakes/fake_model_server.hpp"
 #include "fakes/raw_http.hpp"

@@ -1,8 +1,8 @@
 #include "questions/questions.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "bus/bus.hpp"
 

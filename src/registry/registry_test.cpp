@@ -1,15 +1,16 @@
-#include "fakes/test_support.hpp"
 #include "registry/registry.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
+
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "fakes/test_support.hpp"
 
 namespace tovrani::registry {
 namespace {

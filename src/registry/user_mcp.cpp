@@ -1,4 +1,3 @@
-#include "base/env.hpp"
 #include "registry/user_mcp.hpp"
 
 #include <fcntl.h>
@@ -11,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"

@@ -1,12 +1,13 @@
 #include "registry/user_mcp.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+
+#include <fmt/format.h>
 
 #include "base/crypto.hpp"
 #include "base/error.hpp"

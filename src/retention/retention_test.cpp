@@ -1,6 +1,5 @@
 #include "retention/retention.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/gofmt.hpp"

@@ -1,12 +1,13 @@
 // The event client against model servers that misbehave, and against a base URL that names
 // its API version.
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "net/server.hpp"

@@ -2,13 +2,14 @@
 // reports the rate and the CPU time per token (the turn's task and the reader together), beside
 // the floor of the same run: the same request written on a bare socket and its reply read whole,
 // unparsed (floor_tokens/s, floor_cpu_ns/token).
-#include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "fakes/fake_model_server.hpp"
 #include "fakes/raw_http.hpp"
@@ -58,8 +59,9 @@ void BM_EventClientStream(benchmark::State& state) {
   for (int64_t i = 0; i < state.iterations(); ++i) {
     const double start = ProcessCPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string reply = testing::RawPost(
-        (*server)->Port(), "/v1/chat/completions", R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})");
+    const std::string reply =
+        testing::RawPost((*server)->Port(), "/v1/chat/completions",
+                         R"({"model":"bench","stream":true,"messages":[{"role":"user","content":"go"}]})");
     floor_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     floor_cpu += ProcessCPUSeconds() - start;
     if (testing::Occurrences(reply, "tok") < static_cast<std::size_t>(kTokens)) {

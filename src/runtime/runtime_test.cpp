@@ -1,8 +1,8 @@
 #include "runtime/runtime.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "fakes/fake_server_suite.hpp"

@@ -1,10 +1,10 @@
 #include "runtimes/cli_provider.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/env.hpp"

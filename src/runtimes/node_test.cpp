@@ -1,7 +1,8 @@
 #include "runtimes/node.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"

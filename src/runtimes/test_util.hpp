@@ -3,7 +3,6 @@
 // Shared fixture of the runtimes tests: a temporary home, data directory and model folder for
 // each test, the secret key in that folder and a stub llama-server, handed to the code under
 // test as its own variables and key file (the process environment is left alone).
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +14,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"

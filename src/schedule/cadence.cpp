@@ -1,9 +1,9 @@
 #include "schedule/cadence.hpp"
 
-#include <date/tz.h>
-
 #include <cctype>
 #include <charconv>
+
+#include <date/tz.h>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"

@@ -1,6 +1,5 @@
 #include "schedule/runner.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,8 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/gofmt.hpp"
 #include "fakes/self_child.hpp"

@@ -11,8 +11,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
-#include "schedule/schedule.hpp"
 #include "schedule/cadence.hpp"
+#include "schedule/schedule.hpp"
 
 namespace tovrani::schedule {
 

@@ -1,8 +1,8 @@
 #include "schedule/store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/gofmt.hpp"
 #include "base/json.hpp"

@@ -14,8 +14,8 @@
 #include "base/selfexe.hpp"
 #include "base/strings.hpp"
 #include "base/write_all.hpp"
-#include "procgroup/procgroup.hpp"
 #include "procgroup/process.hpp"
+#include "procgroup/procgroup.hpp"
 #include "selfupdate/internal.hpp"
 
 namespace tovrani::selfupdate {

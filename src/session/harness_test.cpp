@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/strings.hpp"
 #include "session/session.hpp"

@@ -1,6 +1,7 @@
 // One sessions.db shared by several processes: opening at the same moment, appending at the
 // same time, and being killed mid-append. The test binary runs itself as the other process.
-#include <gtest/gtest.h>
+#include "procgroup/process.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,11 +9,12 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/files.hpp"
 #include "base/sqlite.hpp"
-#include "procgroup/process.hpp"
-#include "session/test_util.hpp"
 #include "fakes/self_child.hpp"
+#include "session/test_util.hpp"
 
 
 namespace tovrani::session {

@@ -4,9 +4,9 @@
 // versions, compaction jobs, harness events, handoff snapshots, the follow-up queue and
 // harness thread bindings. One Store is shared by every thread of the engine, and other
 // processes may open the same file; the store keeps no state of its own beyond the handle.
-#include <cstdint>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <memory>

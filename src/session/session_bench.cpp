@@ -3,7 +3,6 @@
 // appending messages and run events, loading a long conversation and its newest page, and
 // opening an older file whose messages still need numbering. Counters: p50_us and p99_us of the
 // store, floor_p50_us and floor_p99_us of the raw statements, the two taken in turns.
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "session/session.hpp"
 

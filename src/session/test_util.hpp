@@ -1,11 +1,11 @@
 #pragma once
 // Test helpers: a temporary data folder holding a real sessions.db.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "fakes/test_support.hpp"
 #include "session/session.hpp"

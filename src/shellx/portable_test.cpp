@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
-#include <fstream>
 #include "fakes/archive_maker.hpp"
 #include "fakes/file_server.hpp"
 #include "fakes/test_support.hpp"
@@ -283,7 +283,8 @@ TEST(PortableGitTable, OfflineInstallFailsOnTheDownload) {
     src.arch = [arch] { return arch; };
     auto res = shells.FetchPortableGit(base::Context::Background(), data.path(), src);
     ASSERT_FALSE(res);
-    const std::string want = "download portable Git: Get \"" + offline.URL() + "/download/" + src.table.at(arch).first + "\": ";
+    const std::string want =
+        "download portable Git: Get \"" + offline.URL() + "/download/" + src.table.at(arch).first + "\": ";
     EXPECT_TRUE(res.error().Message().starts_with(want)) << res.error().Message();
     EXPECT_FALSE(fs::exists(sx::PortableGitDir(data.path())));
   }

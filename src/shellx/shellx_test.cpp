@@ -1,4 +1,3 @@
-#include "fakes/test_support.hpp"
 #include "shellx/shellx.hpp"
 
 #include <signal.h>
@@ -15,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "fakes/test_support.hpp"
 #include "procgroup/procgroup.hpp"
 #include "toolpath/toolpath.hpp"
 

@@ -4,8 +4,6 @@
 // floor_p50_us/floor_p99_us, the same call without the supervisor (the handler called as a plain
 // function; the same request line written to the same server started on bare pipes, its reply
 // line read).
-#include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +12,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+
+#include <benchmark/benchmark.h>
 
 #include "base/env.hpp"
 #include "bus/bus.hpp"
@@ -123,8 +123,7 @@ std::vector<double> RawStdioCalls(const std::vector<std::string>& command, const
 }
 
 // The echo call of the stdio benchmarks, after its id.
-constexpr const char* kEchoCall =
-    R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hello"}}})";
+constexpr const char* kEchoCall = R"(,"method":"tools/call","params":{"name":"echo","arguments":{"message":"hello"}}})";
 
 void RunCalls(benchmark::State& state, Supervisor& sup, const std::string& tool, const Json& args) {
   std::vector<double> us;

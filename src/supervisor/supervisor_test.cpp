@@ -1,9 +1,7 @@
 // The supervisor with real children: a Python stub MCP server, the MCP reference server from
 // npm over stdio and Streamable HTTP, and a remote server on 127.0.0.1 that demands sign-in.
-#include "fakes/test_support.hpp"
 #include "supervisor/supervisor.hpp"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,10 +12,13 @@
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "fakes/npm/mcp_peer.hpp"
+#include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "procgroup/procgroup.hpp"
 

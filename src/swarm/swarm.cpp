@@ -1,11 +1,10 @@
 #include "swarm/swarm.hpp"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "base/strings.hpp"
 

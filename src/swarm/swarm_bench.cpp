@@ -4,7 +4,6 @@
 // run: the same claims and completions on the same cards by 8 threads, each on its own raw
 // SQLite connection with the store's pragmas (WAL, 5 s busy time-out, synchronous as SQLite
 // leaves it: FULL). Counters: cards_per_s and floor_cards_per_s.
-#include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "swarm/swarm.hpp"
 

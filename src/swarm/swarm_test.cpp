@@ -1,11 +1,11 @@
 #include "swarm/swarm.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "fakes/test_support.hpp"
 

@@ -1,4 +1,3 @@
-#include "fakes/test_support.hpp"
 #include "toolpath/toolpath.hpp"
 
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "base/strings.hpp"
+#include "fakes/test_support.hpp"
 #include "procgroup/procgroup.hpp"
 
 namespace tp = tovrani::toolpath;

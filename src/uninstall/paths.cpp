@@ -1,5 +1,7 @@
 // What the uninstaller looks at: the candidate data directories, the installed executable and
 // copies to leave alone, the removal guard and directory sizes.
+#include "base/paths.hpp"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
-#include "base/paths.hpp"
 #include "base/selfexe.hpp"
 #include "base/strings.hpp"
 #include "procgroup/process.hpp"

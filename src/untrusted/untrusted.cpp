@@ -1,8 +1,8 @@
 #include "untrusted/untrusted.hpp"
 
-#include <fmt/format.h>
-
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"

@@ -17,8 +17,8 @@
 
 #include "auth/auth.hpp"
 #include "base/chan.hpp"
-#include "base/env.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
 #include "base/taskgroup.hpp"

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "usage/usage.hpp"
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "base/env.hpp"
-#include "session/session.hpp"
 #include "fakes/test_support.hpp"
-#include "usage/usage.hpp"
+#include "session/session.hpp"
 
 namespace tovrani::usage {
 namespace {

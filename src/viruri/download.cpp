@@ -213,8 +213,7 @@ Result<DownloadTarget> ResolveDownload(const RootResolver& r, std::string_view r
 Result<int> OpenDownload(const fs::path& abs, std::string_view name) {
   switch (base::sqlite::LiveFile(abs)) {
     case base::sqlite::Live::kDatabase: return base::sqlite::CopyToScratch(abs);
-    case base::sqlite::Live::kCompanion:
-      return base::Failf("{} {}", name, kLiveCompanion);
+    case base::sqlite::Live::kCompanion: return base::Failf("{} {}", name, kLiveCompanion);
     case base::sqlite::Live::kNo: break;
   }
   int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);

@@ -1,9 +1,9 @@
 // The HTML preview: a page of a root with its active content removed, its same-root images
 // inlined as data addresses, and a content policy that forbids scripts and outside fetches.
-#include <re2/re2.h>
-
 #include <cctype>
 #include <cstdlib>
+
+#include <re2/re2.h>
 
 #include "base/crypto.hpp"
 #include "base/paths.hpp"

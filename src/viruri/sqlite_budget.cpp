@@ -3,6 +3,8 @@
 // and SQLite checks neither a time limit nor anything else between the columns of a row; only
 // its allocator sees every byte. So SQLite's allocator is wrapped once, before its first use,
 // and the allocations of a thread running a viewer call count against that call's budget.
+#include "viruri/sqlite_budget.hpp"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,8 +12,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "viruri/sqlite_budget.hpp"
 
 namespace tovrani::viruri::detail {
 

@@ -1,11 +1,12 @@
 #pragma once
 // A scratch folder with a project root and a data root for the viruri tests.
-#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "viruri/viruri.hpp"

@@ -2,11 +2,12 @@
 // Starts tests/fakes/fake_model_server.py as a child process for a test or a benchmark and
 // talks to its control endpoints. The child ends with this object (and with the test
 // process: it exits when its standard input closes).
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <sys/types.h>
 
 #include <nlohmann/json.hpp>
 

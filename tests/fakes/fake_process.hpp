@@ -2,11 +2,12 @@
 // The plumbing the scripted Python fakes share: start one as a child process that prints its
 // bound port first and ends when its standard input closes, and talk plain HTTP/1.1 to its
 // control endpoints.
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-#include <sys/types.h>
 
 #include "base/error.hpp"
 

@@ -2,8 +2,9 @@
 //   fake_tailscaled <socket path> <devices file>
 // answers from the devices file (see fake_tailscaled.hpp), prints "ready" once the socket
 // listens and ends when standard input closes (so it dies with the test that started it).
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "fakes/fake_tailscaled.hpp"
 

@@ -17,8 +17,8 @@
 //                   method fail (with "parameters": {"retry_after"} when it is set)
 //   POST /_file     {"file_id", "path", "data"}: a file getFile and the download serve
 //   GET  /_calls    the recorded calls, oldest first
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>

@@ -2,9 +2,10 @@
 //   fake_telegram [--token T] [--username U]
 // prints the bound port on the first line of standard output and ends when standard input
 // closes (so it dies with the test that started it).
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
-#include <unistd.h>
 
 #include "fakes/fake_telegram.hpp"
 

@@ -50,7 +50,8 @@ inline std::string RawPost(int port, std::string_view path, std::string_view bod
 // How many times needle occurs in text.
 inline std::size_t Occurrences(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+    ++n;
   return n;
 }
 

@@ -3,23 +3,23 @@
 #include <cstdlib>
 #include <thread>
 
+#include "approvals/approvals.hpp"
+#include "auth/auth.hpp"
 #include "authz/authz.hpp"
-#include "base/defer.hpp"
 #include "base/crypto.hpp"
+#include "base/defer.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
-#include "approvals/approvals.hpp"
-#include "auth/auth.hpp"
 #include "brelm/tools/todo/todo.hpp"
 #include "chat/scaffold/scaffold.hpp"
+#include "ctxwin/settings.hpp"
 #include "engine/host.hpp"
 #include "questions/questions.hpp"
-#include "ctxwin/settings.hpp"
 #include "runtime/cli/cli.hpp"
-#include "toolpath/toolpath.hpp"
 #include "system/storage/models.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::harness {
 

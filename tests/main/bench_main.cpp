@@ -3,10 +3,10 @@
 // through the records the product is wired with, so it leaves the process environment and the
 // user's home alone. Like the tests' main, it runs this very executable as a watched child's
 // watchdog ("__reap <pid>").
-#include <benchmark/benchmark.h>
-
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "procgroup/procgroup.hpp"
 

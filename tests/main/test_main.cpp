@@ -1,10 +1,10 @@
 // The main of every package's test binary. A test that starts a watched child makes the process
 // library run this very executable as the child's watchdog ("__reap <pid>"); without this
 // dispatch the watchdog would run the whole suite again, which starts more watchdogs.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "procgroup/procgroup.hpp"
 

@@ -1,8 +1,8 @@
 #include "brelm/scopes/scopes.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/paths.hpp"
 #include "fakes/test_support.hpp"

@@ -1,10 +1,10 @@
 #include "channels/signal/signal.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <latch>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/files.hpp"
@@ -595,8 +595,8 @@ TEST(Signal, WithoutSignalCliConnectingDownloadsThePinnedBuild) {
   tovrani::testing::RefusedPort offline;
   auto st = connect(offline.URL());
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("signal: downloading signal-cli: Get \"" + offline.URL() + asset +
-                                               "\": "))
+  EXPECT_TRUE(
+      st.error().Message().starts_with("signal: downloading signal-cli: Get \"" + offline.URL() + asset + "\": "))
       << st.error().Message();
   EXPECT_FALSE(base::Is(st.error(), ErrPermanent));
 

@@ -1,11 +1,11 @@
 #include "channels/telegram/telegram.hpp"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <latch>
 #include <limits>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
 #include "base/strings.hpp"

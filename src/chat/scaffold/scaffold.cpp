@@ -1,14 +1,14 @@
 #include "chat/scaffold/scaffold.hpp"
 
-#include <re2/re2.h>
-
+#include <sys/stat.h>
 #include <time.h>
 
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sys/stat.h>
+
+#include <re2/re2.h>
 
 #include "base/context.hpp"
 #include "base/files.hpp"

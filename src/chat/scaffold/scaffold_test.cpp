@@ -1,11 +1,12 @@
 // The operating brief over real folders and a real git repository.
-#include <gtest/gtest.h>
+#include "chat/scaffold/scaffold.hpp"
 
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "base/strings.hpp"
-#include "chat/scaffold/scaffold.hpp"
 #include "fakes/test_support.hpp"
 #include "toolpath/toolpath.hpp"
 

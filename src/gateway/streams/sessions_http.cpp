@@ -6,8 +6,8 @@
 
 #include "authz/authz.hpp"
 #include "base/strings.hpp"
-#include "gateway/streams/streams.hpp"
 #include "gateway/streams/shaping.hpp"
+#include "gateway/streams/streams.hpp"
 #include "session/session.hpp"
 
 namespace tovrani::gateway::streams {

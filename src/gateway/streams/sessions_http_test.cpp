@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 
-#include "gateway/streams/test_util.hpp"
+#include <gtest/gtest.h>
+
 #include "gateway/streams/shaping.hpp"
+#include "gateway/streams/test_util.hpp"
 
 namespace tovrani::gateway::streams {
 namespace {

@@ -1,4 +1,6 @@
 // /events and /ws: every bus event, history first, to stream clients; presence counts them.
+#include "gateway/streams/streams.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -6,9 +8,8 @@
 #include "authz/authz.hpp"
 #include "base/json_strict.hpp"
 #include "base/strings.hpp"
-#include "gateway/streams/streams.hpp"
-#include "net/url.hpp"
 #include "net/sse.hpp"
+#include "net/url.hpp"
 #include "net/websocket.hpp"
 
 namespace tovrani::gateway::streams {

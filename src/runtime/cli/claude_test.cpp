@@ -1,12 +1,15 @@
 // The Claude runtime against the fakes: the stub sidecar (tests/fakes/cli/sidecar) for the warm
 // road and the probe, the fake claude for the one-shot road, a loopback approval endpoint.
-#include <gtest/gtest.h>
+#include "runtime/cli/claude.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/archive.hpp"
 #include "base/files.hpp"
@@ -16,7 +19,6 @@
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "procgroup/procgroup.hpp"
-#include "runtime/cli/claude.hpp"
 #include "runtime/cli/test_util.hpp"
 #include "runtime/cli/transport.hpp"
 #include "runtime/cli/turn.hpp"

@@ -1,15 +1,16 @@
 // The Codex runtime against the fake app-server (tests/fakes/cli/codex), which speaks the
 // JSON-RPC of the real one and runs a scripted turn per turn/start.
-#include <gtest/gtest.h>
+#include "runtime/cli/codex.hpp"
 
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
-#include "runtime/cli/codex.hpp"
 #include "runtime/cli/test_util.hpp"
 #include "runtime/cli/transport.hpp"
 
@@ -402,7 +403,8 @@ TEST_F(CodexTest, ATurnEndsOnCodexsGiveUpOrWithoutProgress) {
                           {"willRetry", true}};
   json recovering = json::array();
   for (int i = 0; i < 9; ++i) recovering.push_back({{"notify", "error"}, {"params", reconnect}});
-  recovering.push_back({{"notify", "item/completed"}, {"params", {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "back"}}}}}});
+  recovering.push_back({{"notify", "item/completed"},
+                        {"params", {{"item", {{"type", "agentMessage"}, {"id", "m1"}, {"text", "back"}}}}}});
   recovering.push_back({{"notify", "turn/completed"}, {"params", {{"turn", {{"status", "completed"}}}}}});
   constexpr auto kShort = std::chrono::milliseconds(300);
   constexpr auto kLong = std::chrono::minutes(10);  // a case that must not reach it

@@ -1,12 +1,13 @@
 // Turn configuration: environments, flags, the owner-only MCP file, the approval bridge against
 // a loopback endpoint, the effort gate, file-change events, failure texts and MCP health.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"

@@ -2,8 +2,8 @@
 // runs against a throw-away copy of its home holding only this session's rollout, so the export
 // leaves the user's own sessions alone.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>

@@ -240,8 +240,10 @@ ProbeResult probeBidirectional(const base::Context& ctx, const RunFunc& run, Pro
     r.Detail = timedOut(k, limit);
   } else if (!base::TrimSpace(answer).empty()) {
     // The model answered, so the session worked; the engine's tools were not called.
-    r.Detail = k + " answered without calling tovrani_models — its session did not offer tovrani-engine's tools, or the "
-                   "model chose not to call them (see `" + k + " mcp list`)";
+    r.Detail = k +
+               " answered without calling tovrani_models — its session did not offer tovrani-engine's tools, or the "
+               "model chose not to call them (see `" +
+               k + " mcp list`)";
   } else {
     r.Detail = k + " produced no MCP tool activity — it likely failed to start a working session (check that `" + k +
                "` is logged in)";
@@ -270,7 +272,8 @@ std::string geminiEngineTool(const Json& tool_call) {
   const std::string suffix = " (" + std::string(kServerName) + " MCP Server)";
   if (!base::HasSuffix(title, suffix)) return "";
   const std::string tool = title.substr(0, title.size() - suffix.size());
-  if (tool.empty() || !base::HasPrefix(text(tool_call, "toolCallId"), "mcp_" + std::string(kServerName) + "_" + tool + "__")) {
+  if (tool.empty() ||
+      !base::HasPrefix(text(tool_call, "toolCallId"), "mcp_" + std::string(kServerName) + "_" + tool + "__")) {
     return "";
   }
   return std::string(kToolPrefix) + tool;
@@ -495,7 +498,8 @@ void geminiRun::run() {
     emitError(ch_, detail);
   }
   finish();
-  if (untrusted_ && !geminiMCPServers(cfg_).empty()) status(std::string(kFolderUntrusted), geminiUntrustedAdvice(cfg_.Root));
+  if (untrusted_ && !geminiMCPServers(cfg_).empty())
+    status(std::string(kFolderUntrusted), geminiUntrustedAdvice(cfg_.Root));
   runtime::Event done;
   done.Kind = "done", done.State = "done";
   emit(ch_, std::move(done));

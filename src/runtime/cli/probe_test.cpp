@@ -1,9 +1,9 @@
 // The wiring probe and the Gemini turn against the fake CLIs: claude in print mode, and gemini, an
 // agent built on the published Agent Client Protocol library.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"
@@ -140,12 +140,16 @@ TEST_F(ProbeTest, OnlyAResultWithoutAnErrorSucceeds) {
       {"gemini", json::object(), false, ok},
       {"gemini", json::object(), true, failed},
       // The model answered, so the session worked, but it called nothing.
-      {"gemini", {{"gemini", {{"tool", ""}}}}, false,
+      {"gemini",
+       {{"gemini", {{"tool", ""}}}},
+       false,
        "gemini answered without calling tovrani_models — its session did not offer tovrani-engine's tools, or the "
        "model chose not to call them (see `gemini mcp list`)"},
       // Gemini CLI in a folder it does not trust starts no MCP server: the probe says so, and how to
       // trust it; it does not blame the login.
-      {"gemini", {{"gemini", {{"untrusted", true}}}}, false,
+      {"gemini",
+       {{"gemini", {{"untrusted", true}}}},
+       false,
        "gemini does not trust " + root_.path() +
            ", and in a folder it does not trust it starts no MCP server, tovrani-engine included. To let it, run "
            "`gemini` in that folder and trust it when asked (or use /permissions trust), then probe again."},

@@ -1,5 +1,7 @@
 // The transport as one table of conversations and held state, the end-of-turn rules with
 // recording hooks, and the handoff export against the fake claude and codex programs.
+#include "runtime/cli/transport.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -9,7 +11,6 @@
 #include "base/strings.hpp"
 #include "fakes/cli/fake_cli.hpp"
 #include "runtime/cli/test_util.hpp"
-#include "runtime/cli/transport.hpp"
 
 namespace tovrani::runtime::cli {
 namespace {

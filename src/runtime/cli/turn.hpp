@@ -16,8 +16,8 @@
 #include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
-#include "net/http_client.hpp"
 #include "clicaps/clicaps.hpp"
+#include "net/http_client.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/runtime.hpp"
 

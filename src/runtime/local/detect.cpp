@@ -10,8 +10,8 @@
 #include "base/files.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
-#include "toolpath/toolpath.hpp"
 #include "shellx/shellx.hpp"
+#include "toolpath/toolpath.hpp"
 
 namespace tovrani::runtime::local {
 

@@ -1,10 +1,10 @@
 #include "runtime/local/gguf_discovery.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 

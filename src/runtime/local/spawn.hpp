@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/env.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "runtime/local/detect.hpp"
 

@@ -1,6 +1,4 @@
-#include "runtime/local/servers.hpp"
 #include "runtime/local/spawn.hpp"
-#include "runtime/local/gguf_discovery.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +14,8 @@
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
 #include "runtime/local/detect.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
 #include "runtime/local/stubs_test_util.hpp"
 
 namespace local = tovrani::runtime::local;

@@ -2,8 +2,8 @@
 #include "fakes/test_support.hpp"
 // Stub programs for the local-runtime tests: written into a temporary folder by the test
 // binary's main.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -229,7 +229,8 @@ TEST(Ensure, FailuresLeaveNoArchiveAndNoLock) {
     EXPECT_TRUE(r.error().Message().starts_with(
         "downloading signal-cli: SHA-256 mismatch for signal-cli-0.14.7-Linux-native.tar.gz: got "))
         << r.error().Message();
-    EXPECT_TRUE(r.error().Message().ends_with(", want 0fe065294adcf35df4c249b635d0ce57de7765d4fec660bffaa2e7f0549d4e5f"));
+    EXPECT_TRUE(
+        r.error().Message().ends_with(", want 0fe065294adcf35df4c249b635d0ce57de7765d4fec660bffaa2e7f0549d4e5f"));
     EXPECT_FALSE(s.ArchiveLeft());
     EXPECT_FALSE(tovrani::base::Is(r.error(), sc::ErrNotInstallable));  // the next connect tries again
   }
@@ -238,8 +239,8 @@ TEST(Ensure, FailuresLeaveNoArchiveAndNoLock) {
     Served s;
     s.probes.builds = sc::DefaultBuilds();
     tovrani::testing::RefusedPort offline;
-    auto r = sc::ensure(tovrani::base::Context::Background(), s.data(), "linux", "amd64", s.log, offline.URL(),
-                        s.probes);
+    auto r =
+        sc::ensure(tovrani::base::Context::Background(), s.data(), "linux", "amd64", s.log, offline.URL(), s.probes);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Message().starts_with("downloading signal-cli: Get \"" + offline.URL() +
                                                 "/v0.14.7/signal-cli-0.14.7-Linux-native.tar.gz\": "))

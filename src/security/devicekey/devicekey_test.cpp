@@ -1,8 +1,8 @@
 #include "security/devicekey/devicekey.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "fakes/test_support.hpp"

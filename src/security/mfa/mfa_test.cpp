@@ -1,8 +1,8 @@
 #include "security/mfa/mfa.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "procgroup/process.hpp"

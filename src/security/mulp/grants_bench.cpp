@@ -3,13 +3,13 @@
 // beside them the floor of the same run (floor_p50_ms, floor_p99_ms): the same work done raw,
 // the request's proof computed once more, the file's bytes signed and written through the
 // atomic helper.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"

@@ -1,10 +1,11 @@
 #include "security/mulp/grants.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"

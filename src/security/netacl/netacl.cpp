@@ -407,7 +407,8 @@ net::Handler Admission(std::function<auth::Creds()> load, std::string bind_host,
           refuse, o = std::move(o)](net::ResponseWriter& w, net::Request& r) {
     const auth::Creds creds = load();
     const std::string name = HostHeaderName(r.host);
-    if (!name.empty() && !hostAllowed(name, bind_host, creds)) return refuse(w, net::kStatusMisdirectedRequest, kMisdirectedBody);
+    if (!name.empty() && !hostAllowed(name, bind_host, creds))
+      return refuse(w, net::kStatusMisdirectedRequest, kMisdirectedBody);
     const std::string client = ratelimit::ClientIP(r, creds.trust_forwarded_for);
     if (creds.EnforceTailnet() && !ClientIPAllowed(client, mode, creds.allowed_client_cidrs)) {
       return refuse(w, net::kStatusForbidden, kClientForbiddenBody);

@@ -1,6 +1,5 @@
 #include "security/netacl/netacl.hpp"
 
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,6 +10,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "fakes/fake_tailscaled.hpp"
 #include "fakes/test_support.hpp"

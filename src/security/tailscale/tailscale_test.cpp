@@ -1,11 +1,12 @@
 #include "security/tailscale/tailscale.hpp"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <map>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/json_record.hpp"
 #include "fakes/test_support.hpp"

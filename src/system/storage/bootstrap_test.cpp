@@ -1,11 +1,12 @@
 #include "system/storage/bootstrap.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/sqlite.hpp"

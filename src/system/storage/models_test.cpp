@@ -1,9 +1,9 @@
 #include "system/storage/models.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"

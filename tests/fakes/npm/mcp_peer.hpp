@@ -2,13 +2,13 @@
 // Starts the MCP server of mcp_peer.mjs (built on the official TypeScript SDK) as a child
 // process for tests: over standard input and output (a client is attached) or on a loopback
 // port that it tells on its standard output.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "base/strings.hpp"

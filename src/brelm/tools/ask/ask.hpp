@@ -10,8 +10,8 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
+#include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::ask {
 

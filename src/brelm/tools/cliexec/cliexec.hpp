@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/limit.hpp"
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
+#include "base/limit.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tool.hpp"
 #include "shellx/shellx.hpp"
 
 namespace tovrani::brelm::tools::cliexec {

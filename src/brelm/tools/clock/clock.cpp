@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+
 #include <date/tz.h>
 #include <fmt/format.h>
 

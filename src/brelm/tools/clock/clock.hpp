@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
+#include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::clock {
 

@@ -20,11 +20,11 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/capability/capability.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tool.hpp"
 #include "provider/provider.hpp"
 
 namespace tovrani::brelm::tools::delegate {

@@ -1,10 +1,10 @@
 #include "brelm/tools/delegate/delegate.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/strings.hpp"

@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "base/context.hpp"
-#include "base/limit.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
+#include "base/limit.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tool.hpp"
 #include "brelm/tools/fileops/match.hpp"
 #include "procgroup/process.hpp"
 #include "shellx/shellx.hpp"

@@ -3,11 +3,12 @@
 // in the same run: the file read whole and its last lines cut out; the file read, the line
 // replaced and written back through the atomic helper; the two texts split into lines and
 // compared line by line.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <stdlib.h>
 #include <string_view>
 #include <vector>
 

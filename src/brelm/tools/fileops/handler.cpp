@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -108,7 +108,9 @@ bool isRegularOrAbsent(const std::string& path) {
 }
 
 // The answer for a database this program has open, in place of its bytes.
-Json liveDatabase(const std::string& path) { return brelm::Err(fmt::format("{} {}", path, base::sqlite::kLiveDatabase)); }
+Json liveDatabase(const std::string& path) {
+  return brelm::Err(fmt::format("{} {}", path, base::sqlite::kLiveDatabase));
+}
 
 Json withScope(Json r, const std::string& label) {
   if (!label.empty()) r["cleared_by_scope"] = label;

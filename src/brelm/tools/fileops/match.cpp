@@ -1,9 +1,10 @@
+#include "brelm/tools/fileops/match.hpp"
+
 #include <string.h>
 
 #include <fmt/format.h>
 
 #include "base/strings.hpp"
-#include "brelm/tools/fileops/match.hpp"
 
 namespace tovrani::brelm::tools::fileops {
 

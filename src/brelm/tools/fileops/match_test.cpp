@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "brelm/tools/fileops/match.hpp"
+
+#include <gtest/gtest.h>
 
 namespace fo = tovrani::brelm::tools::fileops;
 

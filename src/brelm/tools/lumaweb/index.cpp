@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.hpp"
 #include "base/files.hpp"
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 
@@ -39,7 +39,7 @@ enum class Walk { kDone, kMismatch, kCancel, kShard, kError };
 struct FileEntry {
   std::string rel;
   int64_t size = 0;
-  int64_t mtime = 0;   // nanoseconds
+  int64_t mtime = 0;  // nanoseconds
   bool gone = false;  // its metadata could not be read, or it is no longer a regular file
 };
 
@@ -79,7 +79,8 @@ bool Store::isDataDir(const std::string& full, std::string_view name) const {
   if (!data.has_filename()) data = data.parent_path();
   // Only a folder of the same name is looked at further.
   if (name != data.filename().string()) return false;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   return ::stat(full.c_str(), &a) == 0 && ::stat(DataDir.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
@@ -166,7 +167,7 @@ struct KeptCalls {
 struct FileResult {
   bool gone = false;       // its metadata could not be read: passed over, as if never walked
   bool unchanged = false;  // its size and time are the inventory's and it has a stored hash: not read
-  std::string reason;  // "oversize", "unreadable", "binary", or "" for a read text or source file
+  std::string reason;      // "oversize", "unreadable", "binary", or "" for a read text or source file
   std::string lang;
   std::string hash;
   bool source = false;
@@ -809,10 +810,11 @@ struct EdgeLog {
       return {};
     }
     files.insert(path);
-    auto st = q.EachArgs("SELECT DISTINCT name FROM nodes WHERE file_path = ?", {path}, [&](const base::sqlite::Cursor& c) {
-      names.emplace(c.View(0));
-      return base::Status{};
-    });
+    auto st =
+        q.EachArgs("SELECT DISTINCT name FROM nodes WHERE file_path = ?", {path}, [&](const base::sqlite::Cursor& c) {
+          names.emplace(c.View(0));
+          return base::Status{};
+        });
     if (!st) return st;
     return q.EachArgs(
         "SELECT DISTINCT t.name, s.file_path FROM nodes t JOIN edges e ON e.target = t.id JOIN nodes s ON s.id = e.source "
@@ -859,9 +861,10 @@ base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
     while (at < syms.size() && syms[at].line <= line) ++at;
     if (at == 0 || syms[at - 1].name == callee || !done.emplace(at - 1, callee).second) continue;
     const std::string& caller = syms[at - 1].id;
-    auto r = tx.Exec("INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
-                     "ORDER BY rowid",
-                     caller, callee, caller);
+    auto r = tx.Exec(
+        "INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
+        "ORDER BY rowid",
+        caller, callee, caller);
     if (!r) return base::Fail(r.error());
   }
   return {};
@@ -877,9 +880,9 @@ base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
 base::Status updateEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
                          const EdgeLog& log, bool& rebuild) {
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
-    std::set<std::string> again;                 // files whose edges are written anew
-    std::set<std::string, std::less<>> fresh;    // names no node had before the walk
-    std::set<std::string, std::less<>> looked;   // names already followed
+    std::set<std::string> again;                // files whose edges are written anew
+    std::set<std::string, std::less<>> fresh;   // names no node had before the walk
+    std::set<std::string, std::less<>> looked;  // names already followed
     auto each = [&](const char* sql, const std::string& arg, const std::function<void(std::string_view)>& fn) {
       return tx.EachArgs(sql, {arg}, [&](const base::sqlite::Cursor& c) {
         fn(c.View(0));
@@ -895,7 +898,8 @@ base::Status updateEdges(Db& db, const std::string& root, Pass& pass, WorkPool& 
       for (const std::string& name : names) {
         // Shorter names are never called (the pattern asks for three word bytes).
         if (name.size() < 3 || !looked.insert(name).second) continue;
-        if (auto it = log.callers.find(name); it != log.callers.end()) again.insert(it->second.begin(), it->second.end());
+        if (auto it = log.callers.find(name); it != log.callers.end())
+          again.insert(it->second.begin(), it->second.end());
         st = each(
             "SELECT DISTINCT s.file_path FROM nodes t JOIN edges e ON e.target = t.id JOIN nodes s ON s.id = e.source "
             "WHERE t.name = ?",
@@ -1308,8 +1312,17 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   // The edges can follow the walk's changes when they were exact as it began.
   EdgeLog log;
   log.on = !dirtyAtStart && stored.hashedAny();
-  Apply apply{db,        pool,     abs, entries, statted, stored, static_cast<int64_t>(start),
-              indexedAt, callNames, callNames ? &kept : nullptr, log};
+  Apply apply{db,
+              pool,
+              abs,
+              entries,
+              statted,
+              stored,
+              static_cast<int64_t>(start),
+              indexedAt,
+              callNames,
+              callNames ? &kept : nullptr,
+              log};
   auto moved = [&] { return root() != rootIn || (cancelHook && cancelHook()); };
   if (Json failed = apply.run(moved); !failed.is_null()) return failed;
   const int64_t changed = apply.changed, deleted = apply.deleted;

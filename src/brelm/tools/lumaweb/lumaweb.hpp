@@ -21,8 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/env.hpp"
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"

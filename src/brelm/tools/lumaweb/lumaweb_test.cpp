@@ -462,7 +462,8 @@ TEST(Index, IncrementalEdgesMatchAFullRebuild) {
   put(dir.path(), "d/e.py", "def gamma():\n    pass\n\n\ndef later():\n    alpha(); newname()\n");
   // Files no edit reaches: a caller and its callee, and symbols nobody calls.
   put(dir.path(), "keep.py", "def keeper():\n    pad_0()\n");
-  for (int i = 0; i < 12; ++i) put(dir.path(), fmt::format("pad/p{:02}.py", i), fmt::format("def pad_{}():\n    pass\n", i));
+  for (int i = 0; i < 12; ++i)
+    put(dir.path(), fmt::format("pad/p{:02}.py", i), fmt::format("def pad_{}():\n    pass\n", i));
   auto dump = [](Db& db, const char* sql) {
     std::vector<std::string> out;
     const auto rows = *db.Query(sql);
@@ -516,15 +517,19 @@ TEST(Index, IncrementalEdgesMatchAFullRebuild) {
        [&] { put(dir.path(), "b.go", "package b\nfunc gamma() { alpha(); beta() }\nfunc delta() {\n\tgamma()\n}\n"); }},
       {"a function added whose new name an unchanged file calls",
        [&] { put(dir.path(), "f.py", "def newname():\n    gamma()\n"); }},
-      {"a function renamed", [&] { put(dir.path(), "d/e.py", "def gamma2():\n    pass\n\n\ndef later():\n    alpha(); newname()\n"); }},
+      {"a function renamed",
+       [&] { put(dir.path(), "d/e.py", "def gamma2():\n    pass\n\n\ndef later():\n    alpha(); newname()\n"); }},
       {"the old name back, one line lower",
        [&] { put(dir.path(), "d/e.py", "\ndef gamma():\n    pass\n\n\ndef later():\n    alpha(); newname()\n"); }},
       {"a call moved to another function",
-       [&] { put(dir.path(), "a.py", base::ReplaceAll(base::ReplaceAll(a, "delta\t(x)", "pass"), "alpha()\n", "delta()\n")); }},
+       [&] {
+         put(dir.path(), "a.py", base::ReplaceAll(base::ReplaceAll(a, "delta\t(x)", "pass"), "alpha()\n", "delta()\n"));
+       }},
       {"a function removed",
        [&] { put(dir.path(), "c.js", "function beta(y) {\n  return alpha(y) + `gamma(${y})`\n}\n"); }},
       {"a file removed", [&] { fs::remove(dir.path() + "/c.js"); }},
-      {"a file with calls of known names added", [&] { put(dir.path(), "g/h.py", "def caller():\n    beta(); later()\n"); }},
+      {"a file with calls of known names added",
+       [&] { put(dir.path(), "g/h.py", "def caller():\n    beta(); later()\n"); }},
       {"a function only an untouched file calls, moved down a line",
        [&] { put(dir.path(), "d/e.py", "\ndef gamma():\n    pass\n\n\n\ndef later():\n    alpha(); newname()\n"); }},
       {"a caller of a removed file's name removed, with its file", [&] { fs::remove(dir.path() + "/f.py"); }},
@@ -539,7 +544,8 @@ TEST(Index, IncrementalEdgesMatchAFullRebuild) {
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/b.go").c_str(), old, 0), 0);
   EXPECT_EQ(check("touched")["scan"], "hash");
   // A change that reaches most files rebuilds every edge, in the rules' order.
-  for (int i = 0; i < 12; ++i) put(dir.path(), fmt::format("pad/p{:02}.py", i), fmt::format("def pad_{}():\n    beta()\n", i));
+  for (int i = 0; i < 12; ++i)
+    put(dir.path(), fmt::format("pad/p{:02}.py", i), fmt::format("def pad_{}():\n    beta()\n", i));
   check("most files");
   Db& db = **store.open();
   EXPECT_EQ(dump(db, "SELECT source || '>' || target FROM edges ORDER BY id"), referenceEdges(db, dir.path()));

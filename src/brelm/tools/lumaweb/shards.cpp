@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "base/gofmt.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/gofmt.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
 
@@ -282,7 +282,8 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
   } closer{atlas};
   auto rels = shardRels(root, [this](const std::string& dir) { return listDir(dir); });
   if (!rels) return Json{{"error", "shards: " + rels.error().Message()}};
-  std::erase_if(*rels, [&](const std::string& rel) { return rel != "." && isDataDir((fs::path(root) / rel).string(), rel); });
+  std::erase_if(*rels,
+                [&](const std::string& rel) { return rel != "." && isDataDir((fs::path(root) / rel).string(), rel); });
 
   // Shards whose folder is gone: their row, their database and their child store go.
   const std::set<std::string> live(rels->begin(), rels->end());

@@ -3,7 +3,6 @@
 #include <set>
 
 #include <fmt/format.h>
-
 #include <re2/re2.h>
 
 #include "base/strings.hpp"

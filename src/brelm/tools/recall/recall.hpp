@@ -5,8 +5,8 @@
 #include <set>
 #include <string>
 
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
+#include "brelm/tool.hpp"
 #include "recall/searcher.hpp"
 
 namespace tovrani::brelm::tools::recall {

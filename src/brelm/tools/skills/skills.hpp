@@ -15,9 +15,9 @@
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
+#include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::skills {
 

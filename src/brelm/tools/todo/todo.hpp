@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
+#include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::todo {
 

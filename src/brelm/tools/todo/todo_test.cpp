@@ -1,8 +1,8 @@
 #include "brelm/tools/todo/todo.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace tovrani::brelm::tools::todo {
 namespace {

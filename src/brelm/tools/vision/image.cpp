@@ -1,5 +1,7 @@
 // Image references: data URLs pass, files are read from the permitted folders, fitted to the
 // limits and sniffed to be images.
+#include "base/image.hpp"
+
 #include <stb_image.h>
 #include <stb_image_write.h>
 
@@ -11,7 +13,6 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "base/image.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "brelm/tools/vision/vision.hpp"

@@ -11,15 +11,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include "base/env.hpp"
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/env.hpp"
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
+#include "brelm/tool.hpp"
 #include "provider/provider.hpp"
 
 namespace tovrani::net {

@@ -1,10 +1,11 @@
 #include "brelm/tools/vision/vision.hpp"
 
-#include <gtest/gtest.h>
 #include <stb_image_write.h>
 
 #include <filesystem>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/env.hpp"
@@ -12,8 +13,8 @@
 #include "base/image.hpp"
 #include "base/strings.hpp"
 #include "fakes/fake_model_server.hpp"
-#include "fakes/fake_server_suite.hpp"
 #include "fakes/fake_peer_node.hpp"
+#include "fakes/fake_server_suite.hpp"
 #include "fakes/test_support.hpp"
 #include "provider/ollama.hpp"
 #include "runtimes/node.hpp"

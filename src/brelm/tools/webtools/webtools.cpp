@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <variant>
 #include <cstring>
+#include <variant>
 
 #include <fmt/format.h>
 #include <re2/re2.h>

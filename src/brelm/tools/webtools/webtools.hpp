@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "brelm/tool.hpp"
 #include "base/json.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::webtools {
 

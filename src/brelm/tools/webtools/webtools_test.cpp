@@ -1,10 +1,10 @@
 #include "brelm/tools/webtools/webtools.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "net/server.hpp"
 
