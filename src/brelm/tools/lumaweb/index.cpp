@@ -2,9 +2,11 @@
 // re-extracts the changed ones and commits every 200 of them, then removals and the call-edge
 // rebuild. Links are neither entered nor read, so no file outside the root reaches a model.
 #include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1208,14 +1210,31 @@ base::Status loadCallNames(Db& db, CallNames& names) {
 }
 
 // Each listed file's size and time, looked at on the workers; a file that is gone or no longer
-// a regular file is marked so.
+// a regular file is marked so. The walk lists a folder's files together, so each run of them is
+// looked at from its folder's handle: the kernel then resolves one name per file, not its path.
 void statAll(WorkPool& pool, const std::string& abs, std::vector<FileEntry>& entries) {
-  pool.run(entries.size(), [&](std::size_t i) {
-    struct stat st {};
-    FileEntry& f = entries[i];
-    f.gone = ::lstat((abs + "/" + f.rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode);
-    f.size = f.gone ? 0 : static_cast<int64_t>(st.st_size);
-    f.mtime = f.gone ? 0 : mtimeNanos(st);
+  auto folderOf = [](const std::string& rel) {
+    const auto slash = rel.rfind('/');
+    return std::string_view(rel).substr(0, slash == std::string::npos ? 0 : slash);
+  };
+  std::vector<std::size_t> runs;  // where each run of one folder's files starts
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i == 0 || folderOf(entries[i].rel) != folderOf(entries[i - 1].rel)) runs.push_back(i);
+  }
+  runs.push_back(entries.size());
+  pool.run(runs.size() - 1, [&](std::size_t r) {
+    const std::string_view folder = folderOf(entries[runs[r]].rel);
+    const std::string dir = folder.empty() ? abs : abs + "/" + std::string(folder);
+    const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) {
+      FileEntry& f = entries[i];
+      const char* name = f.rel.c_str() + (folder.empty() ? 0 : folder.size() + 1);
+      struct stat st {};
+      f.gone = fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode);
+      f.size = f.gone ? 0 : static_cast<int64_t>(st.st_size);
+      f.mtime = f.gone ? 0 : mtimeNanos(st);
+    }
+    if (fd >= 0) ::close(fd);
   });
 }
 
