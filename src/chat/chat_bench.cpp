@@ -79,7 +79,8 @@ std::shared_ptr<Engine> NewEngine(std::shared_ptr<provider::Provider> prov, cons
   return e;
 }
 
-// Per streamed chunk: provider callback → subscriber. Reports p50 and p99 in microseconds.
+// Per streamed chunk: provider callback → subscriber. Reports p50 and p99 in microseconds, and
+// beside them the same hop for bare events published on a bus (floor_p50_us, floor_p99_us).
 void BM_TokenToSubscriber(benchmark::State& state) {
   BenchDir dir;
   const int n = 2048;
@@ -110,6 +111,35 @@ void BM_TokenToSubscriber(benchmark::State& state) {
     state.counters["p50_us"] = lat_us[lat_us.size() / 2];
     state.counters["p99_us"] = lat_us[lat_us.size() * 99 / 100];
     state.counters["received"] = static_cast<double>(lat_us.size());
+  }
+  // The floor: the same number of bare "model.token" events published straight onto a bus with
+  // the same kind of subscriber thread, read in the same run.
+  std::vector<double> floor_us;
+  for (int round = 0; round < 4; ++round) {
+    auto bare = bus::Bus::New("");
+    auto sub = bare->Subscribe("model.token");
+    std::vector<std::pair<int64_t, Clock::time_point>> got;
+    got.reserve(n);
+    std::vector<Clock::time_point> sent(n);
+    std::thread reader([&] {
+      while (auto ev = sub.Ch->Recv()) got.emplace_back(ev->Get("stream_seq")->get<int64_t>(), Clock::now());
+    });
+    for (int i = 0; i < n; ++i) {
+      sent[i] = Clock::now();
+      bare->Publish("model.token", "chat", Json{{"chat_id", "bench"}, {"stream_seq", i + 1}, {"text", "tok "}});
+      if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    sub.Cancel();
+    reader.join();
+    for (const auto& [seq, at] : got) {
+      if (seq >= 1 && seq <= n)
+        floor_us.push_back(std::chrono::duration<double, std::micro>(at - sent[seq - 1]).count());
+    }
+  }
+  std::sort(floor_us.begin(), floor_us.end());
+  if (!floor_us.empty()) {
+    state.counters["floor_p50_us"] = floor_us[floor_us.size() / 2];
+    state.counters["floor_p99_us"] = floor_us[floor_us.size() * 99 / 100];
   }
   // The engine's own work per chunk, without the subscriber thread's wake-up.
   auto& took = prov->Took();

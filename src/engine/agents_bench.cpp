@@ -1,7 +1,8 @@
 // The engine's own cost of handing a task to an agent, with the model taken out: from the tool
 // call to the agent turn's "chat.start", over 20 vaulet folders, an 8 KiB guidelines.md, a real
 // models.db and sessions.db. Argument 0: the mounted agent tool through the supervisor;
-// argument 1: the agent-invoke hook, which loads the vaulets afresh.
+// argument 1: the agent-invoke hook, which loads the vaulets afresh. Beside the figure
+// (floor_p50_us, floor_p99_us): a bare "chat.start" published on the same bus and taken.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -121,6 +122,21 @@ void BM_InvokeToChatStart(benchmark::State& state) {
   if (!us.empty()) {
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
+  }
+  // The floor: a bare "chat.start" published on the same bus and taken by a subscriber, as often.
+  std::vector<double> floor_us;
+  for (std::size_t i = 0; i < us.size(); ++i) {
+    auto sub = e->Bus->Subscribe("chat.start");
+    const auto t0 = std::chrono::system_clock::now();
+    e->Bus->Publish("chat.start", "chat", Json{{"chat_id", "bench"}, {"session_id", "s-caller"}});
+    auto ev = sub.Ch->TryRecv();
+    sub.Cancel();
+    if (ev) floor_us.push_back(std::chrono::duration<double, std::micro>(ev->TS - t0).count());
+  }
+  std::sort(floor_us.begin(), floor_us.end());
+  if (!floor_us.empty()) {
+    state.counters["floor_p50_us"] = floor_us[floor_us.size() / 2];
+    state.counters["floor_p99_us"] = floor_us[floor_us.size() * 99 / 100];
   }
 }
 BENCHMARK(BM_InvokeToChatStart)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
