@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -41,6 +42,7 @@ struct Search::State {
 
   std::mutex tasks_mu;
   std::vector<std::jthread> tasks;
+  std::atomic<bool> starting{false};                               // a start-up scan is running
   std::optional<std::pair<base::Context, base::CancelFunc>> stop;  // cancels the background scans
 
   ~State() { StopTasks(); }
@@ -252,8 +254,14 @@ void Search::Configure(std::vector<std::string> extra_dirs, bool inherit_login_s
 void Search::Startup() {
   State& s = *s_;
   std::lock_guard lk(s.tasks_mu);
+  // The engine and its tool tier both start the program's search path: a scan already running
+  // serves the second start (it probes the same login shell).
+  if (s.starting.exchange(true)) return;
   if (!s.stop) s.stop = base::WithCancel(base::Context::Background());
-  s.tasks.emplace_back([this, ctx = s.stop->first] { Rescan(ctx); });
+  s.tasks.emplace_back([this, ctx = s.stop->first] {
+    Rescan(ctx);
+    s_->starting = false;
+  });
 }
 
 void Search::Stop() { s_->StopTasks(); }

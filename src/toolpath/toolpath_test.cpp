@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -356,4 +358,38 @@ TEST_F(ToolpathTest, OverFixedVariablesFindsAndHandsOnOnlyThose) {
   EXPECT_EQ(search->Environ(), (std::vector<std::string>{"HOME=/h", "PATH=" + bin.path()}));
   EXPECT_EQ(&tp::OrProcess(search), search.get());
   EXPECT_EQ(&tp::OrProcess(nullptr), &tp::Process());
+}
+
+// The engine and its tool tier both start the program's search path: while the first scan
+// probes the login shell, a second start probes nothing more; once it ended, a start scans again.
+TEST_F(ToolpathTest, AStartWhileAScanRunsProbesTheShellOnce) {
+  Fake f;
+  f.env["SHELL"] = "/bin/bash";
+  f.shell_output = "__TOV_PATH_B__/login/bin__TOV_PATH_E__";
+  tp::Probes p = f.Probes();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> probes{0};
+  p.run = [&](const base::Context&, const std::string&, const std::vector<std::string>&) {
+    ++probes;
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    return std::make_pair(f.shell_output, base::Status{});
+  };
+  tp::Search s(p);
+  s.Startup();
+  ASSERT_TRUE(tovrani::testing::Eventually([&] { return probes.load() == 1; }));
+  s.Startup();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(tovrani::testing::Eventually([&] { return s.Status()["probed"] == true; }));
+  s.Stop();
+  EXPECT_EQ(probes.load(), 1);
+  s.Startup();
+  EXPECT_TRUE(tovrani::testing::Eventually([&] { return probes.load() == 2; }));
+  s.Stop();
 }
