@@ -531,11 +531,13 @@ Result<std::string> Servers::SpawnLlamaOnFreePort(const base::Context& ctx, Spec
 void Servers::SetupReaper(const std::string& dir) {
   LlamaTable& s = *llama_;
   std::map<int, int> recorded;
+  bool already_empty = false;  // the file records no server: nothing to rewrite
   {
     std::lock_guard lk(s.pid_mu);
     s.pid_file = (std::filesystem::path(dir) / "llama_servers.json").string();
     if (auto text = base::ReadFile(s.pid_file)) {
       if (auto obj = base::json::ParseObject(*text)) {
+        already_empty = obj->empty();
         for (const auto& [key, value] : obj->items()) {
           int port = 0;
           auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), port);
@@ -550,7 +552,7 @@ void Servers::SetupReaper(const std::string& dir) {
   }
   std::lock_guard lk(s.pid_mu);
   s.pids.clear();
-  s.WritePIDFileLocked();
+  if (!already_empty) s.WritePIDFileLocked();
 }
 
 }  // namespace tovrani::runtime::local
