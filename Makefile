@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: test serve build setup configure clean
+.PHONY: test serve build setup configure check clean
 
 setup:
 	@bash scripts/setup
@@ -13,7 +13,12 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The map kept true (ARCHITECTURE.md): layers, links, includes, process-wide state, formatting.
+# It reads CMake's link graph of the configured build folder, so it needs no build of its own.
+check: configure
+	@scripts/check-structure --build $(BUILD)
+
+test: build check
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # Only the executable is needed to serve; BUILD may be relative or absolute. exec hands the

@@ -27,7 +27,7 @@ Result<std::string> TryRandomBytes(std::size_t n) {
 }
 
 std::string HexEncode(std::string_view bytes) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr const char* hex = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
   for (unsigned char c : bytes) {
@@ -185,7 +185,7 @@ std::string Base64UrlEncode(std::string_view data) { return B64Enc(data, kB64Url
 Result<std::string> Base64UrlDecode(std::string_view text) { return B64Dec(text, kB64Url, false); }
 
 std::string Base32Encode(std::string_view data) {
-  static const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  static constexpr const char* alpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
   std::string out;
   uint64_t acc = 0;
   int bits = 0;

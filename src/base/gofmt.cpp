@@ -101,7 +101,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
 }
 
 std::string QuoteGo(std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr const char* hex = "0123456789abcdef";
   std::string out = "\"";
   std::size_t i = 0;
   while (i < s.size()) {

@@ -296,7 +296,7 @@ std::string contentDisposition(std::string_view name) {
     plain += (rune < 32 || rune > 126 || rune == '"' || rune == '\\') ? '_' : static_cast<char>(rune);
     i += n;
   }
-  static const char* hex = "0123456789ABCDEF";
+  static constexpr const char* hex = "0123456789ABCDEF";
   std::string escaped;
   for (unsigned char c : name) {
     if (std::isalnum(c) || std::string_view("-_.~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos) {

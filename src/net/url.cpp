@@ -41,7 +41,7 @@ bool Unreserved(unsigned char c) {
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
-  static const char* kHex = "0123456789ABCDEF";
+  static constexpr const char* kHex = "0123456789ABCDEF";
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 15]);

@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kMaxShimBytes = 1048576;
 
 const RE2& NodeShimPattern() {
-  static const RE2* re = new RE2(R"re((?i)"%~?dp0%?\\([^"]+\.(?:mjs|cjs|js))")re");
+  static const RE2* const re = new RE2(R"re((?i)"%~?dp0%?\\([^"]+\.(?:mjs|cjs|js))")re");
   return *re;
 }
 

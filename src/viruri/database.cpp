@@ -77,7 +77,7 @@ Result<Target> dbTarget(const RootResolver& r, std::string_view root, std::strin
 // The path as a SQLite URI filename: every byte but the unreserved ones and "/" escaped, so
 // "?" and "#" in a name stay part of it.
 std::string FileURI(const fs::path& p) {
-  static const char* hex = "0123456789ABCDEF";
+  static constexpr const char* hex = "0123456789ABCDEF";
   std::string out = "file:";
   for (unsigned char c : p.string()) {
     if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {

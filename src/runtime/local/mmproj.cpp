@@ -26,12 +26,13 @@ std::string DirOf(std::string_view p) {
 }
 
 const RE2& ProjectorMarker() {
-  static const RE2* re = new RE2(R"((?i)(^mmproj[-_.]?|[-_.]mmproj$|[-_.]mmproj[-_.]))");
+  static const RE2* const re = new RE2(R"((?i)(^mmproj[-_.]?|[-_.]mmproj$|[-_.]mmproj[-_.]))");
   return *re;
 }
 
 const RE2& QuantTag() {
-  static const RE2* re = new RE2(R"((?i)[-_.](q[0-9]+(_[a-z0-9]+)*|iq[0-9]+(_[a-z0-9]+)*|f16|f32|bf16|fp16|fp32)$)");
+  static const RE2* const re =
+      new RE2(R"((?i)[-_.](q[0-9]+(_[a-z0-9]+)*|iq[0-9]+(_[a-z0-9]+)*|f16|f32|bf16|fp16|fp32)$)");
   return *re;
 }
 

@@ -301,10 +301,10 @@ class HeadSink {
   std::string buf_;
 };
 
-const char* kSudoRefusal =
+constexpr const char* kSudoRefusal =
     "sudo is not available to Tovrani's shell tool. Tovrani runs commands as the current user; run elevated work "
     "yourself in your own terminal.";
-const char* kNotFound =
+constexpr const char* kNotFound =
     "command not found, and a fresh PATH scan of this machine did not surface it. Do NOT install anything — tell "
     "the user plainly which tool is missing so they can install it their way (or add its directory to "
     "tool_path_extra in settings).";

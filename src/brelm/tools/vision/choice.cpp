@@ -188,7 +188,7 @@ std::string Handler::findVisionModel() const {
     if (hasFold(*caps, "vision")) return name;
   }
   if (reported) return "";
-  static const char* hints[] = {"llava", "minicpm", "moondream", "bakllava", "vision", "-vl", "visual"};
+  static constexpr const char* hints[] = {"llava", "minicpm", "moondream", "bakllava", "vision", "-vl", "visual"};
   for (const auto& name : names) {
     const std::string lower = base::ToLower(name);
     for (const char* h : hints) {
