@@ -185,18 +185,14 @@ void ChatFeature::followRunning(net::ResponseWriter& w, const std::string& sessi
 std::vector<net::Route> ChatFeature::Routes() {
   using F = ChatFeature;
   return {
-      Row("/api/chat", *this, &F::handleChat, kTurnBodyCap),
-      Row("/api/chat/stop", *this, &F::handleChatStop),
-      Row("/api/chat/followup", *this, &F::handleChatFollowup, kTurnBodyCap),
-      Row("/api/chat/followups", *this, &F::handleChatFollowups),
+      Row("/api/chat", {"POST"}, *this, &F::handleChat, kTurnBodyCap),
+      Row("/api/chat/stop", {"POST"}, *this, &F::handleChatStop),
+      Row("/api/chat/followup", {"POST"}, *this, &F::handleChatFollowup, kTurnBodyCap),
+      Row("/api/chat/followups", {"GET"}, *this, &F::handleChatFollowups),
   };
 }
 
 void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   if (!c_.Chat) {
     net::Error(w, "chat disabled: no model provider configured (start with --ollama)", net::kStatusServiceUnavailable);
     return;
@@ -237,10 +233,6 @@ void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   if (!c_.Chat) {
     net::Error(w, "chat disabled: no model provider configured", net::kStatusServiceUnavailable);
     return;
@@ -291,10 +283,6 @@ void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChatFeature::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    net::Error(w, "GET only", net::kStatusMethodNotAllowed);
-    return;
-  }
   if (!c_.Sessions) {
     net::WriteJSON(w, net::kStatusOK, Json{{"pending", Json::array()}});
     return;
@@ -307,10 +295,6 @@ void ChatFeature::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChatFeature::handleChatStop(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   std::string chat_id;
   if (auto raw = r.ReadAll()) {
     if (auto o = base::json::ParseObject(*raw)) {
