@@ -1,5 +1,5 @@
 #pragma once
-// Small request checks shared by the gateway's handlers.
+// The body read shared by the gateway's handlers.
 #include <optional>
 #include <string>
 #include <string_view>
