@@ -14,6 +14,7 @@
 #include "fakes/test_support.hpp"
 #include "gateway/gateway.hpp"
 #include "net/http_client.hpp"
+#include "net/mux.hpp"
 
 namespace tovrani::engine {
 namespace {
@@ -99,6 +100,40 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
     std::ofstream(bin + "/engine_route_replies.actual.txt", std::ios::binary) << got.str();
   }
   EXPECT_EQ(want, got.str());
+}
+
+// A route that names its methods answers any other with 405 and its refusal, on the engine as
+// wired (every store present, so no route answers for a missing part first).
+TEST(EngineRouteTable, EveryRouteRefusesAMethodItDoesNotTake) {
+  TempDir sys, home, data;
+  Options o;
+  o.Bind = "127.0.0.1:0";
+  o.Data = data.path();
+  o.Root = home.path();
+  o.OllamaURL = "http://127.0.0.1:9";
+  o.Quiet = true;
+  auto started =
+      Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
+                    .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
+  ASSERT_TRUE(started) << started.error().Message();
+  auto [url, stop, handler] = *started;
+  gateway::Gateway table;
+  for (const auto& row : table.RouteTable()) {
+    if (row.methods.empty()) continue;
+    const std::string refusal = row.refusal.empty() ? net::MethodRefusal(row.methods) : row.refusal;
+    for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      if (std::find(row.methods.begin(), row.methods.end(), method) != row.methods.end()) continue;
+      net::ClientRequest req;
+      req.method = method;
+      req.url = url + row.pattern;
+      auto r = net::Client{}.Do(base::Context::Background(), req);
+      ASSERT_TRUE(r) << method << " " << row.pattern;
+      EXPECT_EQ(r->status, 405) << method << " " << row.pattern;
+      EXPECT_EQ(r->ReadAll().value_or(""), refusal + "\n") << method << " " << row.pattern;
+      EXPECT_FALSE(r->header.Has("Allow")) << method << " " << row.pattern;
+    }
+  }
+  stop();
 }
 
 }  // namespace

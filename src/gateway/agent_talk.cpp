@@ -67,11 +67,11 @@ std::string AgentSessionTitle(std::chrono::system_clock::time_point now) {
 std::vector<net::Route> AgentTalkFeature::Routes() {
   using F = AgentTalkFeature;
   return {
-      Row("/api/agents/dm", *this, &F::handleAgentDM),
-      Row("/api/agents/sessions", *this, &F::handleAgentSessions),
-      Row("/api/agents/chat", *this, &F::handleAgentChat, kTurnBodyCap),
-      Row("/api/agents/invoke", *this, &F::handleAgentInvoke, kTurnBodyCap),
-      Row("/api/agents/draft", *this, &F::handleAgentDraft),
+      Row("/api/agents/dm", {}, *this, &F::handleAgentDM),
+      Row("/api/agents/sessions", {}, *this, &F::handleAgentSessions),
+      Row("/api/agents/chat", {"POST"}, *this, &F::handleAgentChat, kTurnBodyCap),
+      Row("/api/agents/invoke", {"POST"}, *this, &F::handleAgentInvoke, kTurnBodyCap),
+      Row("/api/agents/draft", {"POST"}, *this, &F::handleAgentDraft),
   };
 }
 
@@ -164,7 +164,6 @@ void AgentTalkFeature::runDetached(net::Request& r, const std::string& chat_id,
 }
 
 void AgentTalkFeature::handleAgentChat(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   if (!AgentChat) return net::Error(w, "agent chat unavailable", net::kStatusServiceUnavailable);
   std::string name, message, chat_id, session_id, model, skill;
   std::optional<bool> use_agent_model, think;
@@ -196,7 +195,6 @@ void AgentTalkFeature::handleAgentChat(net::ResponseWriter& w, net::Request& r) 
 }
 
 void AgentTalkFeature::handleAgentInvoke(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   if (!AgentInvoke) return net::Error(w, "agent invoke unavailable", net::kStatusServiceUnavailable);
   std::string name, task, origin, chat_id;
   auto o = ReadObject(r);
@@ -214,7 +212,6 @@ void AgentTalkFeature::handleAgentInvoke(net::ResponseWriter& w, net::Request& r
 }
 
 void AgentTalkFeature::handleAgentDraft(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   if (!DraftAgentPersona) return net::Error(w, "persona drafting unavailable", net::kStatusServiceUnavailable);
   std::string name, purpose;
   auto o = ReadObject(r);

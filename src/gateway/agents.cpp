@@ -201,11 +201,11 @@ void AgentFeature::reloadQuietly(const base::Context& ctx) {
 std::vector<net::Route> AgentFeature::Routes() {
   using F = AgentFeature;
   return {
-      Row("/api/agents", *this, &F::handleAgentList),
-      Row("/api/agents/settings", *this, &F::handleAgentSettings),
-      Row("/api/agents/create", *this, &F::handleAgentCreate),
-      Row("/api/agents/delete", *this, &F::handleAgentDelete),
-      Row("/api/vaulets/reload", *this, &F::handleVauletReload),
+      Row("/api/agents", {}, *this, &F::handleAgentList),
+      Row("/api/agents/settings", {"POST"}, *this, &F::handleAgentSettings),
+      Row("/api/agents/create", {"POST"}, *this, &F::handleAgentCreate),
+      Row("/api/agents/delete", {"POST"}, *this, &F::handleAgentDelete),
+      Row("/api/vaulets/reload", {"POST"}, *this, &F::handleVauletReload),
   };
 }
 
@@ -363,7 +363,6 @@ Json SettingsReply(const SettingsBody& b, const std::string& model, bool enabled
 // The changes run in a fixed order; the first failure ends the request (400) and the earlier
 // changes stay. The models.db row is written last, always.
 void AgentFeature::handleAgentSettings(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   SettingsBody b;
   if (!DecodeSettings(r, b)) return net::Error(w, kSettingsShape, net::kStatusBadRequest);
   const Edit edit = [this, &b](const std::function<base::Status(Object&)>& change) {
@@ -428,7 +427,6 @@ std::string NewManifest(const CreateBody& b) {
 }  // namespace
 
 void AgentFeature::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   CreateBody b;
   if (!DecodeCreate(r, b)) return net::Error(w, "invalid request body", net::kStatusBadRequest);
   if (!ValidAgentName(b.name)) {
@@ -478,7 +476,6 @@ void AgentFeature::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
 }
 
 void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   std::string name;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !ValidAgentName(name)) {
@@ -512,7 +509,6 @@ void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 void AgentFeature::handleVauletReload(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   if (!ReloadVaulets) return net::Error(w, "vaulet reload unavailable", net::kStatusServiceUnavailable);
   auto res = ReloadVaulets(r.ctx);
   if (!res) return net::Error(w, res.error().Message(), net::kStatusInternalServerError);

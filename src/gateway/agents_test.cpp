@@ -299,7 +299,7 @@ TEST_F(AgentsFixture, ConcurrentEditsKeepEveryField) {
 }
 
 TEST_F(AgentsFixture, Reload) {
-  EXPECT_EQ(Get(g.Agents, &AgentFeature::handleVauletReload).status, 405);
+  EXPECT_EQ(Serve(g.Agents, "/api/vaulets/reload", "GET").status, 405);
   EXPECT_EQ(Post(g.Agents, &AgentFeature::handleVauletReload, "").body, "{\"agents\":1,\"errors\":[]}\n");
   g.Agents.ReloadVaulets = nullptr;
   auto w = Post(g.Agents, &AgentFeature::handleVauletReload, "");

@@ -351,16 +351,12 @@ constexpr std::string_view kAttachmentByID = "/api/attachments/";
 std::vector<net::Route> AttachmentFeature::Routes() {
   using F = AttachmentFeature;
   return {
-      Row("/api/attachments", *this, &F::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody)),
-      Row(kAttachmentByID, *this, &F::handleAttachmentGet),
+      Row("/api/attachments", {"POST"}, *this, &F::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody)),
+      Row(kAttachmentByID, {"GET"}, *this, &F::handleAttachmentGet),
   };
 }
 
 void AttachmentFeature::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   auto form = net::ReadMultipartForm(r, kMaxUploadBody, kUploadFormMemory);
   const net::FilePart* part = form ? (*form)->File("file") : nullptr;
   if (part == nullptr) {
@@ -387,10 +383,6 @@ void AttachmentFeature::handleAttachmentUpload(net::ResponseWriter& w, net::Requ
 }
 
 void AttachmentFeature::handleAttachmentGet(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    net::Error(w, "GET only", net::kStatusMethodNotAllowed);
-    return;
-  }
   const std::string id =
       base::HasPrefix(r.path, kAttachmentByID) ? r.path.substr(kAttachmentByID.size()) : std::string();
   // Nothing on disk is touched for an id of any other form.

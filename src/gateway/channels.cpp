@@ -279,21 +279,22 @@ void ChannelFeature::StartSavedChannels() {
 
 std::vector<net::Route> ChannelFeature::Routes() {
   using F = ChannelFeature;
-  return {
-      Row("/api/channels", *this, &F::handleChannels),
-      Row("/api/channels/save", *this, &F::handleChannelSave),
-      Row("/api/channels/remove", *this, &F::handleChannelRemove),
-      Row("/api/channels/pairing", *this, &F::handleChannelPairing),
-      Row("/api/channels/pairing/approve", *this, &F::handleChannelPairingApprove),
-      Row("/api/channels/pairing/revoke", *this, &F::handleChannelPairingRevoke),
-      Row("/api/channels/groups", *this, &F::handleChannelGroups),
-      Row("/api/channels/groups/allow", *this, &F::handleChannelGroupAllow),
-      Row("/api/channels/groups/forget", *this, &F::handleChannelGroupForget),
+  std::vector<net::Route> rows = {
+      Row("/api/channels", {"GET"}, *this, &F::handleChannels),
+      Row("/api/channels/save", {"POST"}, *this, &F::handleChannelSave),
+      Row("/api/channels/remove", {"POST"}, *this, &F::handleChannelRemove),
+      Row("/api/channels/pairing", {"GET"}, *this, &F::handleChannelPairing),
+      Row("/api/channels/pairing/approve", {"POST"}, *this, &F::handleChannelPairingApprove),
+      Row("/api/channels/pairing/revoke", {"POST"}, *this, &F::handleChannelPairingRevoke),
+      Row("/api/channels/groups", {"GET"}, *this, &F::handleChannelGroups),
+      Row("/api/channels/groups/allow", {"POST"}, *this, &F::handleChannelGroupAllow),
+      Row("/api/channels/groups/forget", {"POST"}, *this, &F::handleChannelGroupForget),
   };
+  for (auto& row : rows) row.unavailable = [this](net::ResponseWriter& w) { return Unavailable(w, *this); };
+  return rows;
 }
 
 void ChannelFeature::handleChannels(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   Listing l{.saved = SavedAccounts(c_), .data_dir = Manager->DataDir()};
   for (auto& st : Manager->States()) l.states[Key(st.Channel, st.AccountID)] = st;
   const bool all = r.QueryValue("all") == "1";
@@ -306,7 +307,6 @@ void ChannelFeature::handleChannels(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   SaveBody b;
   if (!DecodeSave(r, b)) return net::Error(w, "body must be {channel, values, enabled}", net::kStatusBadRequest);
   auto& c = b.cfg;
@@ -348,7 +348,6 @@ void ChannelFeature::handleChannelSave(net::ResponseWriter& w, net::Request& r) 
 }
 
 void ChannelFeature::handleChannelRemove(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) || channel.empty() ||
@@ -364,7 +363,6 @@ void ChannelFeature::handleChannelRemove(net::ResponseWriter& w, net::Request& r
 }
 
 void ChannelFeature::handleChannelPairing(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   using Lister = base::Result<std::vector<channels::PairingRequest>> (gateway::ChannelStore::*)();
   std::vector<Object> pending, expired, approved;
   for (auto [list, rows] :
@@ -384,7 +382,6 @@ void ChannelFeature::handleChannelPairing(net::ResponseWriter& w, net::Request& 
 }
 
 void ChannelFeature::handleChannelPairingApprove(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, code;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "code", code) || channel.empty() || code.empty()) {
@@ -397,7 +394,6 @@ void ChannelFeature::handleChannelPairingApprove(net::ResponseWriter& w, net::Re
 }
 
 void ChannelFeature::handleChannelPairingRevoke(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, user;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "channel", channel) || !body::Text(*o, "account_id", account) ||
@@ -410,7 +406,6 @@ void ChannelFeature::handleChannelPairingRevoke(net::ResponseWriter& w, net::Req
 }
 
 void ChannelFeature::handleChannelGroups(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "GET")) return;
   const std::string channel(base::TrimSpace(r.QueryValue("channel")));
   if (channel.empty()) return net::Error(w, "?channel= is required", net::kStatusBadRequest);
   const std::string account = channels::AccountOrDefault(r.QueryValue("account_id"));
@@ -438,7 +433,6 @@ bool DecodeGroup(net::Request& r, std::string& channel, std::string& account, st
 }  // namespace
 
 void ChannelFeature::handleChannelGroupAllow(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, chat_id;
   std::optional<bool> allowed;
   if (!DecodeGroup(r, channel, account, chat_id, &allowed)) {
@@ -451,7 +445,6 @@ void ChannelFeature::handleChannelGroupAllow(net::ResponseWriter& w, net::Reques
 }
 
 void ChannelFeature::handleChannelGroupForget(net::ResponseWriter& w, net::Request& r) {
-  if (Unavailable(w, *this) || !Method(w, r, "POST")) return;
   std::string channel, account, chat_id;
   if (!DecodeGroup(r, channel, account, chat_id, nullptr)) {
     return net::Error(w, "body must be {channel, account_id, chat_id}", net::kStatusBadRequest);

@@ -361,18 +361,14 @@ TEST_F(ChannelsFixture, PairingAndGroups) {
 
 TEST_F(ChannelsFixture, WithoutTheStoreEveryRouteAnswers503BeforeTheMethod) {
   g.Channels.Store = nullptr;
-  for (Handler<ChannelFeature> h :
-       {&ChannelFeature::handleChannels, &ChannelFeature::handleChannelSave, &ChannelFeature::handleChannelRemove,
-        &ChannelFeature::handleChannelPairing, &ChannelFeature::handleChannelPairingApprove,
-        &ChannelFeature::handleChannelPairingRevoke, &ChannelFeature::handleChannelGroups,
-        &ChannelFeature::handleChannelGroupAllow, &ChannelFeature::handleChannelGroupForget}) {
-    auto w = Call(g.Channels, h, "PUT");
-    EXPECT_EQ(w.status, 503);
-    EXPECT_EQ(w.body, "messaging connectors are not running in this engine\n");
+  for (const auto& row : g.Channels.Routes()) {
+    auto w = Serve(g.Channels, row.pattern, "PUT");
+    EXPECT_EQ(w.status, 503) << row.pattern;
+    EXPECT_EQ(w.body, "messaging connectors are not running in this engine\n") << row.pattern;
   }
   g.Channels.Store = store;
-  EXPECT_EQ(Call(g.Channels, &ChannelFeature::handleChannels, "POST").body, "GET only\n");
-  EXPECT_EQ(Get(g.Channels, &ChannelFeature::handleChannelSave).body, "POST only\n");
+  EXPECT_EQ(Serve(g.Channels, "/api/channels", "POST").body, "GET only\n");
+  EXPECT_EQ(Serve(g.Channels, "/api/channels/save", "GET").body, "POST only\n");
 }
 
 TEST_F(ChannelsFixture, StartSavedChannelsStartsTheEnabledOnes) {

@@ -5,6 +5,7 @@
 #include "base/gofmt.hpp"
 #include "base/ids.hpp"
 #include "base/strings.hpp"
+#include "gateway/body.hpp"
 
 namespace tovrani::gateway {
 
@@ -20,39 +21,23 @@ struct TurnBody {
   bool tools = false, think = true, delegate = false;
 };
 
-// Decodes a turn body; false when it is not an object or a key has the wrong type.
-bool DecodeTurn(net::Request& r, TurnBody& b) {
-  auto raw = r.ReadAll();
-  if (!raw) return false;
-  auto o = base::json::ParseObject(*raw);
-  if (!o) return false;
-  auto str = [&](const char* k, std::string& out) {
-    auto it = o->find(k);
-    if (it == o->end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  auto flag = [&](const char* k, bool& out) {
-    auto it = o->find(k);
-    if (it == o->end() || it->is_null()) return true;
-    if (!it->is_boolean()) return false;
-    out = it->get<bool>();
-    return true;
-  };
-  if (!str("message", b.message) || !str("model", b.model) || !str("chat_id", b.chat_id) ||
-      !str("session_id", b.session_id) || !str("skill", b.skill) || !flag("tools", b.tools) ||
-      !flag("think", b.think) || !flag("delegate", b.delegate)) {
-    return false;
-  }
-  if (auto it = o->find("attachment_ids"); it != o->end() && !it->is_null()) {
-    if (!it->is_array()) return false;
-    for (const auto& v : *it) {
-      if (!v.is_string()) return false;
-      b.attachment_ids.push_back(v.get<std::string>());
-    }
-  }
-  return true;
+// A turn's body as its clients send it: keys spelled exactly, each optional but typed.
+const auto kTurnFields = std::tuple{
+    base::json::RecordField{"message", &TurnBody::message},
+    base::json::RecordField{"model", &TurnBody::model},
+    base::json::RecordField{"chat_id", &TurnBody::chat_id},
+    base::json::RecordField{"session_id", &TurnBody::session_id},
+    base::json::RecordField{"skill", &TurnBody::skill},
+    base::json::RecordField{"tools", &TurnBody::tools},
+    base::json::RecordField{"think", &TurnBody::think},
+    base::json::RecordField{"delegate", &TurnBody::delegate},
+    base::json::RecordField{"attachment_ids", &TurnBody::attachment_ids},
+};
+
+// Reads a turn's body; false when it is not one object or a member has another type.
+bool ReadTurn(net::Request& r, TurnBody& b) {
+  auto o = ReadObject(r);
+  return o && body::Fields(*o, b, kTurnFields, body::Keys::kExact);
 }
 
 // Answers a turn that cannot be taken: the store is down (nothing would be saved) or the message
@@ -185,24 +170,20 @@ void ChatFeature::followRunning(net::ResponseWriter& w, const std::string& sessi
 std::vector<net::Route> ChatFeature::Routes() {
   using F = ChatFeature;
   return {
-      Row("/api/chat", *this, &F::handleChat, kTurnBodyCap),
-      Row("/api/chat/stop", *this, &F::handleChatStop),
-      Row("/api/chat/followup", *this, &F::handleChatFollowup, kTurnBodyCap),
-      Row("/api/chat/followups", *this, &F::handleChatFollowups),
+      Row("/api/chat", {"POST"}, *this, &F::handleChat, kTurnBodyCap),
+      Row("/api/chat/stop", {"POST"}, *this, &F::handleChatStop),
+      Row("/api/chat/followup", {"POST"}, *this, &F::handleChatFollowup, kTurnBodyCap),
+      Row("/api/chat/followups", {"GET"}, *this, &F::handleChatFollowups),
   };
 }
 
 void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   if (!c_.Chat) {
     net::Error(w, "chat disabled: no model provider configured (start with --ollama)", net::kStatusServiceUnavailable);
     return;
   }
   TurnBody b;
-  if (!DecodeTurn(r, b) || (b.message.empty() && base::TrimSpace(b.skill).empty())) {
+  if (!ReadTurn(r, b) || (b.message.empty() && base::TrimSpace(b.skill).empty())) {
     net::Error(w, "body must be {message}", net::kStatusBadRequest);
     return;
   }
@@ -237,16 +218,12 @@ void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   if (!c_.Chat) {
     net::Error(w, "chat disabled: no model provider configured", net::kStatusServiceUnavailable);
     return;
   }
   TurnBody b;
-  if (!DecodeTurn(r, b) || base::TrimSpace(b.message).empty()) {
+  if (!ReadTurn(r, b) || base::TrimSpace(b.message).empty()) {
     net::Error(w, "body must be {session_id, message}", net::kStatusBadRequest);
     return;
   }
@@ -291,10 +268,6 @@ void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChatFeature::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") {
-    net::Error(w, "GET only", net::kStatusMethodNotAllowed);
-    return;
-  }
   if (!c_.Sessions) {
     net::WriteJSON(w, net::kStatusOK, Json{{"pending", Json::array()}});
     return;
@@ -307,10 +280,6 @@ void ChatFeature::handleChatFollowups(net::ResponseWriter& w, net::Request& r) {
 }
 
 void ChatFeature::handleChatStop(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") {
-    net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-    return;
-  }
   std::string chat_id;
   if (auto raw = r.ReadAll()) {
     if (auto o = base::json::ParseObject(*raw)) {

@@ -165,29 +165,97 @@ TEST(Ids, CarryTheirPrefixAndNeverRepeat) {
 
 TEST_F(ChatFixture, RefusalsOfTheChatRoutes) {
   struct Case {
-    void (ChatFeature::*h)(net::ResponseWriter&, net::Request&);
-    std::string method, body;
+    std::string pattern, method, body;
     int status;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {&ChatFeature::handleChat, "GET", "", 405, "POST only\n"},
-      {&ChatFeature::handleChat, "POST", "{", 400, "body must be {message}\n"},
-      {&ChatFeature::handleChat, "POST", R"({"message":""})", 400, "body must be {message}\n"},
-      {&ChatFeature::handleChat, "POST", R"({"message":"x","tools":"yes"})", 400, "body must be {message}\n"},
-      {&ChatFeature::handleChatFollowup, "POST", R"({"session_id":"s-1","message":"   "})", 400,
+      {"/api/chat", "GET", "", 405, "POST only\n"},
+      {"/api/chat", "POST", "{", 400, "body must be {message}\n"},
+      {"/api/chat", "POST", R"({"message":""})", 400, "body must be {message}\n"},
+      {"/api/chat", "POST", R"({"message":"x","tools":"yes"})", 400, "body must be {message}\n"},
+      {"/api/chat/followup", "GET", "", 405, "POST only\n"},
+      {"/api/chat/followup", "POST", R"({"session_id":"s-1","message":"   "})", 400,
        "body must be {session_id, message}\n"},
-      {&ChatFeature::handleChatFollowup, "POST", R"({"message":"x"})", 400, "no session to follow up in\n"},
-      {&ChatFeature::handleChatFollowups, "POST", "", 405, "GET only\n"},
-      {&ChatFeature::handleChatStop, "POST", "", 400, "body must be {chat_id}\n"},
-      {&ChatFeature::handleChatStop, "POST", R"({"chat_id":""})", 400, "body must be {chat_id}\n"},
+      {"/api/chat/followup", "POST", R"({"message":"x"})", 400, "no session to follow up in\n"},
+      {"/api/chat/followups", "POST", "", 405, "GET only\n"},
+      {"/api/chat/stop", "GET", "", 405, "POST only\n"},
+      {"/api/chat/stop", "POST", "", 400, "body must be {chat_id}\n"},
+      {"/api/chat/stop", "POST", R"({"chat_id":""})", 400, "body must be {chat_id}\n"},
   };
   for (const auto& c : cases) {
-    auto w = Post(c.h, c.body, c.method);
-    EXPECT_EQ(w.status, c.status) << c.body;
-    EXPECT_EQ(w.body, c.text) << c.body;
+    auto w = routetest::Serve(g->Chats, c.pattern, c.method, c.body);
+    EXPECT_EQ(w.status, c.status) << c.pattern << " " << c.body;
+    EXPECT_EQ(w.body, c.text) << c.pattern << " " << c.body;
   }
   EXPECT_TRUE(runner->Calls().empty());
+}
+
+// The keys a turn's body is read with: exact spelling only, a null as absent, any member of
+// another type refusing the body.
+TEST_F(ChatFixture, TurnBodiesAreReadByExactKeyAndType) {
+  const std::string turn_refusal = "body must be {message}\n",
+                    followup_refusal = "body must be {session_id, message}\n";
+  struct Refused {
+    void (ChatFeature::*h)(net::ResponseWriter&, net::Request&);
+    std::string body;
+  };
+  for (const auto& c : std::vector<Refused>{
+           {&ChatFeature::handleChat, ""},
+           {&ChatFeature::handleChat, "[]"},
+           {&ChatFeature::handleChat, R"("message")"},
+           {&ChatFeature::handleChat, R"({"Message":"hi"})"},
+           {&ChatFeature::handleChat, R"({"message":5})"},
+           {&ChatFeature::handleChat, R"({"message":"x","model":1})"},
+           {&ChatFeature::handleChat, R"({"message":"x","chat_id":true})"},
+           {&ChatFeature::handleChat, R"({"message":"x","session_id":[]})"},
+           {&ChatFeature::handleChat, R"({"message":"x","skill":{}})"},
+           {&ChatFeature::handleChat, R"({"message":"x","think":"no"})"},
+           {&ChatFeature::handleChat, R"({"message":"x","delegate":1})"},
+           {&ChatFeature::handleChat, R"({"message":"x","attachment_ids":"a"})"},
+           {&ChatFeature::handleChat, R"({"message":"x","attachment_ids":[1]})"},
+           {&ChatFeature::handleChat, R"({"message":"x","attachment_ids":{"a":"b"}})"},
+           {&ChatFeature::handleChat, R"({"skill":"  "})"},
+           {&ChatFeature::handleChatFollowup, R"({"session_id":"s-1","Message":"x"})"},
+           {&ChatFeature::handleChatFollowup, R"({"session_id":"s-1","message":"x","tools":"yes"})"},
+       }) {
+    auto w = Post(c.h, c.body);
+    EXPECT_EQ(w.status, 400) << c.body;
+    EXPECT_EQ(w.body, c.h == &ChatFeature::handleChat ? turn_refusal : followup_refusal) << c.body;
+  }
+  EXPECT_TRUE(runner->Calls().empty());
+
+  struct Accepted {
+    std::string body, message, model;
+    bool tools, think, delegate;
+  };
+  for (const auto& c : std::vector<Accepted>{
+           {R"({"session_id":"s-a","message":"hi"})", "hi", "", false, true, false},
+           // Keys spelled otherwise are not the turn's: ignored, whatever their type.
+           {R"({"session_id":"s-b","message":"hi","Tools":"yes","THINK":1,"Model":2})", "hi", "", false, true, false},
+           {R"({"session_id":"s-c","message":"hi","model":null,"tools":null,"think":null,"attachment_ids":null})", "hi",
+            "", false, true, false},
+           {R"({"session_id":"s-d","message":"hi","model":"m","tools":true,"think":false,"delegate":true,)"
+            R"("attachment_ids":[],"extra":[1]})",
+            "hi", "m", true, false, true},
+           {R"({"session_id":"s-e","skill":"review"})", "/review", "", false, true, false},
+       }) {
+    auto w = Post(&ChatFeature::handleChat, c.body);
+    ASSERT_EQ(w.status, 200) << c.body << " " << w.body;
+    const std::string session = base::json::Parse(w.body).value_or(Json())["session_id"];
+    std::optional<FakeRunner::Call> call;
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& got : runner->Calls()) {
+        if (got.session_id == session) call = got;
+      }
+      return call.has_value();
+    })) << c.body;
+    EXPECT_EQ(call->message, c.message) << c.body;
+    EXPECT_EQ(call->model, c.model) << c.body;
+    EXPECT_EQ(call->tools, c.tools) << c.body;
+    EXPECT_EQ(call->think, c.think) << c.body;
+    EXPECT_EQ(call->delegate, c.delegate) << c.body;
+  }
 }
 
 TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {

@@ -11,12 +11,6 @@ constexpr std::string_view kBullets = "\xE2\x80\xA2\xE2\x80\xA2\xE2\x80\xA2";  /
 
 }  // namespace
 
-bool Method(net::ResponseWriter& w, const net::Request& r, std::string_view want) {
-  if (r.method == want) return true;
-  net::Error(w, want == "POST" ? "POST only" : "GET only", net::kStatusMethodNotAllowed);
-  return false;
-}
-
 // The body as one JSON object; nullopt when it is empty, not JSON or not an object.
 std::optional<Json> ReadObject(net::Request& r) {
   auto body = r.ReadAll();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -200,12 +201,15 @@ struct Common {
   void publish(const std::string& topic, Json data) const;
 };
 
-// A row served by a member handler of feature f, which outlives the route table built from it.
+// A row served by a member handler of feature f, which outlives the route table built from it;
+// methods are those it takes ({}: every method, told apart by the handler).
 template <class F>
-net::Route Row(std::string_view pattern, F& f, void (F::*handler)(net::ResponseWriter&, net::Request&),
-               std::size_t body_cap = net::kDefaultBodyCap) {
-  return {std::string(pattern), body_cap,
-          [&f, handler](net::ResponseWriter& w, net::Request& r) { (f.*handler)(w, r); }};
+net::Route Row(std::string_view pattern, std::initializer_list<std::string_view> methods, F& f,
+               void (F::*handler)(net::ResponseWriter&, net::Request&), std::size_t body_cap = net::kDefaultBodyCap) {
+  return {.pattern = std::string(pattern),
+          .body_cap = body_cap,
+          .handler = [&f, handler](net::ResponseWriter& w, net::Request& r) { (f.*handler)(w, r); },
+          .methods = {methods.begin(), methods.end()}};
 }
 
 }  // namespace tovrani::gateway

@@ -66,21 +66,21 @@ constexpr std::string_view kIndexPath = "/";
 std::vector<net::Route> CoreFeature::Routes() {
   using F = CoreFeature;
   return {
-      Row(kIndexPath, *this, &F::handleIndex),
-      Row("/healthz", *this, &F::handleHealthz),
-      Row("/api/state", *this, &F::handleState),
-      Row("/api/services", *this, &F::handleServices),
-      Row("/api/services/stop", *this, &F::handleServiceStop),
-      Row("/api/surfaces", *this, &F::handleSurfaces),
-      Row("/api/tools", *this, &F::handleTools),
-      Row("/api/tools/toggle", *this, &F::handleToolToggle),
-      Row("/api/call", *this, &F::handleCall, kTurnBodyCap),
-      Row("/api/authz/tools", *this, &F::handleAuthzTools),
-      Row("/api/model/ready", *this, &F::handleModelReady),
-      Row("/api/model/stop", *this, &F::handleModelStop),
-      Row("/api/models/state", *this, &F::handleModelStates),
-      Row("/api/project/root", *this, &F::handleProjectRoot),
-      Row("/api/config", *this, &F::handleConfig),
+      Row(kIndexPath, {}, *this, &F::handleIndex),
+      Row("/healthz", {}, *this, &F::handleHealthz),
+      Row("/api/state", {}, *this, &F::handleState),
+      Row("/api/services", {}, *this, &F::handleServices),
+      Row("/api/services/stop", {"POST"}, *this, &F::handleServiceStop),
+      Row("/api/surfaces", {}, *this, &F::handleSurfaces),
+      Row("/api/tools", {}, *this, &F::handleTools),
+      Row("/api/tools/toggle", {"POST"}, *this, &F::handleToolToggle),
+      Row("/api/call", {"POST"}, *this, &F::handleCall, kTurnBodyCap),
+      Row("/api/authz/tools", {"GET"}, *this, &F::handleAuthzTools),
+      Row("/api/model/ready", {"POST"}, *this, &F::handleModelReady),
+      Row("/api/model/stop", {"POST"}, *this, &F::handleModelStop),
+      Row("/api/models/state", {}, *this, &F::handleModelStates),
+      Row("/api/project/root", {"POST"}, *this, &F::handleProjectRoot),
+      Row("/api/config", {}, *this, &F::handleConfig),
   };
 }
 
@@ -164,7 +164,6 @@ void CoreFeature::handleTools(net::ResponseWriter& w, net::Request&) {
 }
 
 void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string tool, service;
   bool enabled = false;
@@ -194,7 +193,6 @@ void CoreFeature::handleToolToggle(net::ResponseWriter& w, net::Request& r) {
 }
 
 void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string tool;
   if (!body || !base::json::GetOptional(*body, "tool", tool) || tool.empty()) {
@@ -232,7 +230,6 @@ void CoreFeature::handleCall(net::ResponseWriter& w, net::Request& r) {
 }
 
 void CoreFeature::handleAuthzTools(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "GET")) return;
   std::string session(base::TrimSpace(r.QueryValue("session")));
   std::optional<authz::Subject> found;
   if (!session.empty()) found = c_.Subjects->Get(session);
@@ -273,7 +270,6 @@ void CoreFeature::handleAuthzTools(net::ResponseWriter& w, net::Request& r) {
 }
 
 void CoreFeature::handleServiceStop(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string id;
   if (!body || !base::json::GetOptional(*body, "id", id) || id.empty()) {
@@ -285,7 +281,6 @@ void CoreFeature::handleServiceStop(net::ResponseWriter& w, net::Request& r) {
 }
 
 void CoreFeature::handleModelReady(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   if (!c_.Chat) {
     net::WriteJSON(w, net::kStatusOK, Json{{"status", "chat disabled"}});
     return;
@@ -300,7 +295,6 @@ void CoreFeature::handleModelReady(net::ResponseWriter& w, net::Request& r) {
 }
 
 void CoreFeature::handleModelStop(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   if (!c_.Chat) {
     net::Error(w, "chat disabled", net::kStatusServiceUnavailable);
     return;
@@ -320,7 +314,6 @@ void CoreFeature::handleModelStop(net::ResponseWriter& w, net::Request& r) {
 }
 
 void CoreFeature::handleProjectRoot(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string path;
   if (!body || !base::json::GetOptional(*body, "path", path) || base::TrimSpace(path).empty()) {

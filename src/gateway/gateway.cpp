@@ -145,8 +145,8 @@ std::vector<std::string> RoutePatterns() {
 net::Handler Gateway::BuildHandler() {
   auto mux = std::make_shared<net::ServeMux>();
   for (auto& route : RouteTable()) {
-    net::Handler h = route.handler ? std::move(route.handler) : net::Unavailable(route.pattern);
-    (void)mux->Handle(route.pattern, net::CapBody(route.body_cap, std::move(h)));
+    std::string pattern = route.pattern;
+    (void)mux->Handle(std::move(pattern), net::Served(std::move(route)));
   }
   net::Handler handler = [mux](net::ResponseWriter& w, net::Request& r) { mux->ServeHTTP(w, r); };
   if (Auth) handler = Auth(std::move(handler));

@@ -99,15 +99,15 @@ base::Result<std::string> McpFeature::saveAndStartMCP(const std::string& name, c
 std::vector<net::Route> McpFeature::Routes() {
   using F = McpFeature;
   return {
-      Row("/api/mcp/servers", *this, &F::handleMCPServers),
-      Row("/api/mcp/servers/delete", *this, &F::handleMCPServerDelete),
-      Row("/api/mcp/servers/import", *this, &F::handleMCPServerImport,
+      Row("/api/mcp/servers", {"GET", "POST"}, *this, &F::handleMCPServers),
+      Row("/api/mcp/servers/delete", {"POST"}, *this, &F::handleMCPServerDelete),
+      Row("/api/mcp/servers/import", {"POST"}, *this, &F::handleMCPServerImport,
           1u << 20),  // a pasted block; the handler's own limit answers 400
-      Row("/api/mcp/servers/toggle", *this, &F::handleMCPServerToggle),
-      Row("/api/mcp/servers/reconnect", *this, &F::handleMCPServerReconnect),
-      Row("/api/mcp/oauth/begin", *this, &F::handleMCPOAuthBegin),
-      Row("/api/mcp/oauth/complete", *this, &F::handleMCPOAuthComplete),
-      Row("/api/mcp/oauth/disconnect", *this, &F::handleMCPOAuthDisconnect),
+      Row("/api/mcp/servers/toggle", {"POST"}, *this, &F::handleMCPServerToggle),
+      Row("/api/mcp/servers/reconnect", {"POST"}, *this, &F::handleMCPServerReconnect),
+      Row("/api/mcp/oauth/begin", {"POST"}, *this, &F::handleMCPOAuthBegin),
+      Row("/api/mcp/oauth/complete", {"POST"}, *this, &F::handleMCPOAuthComplete),
+      Row("/api/mcp/oauth/disconnect", {"POST"}, *this, &F::handleMCPOAuthDisconnect),
   };
 }
 
@@ -141,7 +141,6 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
     }
     return net::WriteJSON(w, net::kStatusOK, Object{{"servers", std::move(list)}});
   }
-  if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   auto body = ReadObject(r);
   std::string name;
   UserMCPServer s;
@@ -160,7 +159,6 @@ void McpFeature::handleMCPServers(net::ResponseWriter& w, net::Request& r) {
 }
 
 void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto raw = r.ReadAll(kImportBodyCap);
   std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
   std::string text, fallback;
@@ -187,7 +185,6 @@ void McpFeature::handleMCPServerImport(net::ResponseWriter& w, net::Request& r) 
 }
 
 void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
   std::optional<bool> enabled;
@@ -206,13 +203,12 @@ void McpFeature::handleMCPServerToggle(net::ResponseWriter& w, net::Request& r) 
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   stopService(ServiceID(name));
-  if (!*enabled) return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"status", "disabled"}});
+  if (!*enabled) return net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"status", "disabled"}});
   startUserMCP(name, s);
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"status", StartStatus(s)}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"status", StartStatus(s)}});
 }
 
 void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
   if (!body || !base::json::GetOptional(*body, "name", name) || name.empty()) {
@@ -227,11 +223,10 @@ void McpFeature::handleMCPServerReconnect(net::ResponseWriter& w, net::Request& 
   }
   stopService(ServiceID(name));
   startUserMCP(name, it->second);
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"status", StartStatus(it->second)}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"status", StartStatus(it->second)}});
 }
 
 void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
   if (!body || !base::json::GetOptional(*body, "name", name) || base::TrimSpace(name).empty()) {
@@ -242,7 +237,7 @@ void McpFeature::handleMCPServerDelete(net::ResponseWriter& w, net::Request& r) 
   auto st = Tokens ? registry::RemoveUserMCPServer(mcpServersPath(), name, *Tokens)
                    : registry::DeleteUserMCPServer(mcpServersPath(), name);
   if (!st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}});
 }
 
 // ---- OAuth sign-in ----
@@ -264,7 +259,6 @@ std::string ProbeAuthChallenge(const base::Context& ctx, const std::string& url,
 }
 
 bool TokenStore(net::ResponseWriter& w, const net::Request& r, const std::shared_ptr<mcpauth::Store>& store) {
-  if (!Method(w, r, "POST")) return false;
   if (store) return true;
   net::Error(w, "OAuth token store unavailable", net::kStatusServiceUnavailable);
   return false;
@@ -396,7 +390,7 @@ void McpFeature::handleMCPOAuthComplete(net::ResponseWriter& w, net::Request& r)
       }
     }
   }
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"server", pending->Server}, {"status", status}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"server", pending->Server}, {"status", status}});
 }
 
 void McpFeature::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& r) {
@@ -408,7 +402,7 @@ void McpFeature::handleMCPOAuthDisconnect(net::ResponseWriter& w, net::Request& 
   }
   if (auto st = Tokens->Delete(name); !st) return net::Error(w, st.error().Message(), net::kStatusInternalServerError);
   stopService(ServiceID(name));
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}});
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}});
 }
 
 // ---- pending sign-ins ----

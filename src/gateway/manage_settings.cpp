@@ -98,15 +98,14 @@ base::Result<std::map<std::string, Json>> StageCompaction(const CompactionBody& 
 std::vector<net::Route> SettingsFeature::Routes() {
   using F = SettingsFeature;
   return {
-      Row("/api/compaction", *this, &F::handleCompaction),
-      Row("/api/compaction/run", *this, &F::handleCompactionRun),
-      Row("/api/lumaweb/embedder", *this, &F::handleLumawebEmbedder),
-      Row("/api/system/shell", *this, &F::handleSystemShell),
+      Row("/api/compaction", {"GET", "POST"}, *this, &F::handleCompaction),
+      Row("/api/compaction/run", {"POST"}, *this, &F::handleCompactionRun),
+      Row("/api/lumaweb/embedder", {"GET", "POST"}, *this, &F::handleLumawebEmbedder),
+      Row("/api/system/shell", {"GET", "POST"}, *this, &F::handleSystemShell),
   };
 }
 
 void SettingsFeature::handleCompaction(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = DecodeCompaction(r);
     if (!body) return net::Error(w, "invalid compaction settings", net::kStatusBadRequest);
@@ -134,7 +133,6 @@ void SettingsFeature::handleCompaction(net::ResponseWriter& w, net::Request& r) 
 }
 
 void SettingsFeature::handleCompactionRun(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto raw = r.ReadAll(kCompactRunBodyMax);
   std::optional<Json> body = raw ? base::json::ParseObject(*raw) : std::nullopt;
   std::string session;
@@ -162,7 +160,6 @@ Json EmbedderView(const auth::Creds& creds, runtime::local::Servers& servers, co
 }  // namespace
 
 void SettingsFeature::handleLumawebEmbedder(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = ReadObject(r);
     std::string url, model;
@@ -202,7 +199,6 @@ shellx::Options ShellOptions(const Common& c, const std::string& data_dir) {
 void SettingsFeature::handleSystemShell(net::ResponseWriter& w, net::Request& r) {
   const std::string data = c_.dataDir();
   c_.Shells->EnsureConfigured(ShellOptions(c_, data));
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   std::string install;
   if (r.method == "POST") {
     auto body = ReadObject(r);

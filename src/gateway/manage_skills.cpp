@@ -119,14 +119,15 @@ const skills::Record* FindRecord(const std::vector<skills::Record>& recs, std::s
 
 std::vector<net::Route> SkillFeature::Routes() {
   using F = SkillFeature;
+  net::Route skills = Row("/api/skills", {"GET", "POST"}, *this, &F::handleSkills);
+  skills.refusal = "GET or POST only";
   return {
-      Row("/api/skills", *this, &F::handleSkills), Row("/api/skills/delete", *this, &F::handleSkillDelete),
-      Row("/api/skills/import", *this, &F::handleSkillImport, 96u << 20),  // an uploaded skill archive
+      std::move(skills), Row("/api/skills/delete", {"POST"}, *this, &F::handleSkillDelete),
+      Row("/api/skills/import", {"POST"}, *this, &F::handleSkillImport, 96u << 20),  // an uploaded skill archive
   };
 }
 
 void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = ReadObject(r);
     std::string name, description, content;
@@ -227,7 +228,6 @@ void SkillFeature::handleSkills(net::ResponseWriter& w, net::Request& r) {
 }
 
 void SkillFeature::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   auto body = ReadObject(r);
   std::string name;
   if (!body || !base::json::GetOptional(*body, "name", name))
@@ -257,7 +257,6 @@ void SkillFeature::handleSkillDelete(net::ResponseWriter& w, net::Request& r) {
 }
 
 void SkillFeature::handleSkillImport(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   std::string source;
   bool replace = false;
   TempUpload upload;

@@ -178,7 +178,8 @@ Object NotificationFeature::agentHealthOf(const std::string& name) {
 
 namespace {
 
-// Every inbox, run and schedule route answers 503 without the schedule store, before anything else.
+// Every inbox, run and schedule route answers 503 without the schedule store, before anything else
+// (the method included).
 bool NoScheduler(net::ResponseWriter& w, const NotificationFeature& g) {
   if (g.Schedule) return false;
   net::Error(w, "the scheduler is not running in this process", net::kStatusServiceUnavailable);
@@ -190,22 +191,23 @@ bool NoScheduler(net::ResponseWriter& w, const NotificationFeature& g) {
 
 std::vector<net::Route> NotificationFeature::Routes() {
   using F = NotificationFeature;
-  return {
-      Row("/api/notifications", *this, &F::handleNotifications),
-      Row("/api/notifications/get", *this, &F::handleNotification),
-      Row("/api/notifications/read", *this, &F::handleNotificationRead),
-      Row("/api/notifications/read-all", *this, &F::handleNotificationReadAll),
-      Row("/api/notifications/unread", *this, &F::handleUnreadCount),
-      Row("/api/agents/runs", *this, &F::handleAgentRuns),
-      Row("/api/agents/health", *this, &F::handleAgentHealth),
-      Row("/api/agents/memory/reset", *this, &F::handleAgentMemoryReset),
-      Row("/api/schedules", *this, &F::handleSchedules),
-      Row("/api/schedules/run", *this, &F::handleScheduleRunNow),
+  std::vector<net::Route> rows = {
+      Row("/api/notifications", {}, *this, &F::handleNotifications),
+      Row("/api/notifications/get", {}, *this, &F::handleNotification),
+      Row("/api/notifications/read", {"POST"}, *this, &F::handleNotificationRead),
+      Row("/api/notifications/read-all", {"POST"}, *this, &F::handleNotificationReadAll),
+      Row("/api/notifications/unread", {}, *this, &F::handleUnreadCount),
+      Row("/api/agents/runs", {}, *this, &F::handleAgentRuns),
+      Row("/api/agents/health", {}, *this, &F::handleAgentHealth),
+      Row("/api/schedules", {}, *this, &F::handleSchedules),
+      Row("/api/schedules/run", {"POST"}, *this, &F::handleScheduleRunNow),
   };
+  for (auto& row : rows) row.unavailable = [this](net::ResponseWriter& w) { return NoScheduler(w, *this); };
+  rows.push_back(Row("/api/agents/memory/reset", {"POST"}, *this, &F::handleAgentMemoryReset));
+  return rows;
 }
 
 void NotificationFeature::handleNotifications(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this)) return;
   if (NotePollingDevice) NotePollingDevice();
   auto items = Schedule->Notifications(r.QueryValue("unread") == "1", Atoi(r.QueryValue("limit")));
   if (!items) return net::Error(w, "could not read notifications: " + items.error().Message(), 500);
@@ -215,7 +217,6 @@ void NotificationFeature::handleNotifications(net::ResponseWriter& w, net::Reque
 }
 
 void NotificationFeature::handleNotification(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this)) return;
   const std::string id = r.QueryValue("id");
   if (id.empty()) return net::Error(w, "id is required", net::kStatusBadRequest);
   auto n = Schedule->NotificationByID(id);
@@ -224,7 +225,6 @@ void NotificationFeature::handleNotification(net::ResponseWriter& w, net::Reques
 }
 
 void NotificationFeature::handleNotificationRead(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   std::string id;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "id", id) || id.empty()) return net::Error(w, "body must be {id}", net::kStatusBadRequest);
@@ -233,7 +233,6 @@ void NotificationFeature::handleNotificationRead(net::ResponseWriter& w, net::Re
 }
 
 void NotificationFeature::handleNotificationReadAll(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   if (auto st = Schedule->MarkAllRead(); !st) {
     return net::Error(w, "could not mark all read: " + st.error().Message(), 500);
   }
@@ -241,14 +240,12 @@ void NotificationFeature::handleNotificationReadAll(net::ResponseWriter& w, net:
 }
 
 void NotificationFeature::handleUnreadCount(net::ResponseWriter& w, net::Request&) {
-  if (NoScheduler(w, *this)) return;
   auto n = Schedule->Unread();
   if (!n) return net::Error(w, "could not count unread: " + n.error().Message(), 500);
   net::WriteJSON(w, net::kStatusOK, Json{{"count", *n}});
 }
 
 void NotificationFeature::handleAgentRuns(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this)) return;
   const std::string name = r.QueryValue("name");
   if (name.empty()) return net::Error(w, "?name= is required", net::kStatusBadRequest);
   auto runs = Schedule->Runs(name, 50);
@@ -259,7 +256,6 @@ void NotificationFeature::handleAgentRuns(net::ResponseWriter& w, net::Request& 
 }
 
 void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this)) return;
   std::vector<std::string> names;
   if (std::string one(base::TrimSpace(r.QueryValue("name"))); !one.empty()) names.push_back(one);
   for (const auto& part : base::Split(r.QueryValue("names"), ",")) {
@@ -272,7 +268,6 @@ void NotificationFeature::handleAgentHealth(net::ResponseWriter& w, net::Request
 }
 
 void NotificationFeature::handleSchedules(net::ResponseWriter& w, net::Request&) {
-  if (NoScheduler(w, *this)) return;
   auto rows = Schedule->All();
   if (!rows) return net::Error(w, "could not read schedules: " + rows.error().Message(), 500);
   Json list = Json::array();
@@ -291,7 +286,6 @@ void NotificationFeature::handleSchedules(net::ResponseWriter& w, net::Request&)
 }
 
 void NotificationFeature::handleScheduleRunNow(net::ResponseWriter& w, net::Request& r) {
-  if (NoScheduler(w, *this) || !Method(w, r, "POST")) return;
   if (!Runner) return net::Error(w, "the scheduler is not running", net::kStatusServiceUnavailable);
   std::string agent, task;
   auto o = ReadObject(r);
@@ -311,7 +305,6 @@ void NotificationFeature::handleScheduleRunNow(net::ResponseWriter& w, net::Requ
 }
 
 void NotificationFeature::handleAgentMemoryReset(net::ResponseWriter& w, net::Request& r) {
-  if (!Method(w, r, "POST")) return;
   std::string agent;
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "agent", agent) || agent.empty()) {

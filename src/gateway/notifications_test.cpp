@@ -70,19 +70,16 @@ struct SchedFixture : ::testing::Test {
 
 TEST_F(SchedFixture, RoutesWithoutTheSchedulerAnswer503First) {
   g->Inbox.Schedule = nullptr;
-  for (Handler<NotificationFeature> h :
-       {&NotificationFeature::handleNotifications, &NotificationFeature::handleNotification,
-        &NotificationFeature::handleNotificationRead, &NotificationFeature::handleNotificationReadAll,
-        &NotificationFeature::handleUnreadCount, &NotificationFeature::handleAgentRuns,
-        &NotificationFeature::handleAgentHealth, &NotificationFeature::handleSchedules,
-        &NotificationFeature::handleScheduleRunNow}) {
-    auto w = Get(g->Inbox, h);
-    EXPECT_EQ(w.status, 503);
-    EXPECT_EQ(w.body, "the scheduler is not running in this process\n");
+  for (const char* pattern : {"/api/notifications", "/api/notifications/get", "/api/notifications/read",
+                              "/api/notifications/read-all", "/api/notifications/unread", "/api/agents/runs",
+                              "/api/agents/health", "/api/schedules", "/api/schedules/run"}) {
+    auto w = Serve(g->Inbox, pattern, "GET");
+    EXPECT_EQ(w.status, 503) << pattern;
+    EXPECT_EQ(w.body, "the scheduler is not running in this process\n") << pattern;
   }
   EXPECT_EQ(polls, 0);
   g->Inbox.Schedule = sched;
-  EXPECT_EQ(Get(g->Inbox, &NotificationFeature::handleNotificationRead).body, "POST only\n");
+  EXPECT_EQ(Serve(g->Inbox, "/api/notifications/read", "GET").body, "POST only\n");
   EXPECT_EQ(Post(g->Inbox, &NotificationFeature::handleScheduleRunNow, R"({"agent":"a"})").body,
             "the scheduler is not running\n");
 }

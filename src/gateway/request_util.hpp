@@ -1,5 +1,5 @@
 #pragma once
-// Small request checks shared by the gateway's handlers.
+// The body read shared by the gateway's handlers.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -9,8 +9,6 @@
 
 namespace tovrani::gateway {
 
-// Answers 405 "POST only" (or "GET only") unless the method is want.
-bool Method(net::ResponseWriter& w, const net::Request& r, std::string_view want);
 // The body as one JSON object; nullopt when it is empty, too large, not JSON or not an object.
 std::optional<base::json::Json> ReadObject(net::Request& r);
 

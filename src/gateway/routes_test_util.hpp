@@ -1,10 +1,13 @@
 #pragma once
-// Calls a gateway feature's handler directly with an in-memory writer (the management routes' tests).
+// Calls a gateway feature's handler, directly or through its route row, with an in-memory writer
+// (the management routes' tests).
 #include <string>
+#include <string_view>
 
 #include "base/json.hpp"
 #include "gateway/gateway.hpp"
 #include "net/http.hpp"
+#include "net/mux.hpp"
 
 namespace tovrani::gateway::routetest {
 
@@ -39,6 +42,23 @@ Recorder Call(F& g, Handler<F> h, const std::string& method, const std::string& 
   r.body = std::make_shared<net::StringBody>(body);
   Recorder w;
   (g.*h)(w, r);
+  return w;
+}
+
+// One request to the row of f's route table for pattern, served as the gateway serves it (the
+// row's body cap and methods before its handler); status 0 when f has no such row.
+template <class F>
+Recorder Serve(F& f, std::string_view pattern, const std::string& method, const std::string& body = "") {
+  Recorder w;
+  for (auto& row : f.Routes()) {
+    if (row.pattern != pattern) continue;
+    net::Request r;
+    r.method = method;
+    r.path = row.pattern;
+    r.body = std::make_shared<net::StringBody>(body);
+    net::Served(std::move(row))(w, r);
+    break;
+  }
   return w;
 }
 

@@ -312,7 +312,7 @@ std::shared_ptr<toolpath::Search> CardPath(const Common& c) { return c.ToolPath 
 std::vector<net::Route> RuntimeFeature::Routes() {
   using F = RuntimeFeature;
   return {
-      Row("/api/system/elevated", *this, &F::handleSystemElevated),
+      Row("/api/system/elevated", {"GET", "POST"}, *this, &F::handleSystemElevated),
   };
 }
 
@@ -322,7 +322,6 @@ void RuntimeFeature::handleSystemElevated(net::ResponseWriter& w, net::Request& 
   RuntimeState state = GatherRuntime(ctx, Probes, *path, c_.Env, *c_.Servers);
   cancel();
   if (r.method == "GET") return net::WriteJSON(w, net::kStatusOK, state.view);
-  if (r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   auto body = ReadObject(r);
   std::string action, password;
   Wiped wipe_password{password};

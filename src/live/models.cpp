@@ -266,7 +266,7 @@ void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) 
   if (!updated) return net::Error(w, updated.error().Message(), net::kStatusBadRequest);
   Logf(*s.activity, "models", "info",
        fmt::format("rotated cloud API keys for {} model(s): {}", updated->size(), fmt::join(*updated, ", ")));
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}, {"updated", *updated}}, net::Cache::kNoStore);
 }
 
 void HandleCustomRemove(const Server& s, net::ResponseWriter& w, net::Request& r) {
@@ -278,7 +278,7 @@ void HandleCustomRemove(const Server& s, net::ResponseWriter& w, net::Request& r
     return net::Error(w, st.error().Message(), net::kStatusBadRequest);
   }
   Logf(*s.activity, "models", "info", "removed cloud model " + id);
-  net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}}, net::Cache::kNoStore);
+  net::WriteJSON(w, net::kStatusOK, Json{{"ok", true}}, net::Cache::kNoStore);
 }
 
 // Asks the engine to stop a local server whose context window changed; the restart keys are

@@ -1,9 +1,11 @@
 #include "net/mux.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/paths.hpp"
 #include "base/strings.hpp"
+#include "net/middleware.hpp"
 
 namespace tovrani::net {
 
@@ -20,6 +22,35 @@ Handler Unavailable(std::string pattern) {
   return [text = std::move(pattern) + " is not available in this build"](ResponseWriter& w, Request&) {
     Error(w, text, 501);
   };
+}
+
+std::string MethodRefusal(const std::vector<std::string>& methods) {
+  if (methods.size() == 1) return methods.front() + " only";
+  return base::Join(methods, " or ");
+}
+
+Handler Checked(const Route& route, Handler next) {
+  if (!route.methods.empty()) {
+    std::string refusal = route.refusal.empty() ? MethodRefusal(route.methods) : route.refusal;
+    next = [methods = route.methods, refusal = std::move(refusal), next = std::move(next)](ResponseWriter& w,
+                                                                                           Request& r) {
+      if (std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
+        return Error(w, refusal, kStatusMethodNotAllowed);
+      }
+      next(w, r);
+    };
+  }
+  if (route.unavailable) {
+    next = [unavailable = route.unavailable, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (!unavailable(w)) next(w, r);
+    };
+  }
+  return next;
+}
+
+Handler Served(Route route) {
+  Handler h = route.handler ? Checked(route, std::move(route.handler)) : Unavailable(route.pattern);
+  return CapBody(route.body_cap, std::move(h));
 }
 
 base::Status ServeMux::Handle(std::string pattern, Handler h) {

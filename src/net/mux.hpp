@@ -3,12 +3,14 @@
 // only that path; one ending in "/" matches its whole subtree; the longest matching pattern
 // wins. A request for a subtree root without its slash ("/api") is redirected to "/api/",
 // and a path that is not clean ("/a/../b", "//x") to its clean form.
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.hpp"
 #include "net/http.hpp"
@@ -39,10 +41,27 @@ struct Route {
   std::string pattern;
   std::size_t body_cap = kDefaultBodyCap;
   Handler handler;
+  // The methods the handler takes; empty: every method (the handler tells them apart itself).
+  std::vector<std::string> methods;
+  // The text of the 405 answer to another method; "": MethodRefusal(methods).
+  std::string refusal;
+  // Answers before the method is looked at when what the handler needs is not running (every
+  // method is answered alike); true when it answered. Null: nothing to check.
+  std::function<bool(ResponseWriter&)> unavailable;
 };
 
 // The answer of a route whose handler this build lacks: 501 "<pattern> is not available in this build".
 Handler Unavailable(std::string pattern);
+
+// "POST only", "GET or POST": the 405 text of a route that takes methods.
+std::string MethodRefusal(const std::vector<std::string>& methods);
+
+// next behind the row's checks: its unavailable answer, then its methods (another method
+// answers 405 with the row's refusal).
+Handler Checked(const Route& route, Handler next);
+// The handler a row is served by, behind its body cap: Unavailable's when it has none, else its
+// handler behind Checked.
+Handler Served(Route route);
 
 // Path cleaning as the router applies it: CleanPath, a leading "/", and a trailing "/" kept.
 std::string CleanRequestPath(std::string_view p);

@@ -5,8 +5,6 @@
 // {name} stands for a part the view fills in, query strings are left out.
 import { arr, bool, json, nullable, num, obj, oneOf, opt, rec, str, type Infer, type Shape } from "./shape";
 import type { EventData, StoredEvent } from "./events";
-import type { FinishedRun } from "./transcript";
-import type { RunEvent } from "./vaulet/logic";
 
 const gpu = obj({ vendor: opt(str), name: opt(str), gpuLayers: opt(num) });
 const names = arr(str);
@@ -283,6 +281,11 @@ export type ModelState = Infer<typeof modelState>;
 export interface StoredMessage {
   id?: string; role: string; content?: string; thinking?: string; model?: string; run_id?: string; seq?: number;
 }
+// A finished turn of a session's page, with what its steps were when they were left out.
+export interface FinishedRun {
+  run_id: string;
+  events_deferred?: { tool_names?: string[]; tool_calls?: number; has_diffs?: boolean; event_bytes?: number };
+}
 export interface ActivityRun extends FinishedRun {
   assistant_message_id?: string; user_message_id?: string; status?: string; events?: StoredEvent[];
 }
@@ -324,7 +327,7 @@ export interface Changes {
     session_id?: string; active_run_id?: string; messages?: { role: string; content?: string; created_at?: number }[];
   };
   "/api/vaulets/board?session=": { cards?: { id: string; title?: string; status?: string; role?: string; result?: string }[] };
-  "/engine/api/sessions/run-events?id=": { run?: { events?: RunEvent[] } };
+  "/engine/api/sessions/run-events?id=": { run?: { events?: StoredEvent[] } };
   // A page of one session, and the follow-ups waiting for its running turn.
   "/engine/api/sessions/messages?id=": SessionPage;
   "/engine/api/chat/followups?session_id=": { pending?: { message?: string }[] };

@@ -2,7 +2,7 @@
 // flushed once per animation frame and shown as Markdown as it arrives (finished parts once, the
 // open tail anew); the whole answer is rendered again when the run ends.
 import type { EventData, StoredEvent } from "./events";
-import type { Changed } from "./routes";
+import type { Changed, FinishedRun } from "./routes";
 import { html, render } from "lit-html";
 import { K, enginePost, engine, errText, getItem } from "./api";
 import { activityLabel, looksLikeImageGen, toolFamily } from "./filter";
@@ -531,12 +531,6 @@ export class Run {
     if (!this.row.querySelector("[data-kind=STOPPED]")) this.step("STOPPED", "turn cancelled");
     this.finish({}, true);
   }
-}
-
-// A finished turn of a session's page, with what its steps were when they were left out.
-export interface FinishedRun {
-  run_id: string;
-  events_deferred?: { tool_names?: string[]; tool_calls?: number; has_diffs?: boolean; event_bytes?: number };
 }
 
 // The folded line of a finished turn whose steps were not sent with the page.

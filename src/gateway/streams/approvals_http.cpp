@@ -103,7 +103,6 @@ questions::Request DecodeQuestion(const Json& obj) {
 
 net::Handler HandleApprovals(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
     Json list = Json::array();
     if (d->Approvals) {
       for (const auto& req : d->Approvals->Pending()) {  // oldest first
@@ -117,7 +116,6 @@ net::Handler HandleApprovals(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleApprovalRequest(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     if (!d->Approvals) return net::Error(w, "approval broker unavailable", net::kStatusServiceUnavailable);
     auto body = ReadObject(r, kApprovalBodyCap);
     if (!body) return net::Error(w, "invalid approval request", net::kStatusBadRequest);
@@ -137,7 +135,6 @@ net::Handler HandleApprovalRequest(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleApprovalDecide(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     if (!d->Approvals) return net::Error(w, "approval broker unavailable", net::kStatusServiceUnavailable);
     auto body = ReadObject(r, kDecisionBodyCap);
     if (!body || Trimmed(*body, "id").empty()) return net::Error(w, "body must be {id, allow}", net::kStatusBadRequest);
@@ -153,7 +150,6 @@ net::Handler HandleApprovalDecide(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleApprovalPassword(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     if (!d->Approvals) return net::Error(w, "approval broker unavailable", net::kStatusServiceUnavailable);
     auto body = ReadObject(r, kDecisionBodyCap, true);
     if (!body || Trimmed(*body, "id").empty())
@@ -170,7 +166,6 @@ net::Handler HandleApprovalPassword(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleQuestions(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
     Json list = Json::array();
     if (d->Questions)
       for (const auto& q : d->Questions->Pending()) list.push_back(q.ToJson());
@@ -180,7 +175,6 @@ net::Handler HandleQuestions(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleQuestionAsk(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     if (!d->Questions) return net::Error(w, "question broker unavailable", net::kStatusServiceUnavailable);
     auto body = ReadObject(r, kQuestionBodyCap);
     if (!body) return net::Error(w, "invalid question request", net::kStatusBadRequest);
@@ -200,7 +194,6 @@ net::Handler HandleQuestionAsk(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleQuestionAnswer(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     if (!d->Questions) return net::Error(w, "question broker unavailable", net::kStatusServiceUnavailable);
     auto body = ReadObject(r, kQuestionBodyCap);
     if (!body || Trimmed(*body, "id").empty())

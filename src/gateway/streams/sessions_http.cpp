@@ -68,7 +68,6 @@ std::optional<std::pair<Json, std::string>> BodyWithID(net::Request& r, net::Res
 
 net::Handler HandleSessions(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request&) {
-    if (!NeedStore(*d, w)) return;
     auto list = d->Sessions->List(kSessionListLimit);
     if (!list) return net::Error(w, list.error().Message(), net::kStatusInternalServerError);
     Json sessions = Json::array();
@@ -79,8 +78,6 @@ net::Handler HandleSessions(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleSessionNew(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     std::string title;
     if (auto body = ReadObject(r)) base::json::Get(*body, "title", title);
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -94,8 +91,6 @@ net::Handler HandleSessionNew(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleSessionRename(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto got = BodyWithID(r, w, "body must be {id,title}");
     if (!got || !NeedSession(*d, w, got->second)) return;
     std::string title = base::json::GetString(got->first, "title");
@@ -107,8 +102,6 @@ net::Handler HandleSessionRename(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleSessionDelete(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto got = BodyWithID(r, w, "body must be {id}");
     if (!got || !NeedSession(*d, w, got->second)) return;
     const std::string& id = got->second;
@@ -128,8 +121,6 @@ net::Handler HandleSessionDelete(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleSessionActivate(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto got = BodyWithID(r, w, "body must be {id}");
     if (!got || !NeedSession(*d, w, got->second)) return;
     if (auto s = d->Sessions->SetActive(got->second); !s)
@@ -140,7 +131,6 @@ net::Handler HandleSessionActivate(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleSessionMessages(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
     session::Store& store = *d->Sessions;
     std::string sid = r.QueryValue("id");
     if (sid.empty()) sid = store.Active();
@@ -196,7 +186,6 @@ net::Handler HandleSessionMessages(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleSessionRunEvents(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w, "sessions unavailable")) return;
     std::string sid(base::TrimSpace(r.QueryValue("id")));
     std::string run_id(base::TrimSpace(r.QueryValue("run_id")));
     if (sid.empty() || run_id.empty()) return net::Error(w, "id and run_id are required", net::kStatusBadRequest);
@@ -210,7 +199,6 @@ net::Handler HandleSessionRunEvents(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleZezIziSessionTrace(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
     std::string sid = r.QueryValue("session_id");
     if (sid.empty()) sid = d->Sessions->Active();
     int n = ParseNumber<int>(r.QueryValue("n"), 50);
@@ -222,7 +210,6 @@ net::Handler HandleZezIziSessionTrace(std::shared_ptr<const Deps> d) {
 
 net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
-    if (!NeedStore(*d, w)) return;
     std::string run_id = r.QueryValue("run_id");
     if (run_id.empty()) return net::Error(w, "run_id required", net::kStatusBadRequest);
     int64_t seq = ParseNumber<int64_t>(r.QueryValue("seq"), 0);
@@ -244,31 +231,41 @@ net::Handler HandleZezIziResultFull(std::shared_ptr<const Deps> d) {
 
 std::vector<net::Route> Routes(std::shared_ptr<const Deps> d) {
   using Make = net::Handler (*)(std::shared_ptr<const Deps>);
-  const auto row = [&d](std::string_view pattern, Make make, std::size_t cap = net::kDefaultBodyCap) {
-    return net::Route{std::string(pattern), cap, d ? make(d) : net::Handler()};
+  // methods: those the route takes ({}: every method).
+  const auto row = [&d](std::string_view pattern, std::vector<std::string> methods, Make make,
+                        std::size_t cap = net::kDefaultBodyCap) {
+    return net::Route{.pattern = std::string(pattern),
+                      .body_cap = cap,
+                      .handler = d ? make(d) : net::Handler(),
+                      .methods = std::move(methods)};
+  };
+  // A route over the session store answers 503 without it, before the method is looked at.
+  const auto stored = [&d](net::Route route, std::string_view absent = "session store unavailable") {
+    route.unavailable = [d, absent](net::ResponseWriter& w) { return !NeedStore(*d, w, absent); };
+    return route;
   };
   // The session routes take a message's history and titles; an approval request, the tool call's
   // arguments shown for approval.
   constexpr std::size_t kSessionCap = 1u << 20;
   return {
-      row("/events", HandleEvents),
-      row("/ws", HandleWS),
-      row("/api/sessions", HandleSessions, kSessionCap),
-      row("/api/sessions/new", HandleSessionNew, kSessionCap),
-      row("/api/sessions/rename", HandleSessionRename, kSessionCap),
-      row("/api/sessions/delete", HandleSessionDelete, kSessionCap),
-      row("/api/sessions/activate", HandleSessionActivate, kSessionCap),
-      row("/api/sessions/messages", HandleSessionMessages, kSessionCap),
-      row("/api/sessions/run-events", HandleSessionRunEvents, kSessionCap),
-      row("/api/zez-izi/session-trace", HandleZezIziSessionTrace),
-      row("/api/zez-izi/session-trace/result", HandleZezIziResultFull),
-      row("/api/approvals", HandleApprovals),
-      row(kApprovalRequestPath, HandleApprovalRequest, 1u << 20),
-      row("/api/questions", HandleQuestions),
-      row(kQuestionAskPath, HandleQuestionAsk),
-      row("/api/questions/answer", HandleQuestionAnswer),
-      row("/api/approvals/decide", HandleApprovalDecide),
-      row("/api/approvals/password", HandleApprovalPassword),
+      row("/events", {}, HandleEvents),
+      row("/ws", {}, HandleWS),
+      stored(row("/api/sessions", {}, HandleSessions, kSessionCap)),
+      stored(row("/api/sessions/new", {"POST"}, HandleSessionNew, kSessionCap)),
+      stored(row("/api/sessions/rename", {"POST"}, HandleSessionRename, kSessionCap)),
+      stored(row("/api/sessions/delete", {"POST"}, HandleSessionDelete, kSessionCap)),
+      stored(row("/api/sessions/activate", {"POST"}, HandleSessionActivate, kSessionCap)),
+      stored(row("/api/sessions/messages", {}, HandleSessionMessages, kSessionCap)),
+      stored(row("/api/sessions/run-events", {}, HandleSessionRunEvents, kSessionCap), "sessions unavailable"),
+      stored(row("/api/zez-izi/session-trace", {}, HandleZezIziSessionTrace)),
+      stored(row("/api/zez-izi/session-trace/result", {}, HandleZezIziResultFull)),
+      row("/api/approvals", {"GET"}, HandleApprovals),
+      row(kApprovalRequestPath, {"POST"}, HandleApprovalRequest, 1u << 20),
+      row("/api/questions", {"GET"}, HandleQuestions),
+      row(kQuestionAskPath, {"POST"}, HandleQuestionAsk),
+      row("/api/questions/answer", {"POST"}, HandleQuestionAnswer),
+      row("/api/approvals/decide", {"POST"}, HandleApprovalDecide),
+      row("/api/approvals/password", {"POST"}, HandleApprovalPassword),
   };
 }
 

@@ -67,7 +67,8 @@ class Env {
 
   // Mounts the routes and serves; call after adjusting deps.
   void Start() {
-    for (auto& r : Routes(deps)) EXPECT_TRUE(mux.Handle(r.pattern, r.handler));
+    // Without the rows' body caps in front: the handlers' own body limits are tested here.
+    for (auto& r : Routes(deps)) EXPECT_TRUE(mux.Handle(r.pattern, net::Checked(r, r.handler)));
     server.handler = mux.AsHandler();
     EXPECT_TRUE(server.Listen("127.0.0.1:0"));
     EXPECT_TRUE(server.Start());
