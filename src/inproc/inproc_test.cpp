@@ -441,4 +441,27 @@ TEST_F(Service, ProgramsThroughTheSupervisor) {
   EXPECT_EQ(Call("git_op", {{"op", "log"}, {"args", "--format=%s"}})["stdout"], "one commit\n");
 }
 
+// The views the coding-agent runtimes are lent: previews under the root, the changes a call
+// makes, and the writable folders among trusted scopes.
+TEST(CLIFileViews, PreviewsChangesAndWritableRoots) {
+  const auto views = inproc::CLIFileViews();
+  TempDir root;
+  Json write{{"path", "new.txt"}, {"content", "hello\n"}};
+  auto previews = views.Preview(root.path(), "file_write", write);
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0]["path"], "new.txt");
+  EXPECT_TRUE(views.Preview(root.path(), "grep", Json{{"q", "x"}}).empty());
+
+  auto changes = views.Changes("file_write", Json{{"path", "x.txt"}, {"content", "x"}});
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "x.txt");
+  EXPECT_EQ(changes[0].kind, "add");
+  EXPECT_EQ(changes[0].diff, "--- /dev/null\n+++ b/x.txt\n@@ -0,0 +1,1 @@\n+x\n");
+  EXPECT_TRUE(views.Changes("file_read", Json{{"path", "r"}}).empty());
+
+  EXPECT_EQ(views.WritableRoots(
+                {"path:/z rw", "path:/a ro", "path:/m rw", "path:/z rw", "host:x.example rw", "nonsense", "path:/m"}),
+            (std::vector<std::string>{"/m", "/z"}));
+}
+
 }  // namespace
