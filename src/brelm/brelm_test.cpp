@@ -1,9 +1,13 @@
 #include "brelm/brelm.hpp"
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "brelm/tier.hpp"
+#include "brelm/tool.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::brelm {
@@ -148,6 +152,47 @@ TEST(Within, LinksAndNewFiles) {
   };
   for (const auto& c : cases) EXPECT_EQ(Within(root, c.path), c.want) << c.path;
   EXPECT_TRUE(Within("/", "/etc"));
+}
+
+// A package of two tools over one handler that follows the root.
+struct Counter {
+  std::string root;
+  int calls = 0;
+  Json Handle(const std::string& tool, const Json&) {
+    ++calls;
+    return Json{{"tool", tool}, {"root", root}, {"calls", calls}};
+  }
+  void SetRoot(std::string_view r) { root = r; }
+};
+std::shared_ptr<Counter> makeCounter(const Deps& d) {
+  auto c = std::make_shared<Counter>();
+  c->root = d.root;
+  return c;
+}
+std::shared_ptr<Counter> makeNone(const Deps&) { return nullptr; }
+constexpr ToolDecl<Counter> kFirst = {{"first"}, Handle};
+constexpr ToolDecl<Counter> kSecond = {{"second"}, Handle};
+
+TEST(Registration, OneHandlerPerPackageMadeFromTheRecord) {
+  const Deps d{.root = "/r"};
+  Made handlers;
+  Tool first = Register(kFirst, makeCounter).bind(d, handlers);
+  Tool second = Register(kSecond, makeCounter).bind(d, handlers);
+  EXPECT_EQ(first.info->name, "first");
+  EXPECT_EQ(first.call(base::Context::Background(), "first", Json::object())["calls"], 1);
+  EXPECT_EQ(second.call(base::Context::Background(), "second", Json::object()),
+            (Json{{"tool", "second"}, {"root", "/r"}, {"calls", 2}}));
+  EXPECT_EQ(handlers.Get<Counter>()->calls, 2);  // both tools counted on the one handler
+
+  EXPECT_FALSE(handlers.SetRoot("/moved"));  // only a handler that reports a move counts
+  EXPECT_EQ(handlers.Get<Counter>()->root, "/moved");
+
+  // A maker that gives no handler leaves the tool declared and without a call.
+  Made none;
+  Tool absent = Register(kFirst, makeNone).bind(d, none);
+  EXPECT_EQ(absent.info, &kFirst.info);
+  EXPECT_FALSE(absent.call);
+  EXPECT_EQ(none.Get<Counter>(), nullptr);
 }
 
 }  // namespace

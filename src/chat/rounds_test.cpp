@@ -313,9 +313,11 @@ TEST_F(RoundsTest, RealFileEditPublishesOneDiff) {
   ASSERT_TRUE(base::WriteFileAtomic(fs::path(root.path()) / "a.txt", "one\ntwo\nthree\n"));
   Wire();
   TempDir data;
-  auto svc = inproc::Brelm(inproc::Deps{std::make_shared<const auth::Store>(data.path(), data.Path() / "secret.key"),
-                                        base::env::Vars::Fixed({})},
-                           root.path(), "", std::make_shared<brelm::AllowAll>());
+  auto svc = inproc::Brelm(
+      inproc::Deps{.root = root.path(),
+                   .settings = std::make_shared<const auth::Store>(data.path(), data.Path() / "secret.key"),
+                   .env = base::env::Vars::Fixed({}),
+                   .gate = std::make_shared<brelm::AllowAll>()});
   h_->Sup->MountInproc("brelm", "brelm", svc->Tools,
                        [svc](const base::Context& ctx, const std::string& tool, const Json& args) {
                          return svc->Handler(ctx, tool, args);

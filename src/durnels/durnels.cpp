@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -281,6 +282,17 @@ Json ToJSON(const BoardSummary& b) {
   return Json{
       {"session_id", b.session_id}, {"namespace", b.namespace_}, {"total", b.total}, {"done", b.done},
       {"failed", b.failed},         {"running", b.running},      {"lead", b.lead},   {"updated_at", b.updated_at}};
+}
+
+std::shared_ptr<brelm::tools::durnelstool::Store> OpenForTool(const std::string& dir,
+                                                              std::shared_ptr<ChangeSignal> changes) {
+  auto store = Store::Open(dir);
+  if (!store) {
+    std::fprintf(stderr, "vaulets kernel unavailable: %s\n", store.error().Message().c_str());
+    return nullptr;
+  }
+  (*store)->Changes = std::move(changes);
+  return std::make_shared<ToolAdapter>(*store);
 }
 
 Json ToolCard(const Card& c) {

@@ -152,4 +152,9 @@ class ToolAdapter final : public brelm::tools::durnelstool::Store {
 // The map of one card as the tool replies it.
 Json ToolCard(const Card& c);
 
+// The card store of dir as the agent_cards tool sees it, telling changes to changes (may be
+// null); null, with the reason on standard error, when it cannot be opened.
+std::shared_ptr<brelm::tools::durnelstool::Store> OpenForTool(const std::string& dir,
+                                                              std::shared_ptr<ChangeSignal> changes);
+
 }  // namespace tovrani::durnels

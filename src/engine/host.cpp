@@ -19,17 +19,23 @@
 #include "base/selfexe.hpp"
 #include "base/strings.hpp"
 #include "brainlog/brainlog.hpp"
+#include "brelm/tools/cliexec/cliexec.hpp"
+#include "brelm/tools/delegate/delegate.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "brelm/tools/todo/todo.hpp"
 #include "bridge/bridge.hpp"
 #include "chat/scaffold/scaffold.hpp"
 #include "chat/scoped_run.hpp"
 #include "clicaps/clicaps.hpp"
 #include "ctxwin/discover.hpp"
+#include "durnels/durnels.hpp"
 #include "engine/agents.hpp"
 #include "engine/approval_routing.hpp"
 #include "engine/cli_hooks.hpp"
 #include "engine/delegates.hpp"
 #include "gateway/streams/streams.hpp"
 #include "inproc/inproc.hpp"
+#include "lessons/lessons.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/procgroup.hpp"
 #include "provider/endpoints.hpp"
@@ -498,9 +504,10 @@ void Starter::modelAccess() {
   }
   // The agents lend the CLIs the tool policy and the session store's bindings (opened later), and
   // find and start them with the engine's variables and search path.
-  resolver->CLIAgents =
-      std::make_shared<runtime::cli::Agents>(CLIHostHooks(policy, subjects, storeGetter()), runtime::cli::Runtimes{},
-                                             nullptr, runtime::cli::World{deps.env, deps.tool_path});
+  runtime::cli::HostHooks cli_hooks = CLIHostHooks(policy, subjects, storeGetter());
+  cli_hooks.Files = inproc::CLIFileViews();
+  resolver->CLIAgents = std::make_shared<runtime::cli::Agents>(std::move(cli_hooks), runtime::cli::Runtimes{}, nullptr,
+                                                               runtime::cli::World{deps.env, deps.tool_path});
   br->CLIAgents = resolver->CLIAgents;
   ModelHooks mh = MakeModelHooks(data, opts.Approvals);
   const fs::path dir = data;
@@ -543,25 +550,40 @@ void Starter::builtinTools() {
     for (const auto& h : *hits) out.push_back(Json{{"role", h.Role}, {"content", h.Content}, {"seq", h.Seq}});
     return Json{{"results", out}};
   };
-  auto asker = std::make_shared<questions::Adapter>(qbroker, "native");
   brelm::tools::cliexec::ElevateFunc elevate = [weak = weak_br](const base::Context& ctx, const std::string& command,
                                                                 const std::string& session) {
     auto b = weak.lock();
     return b ? b->AskPassword(ctx, command, session) : std::pair<std::string, bool>{"", false};
   };
-  brelm = inproc::Brelm(
-      inproc::Deps{settings, deps.env, deps.tool_path, deps.local_models, deps.shells, deps.peers, deps.servers}, root,
-      opts.OllamaURL, gate, delegate, asker, vaulets.SkillRoots, recall_tool, elevate,
-      /*provision_embedder=*/true, deps.card_changes);
-  brelm->Files->TrustedReadRoots = {(sysdata / "toolspill").string()};
-  brelm->Skills->Where = skill_places;
-  WireLessons(*brelm->Lessons, data);
-  brelm->Cards->MayAssign = cardAssignCheck(data);
+  lessons::Handler memory;
+  WireLessons(memory, data);
   auto scope_lookup = approvals::ScopeLookup(broker);
-  brelm->Files->Scopes = scope_lookup;
-  brelm->CLI->Scopes = scope_lookup;
-  brelm->Web->Scopes = scope_lookup;
   delegate->Scopes = scope_lookup;
+  brelm = inproc::Brelm(inproc::Deps{
+      .root = root,
+      .model_url = opts.OllamaURL,
+      .settings = settings,
+      .env = deps.env,
+      .tool_path = deps.tool_path,
+      .local_models = deps.local_models,
+      .shells = deps.shells,
+      .peers = deps.peers,
+      .servers = deps.servers,
+      .provision_embedder = true,
+      .gate = gate,
+      .scopes = scope_lookup,
+      .trusted_read_roots = {(sysdata / "toolspill").string()},
+      .elevate = elevate,
+      .skill_roots = vaulets.SkillRoots,
+      .skill_harness_dirs = skill_places.harness_dirs,
+      .delegate = delegate,
+      .asker = std::make_shared<questions::Adapter>(qbroker, "native"),
+      .recall = recall_tool,
+      .cards = durnels::OpenForTool(settings->DataDir(), deps.card_changes),
+      .may_assign = cardAssignCheck(data),
+      .lessons = memory.Open,
+      .lesson_run = memory.RunID,
+  });
   br->SetToolsRoot = [b = brelm](const std::string& r) { return b->SetRoot(r); };
   eng->sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   eng->spill_thread = std::jthread(
@@ -646,7 +668,7 @@ void Starter::gatewayRecord() {
     (void)settings->SaveFields({{"delegate_model", m}});
   };
   resolver->CLIDelegateModel = gw->Core.DelegateModelGet;
-  if (auto graph = brelm->CodeGraph) {
+  if (auto graph = brelm->Made.Get<brelm::tools::lumaweb::Store>()) {
     gw->Prefs.LumawebEmbedder = [graph] { return graph->EmbedderInfo(); };
     gw->Prefs.LumawebEmbedderSet = [graph](const std::string& url, const std::string& model) {
       graph->SetEndpoint(url, model);
@@ -680,7 +702,7 @@ void Starter::chatEngine() {
   p.SkillPlaces = skill_places;
   p.Broker = broker;
   p.Questions = qbroker;
-  p.Todos = brelm->Todos;
+  p.Todos = brelm->Made.Get<brelm::tools::todo::Handler>()->Store;
   p.DelegateModel = [d = delegate] { return d->CurrentModel(); };
   p.SaveArtifact = [store = gw->Attachments.Files](const std::string& bytes, const std::string& name,
                                                    const std::string& mime) -> base::Result<std::string> {

@@ -19,6 +19,7 @@
 #include "base/strings.hpp"
 #include "chat/chat.hpp"
 #include "ctxwin/discover.hpp"
+#include "durnels/durnels.hpp"
 #include "engine/delegates.hpp"
 #include "inproc/inproc.hpp"
 #include "net/http_client.hpp"
@@ -309,6 +310,8 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   resolver->CLIEnv = {{"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_DELEGATE_MODEL", opts.DelegateModel}};
   resolver->CLIDataDir = deps.env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings = deps.settings] { return settings.Load(); };
+  resolver->CLIAgents =
+      std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{.Files = inproc::CLIFileViews()});
   auto prov = provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers);
 
   // Standard input feeds the prompt loop, the ask tool and the tool gate alike.
@@ -319,9 +322,19 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   // The delegate handler; the terminal has no scoped runs, so a delegate call naming tools is refused.
   auto delegate = NewDelegateHandler(provider::NewOllama(opts.OllamaURL, provider::Identifying(net::Client{}), timers),
                                      resolver, opts.DelegateModel, root, bus);
-  auto brelm = inproc::Brelm(inproc::Deps{std::make_shared<const auth::Store>(deps.settings), deps.env, nullptr,
-                                          resolver->Local, deps.shells, resolver->PeerCatalogs, resolver->Servers},
-                             root, opts.OllamaURL, gate, delegate, asker);
+  const auto settings = std::make_shared<const auth::Store>(deps.settings);
+  auto brelm = inproc::Brelm(inproc::Deps{.root = root,
+                                          .model_url = opts.OllamaURL,
+                                          .settings = settings,
+                                          .env = deps.env,
+                                          .local_models = resolver->Local,
+                                          .shells = deps.shells,
+                                          .peers = resolver->PeerCatalogs,
+                                          .servers = resolver->Servers,
+                                          .gate = gate,
+                                          .delegate = delegate,
+                                          .asker = asker,
+                                          .cards = durnels::OpenForTool(settings->DataDir(), nullptr)});
   sup->MountInproc(brelm->ID, "brelm", brelm->Tools, brelm->Handler);
   sup->StartAll();
 

@@ -11,10 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "approvals/approvals.hpp"
+#include "auth/auth.hpp"
 #include "authz/authz.hpp"
 #include "base/attachment_dir.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "brelm/tools/ask/ask.hpp"
+#include "brelm/tools/delegate/delegate.hpp"
+#include "brelm/tools/durnelstool/durnelstool.hpp"
+#include "brelm/tools/fileops/fileops.hpp"
+#include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "brelm/tools/todo/todo.hpp"
+#include "brelm/tools/vision/vision.hpp"
+#include "durnels/durnels.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/test_support.hpp"
 #include "provider/ollama.hpp"
@@ -54,7 +63,7 @@ TEST(Schemas, MatchTheGoldenFile) {
 
 TEST(Schemas, ShapesAndAnnotations) {
   auto tools = inproc::Schemas(false);
-  const auto declared = inproc::Registered({});
+  const auto declared = inproc::Registered();
   ASSERT_EQ(tools.size(), declared.size());
   std::map<std::string, tovrani::mcpclient::ToolSchema> by;
   for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -102,11 +111,11 @@ TEST(Schemas, ShapesAndAnnotations) {
 // defines, and hints that agree with the approval class.
 TEST(Schemas, DeclarationsAreConsistent) {
   std::set<std::string_view> names;
-  for (const auto& t : inproc::Registered({})) {
+  for (const auto& t : inproc::Registered()) {
     const brelm::ToolInfo& d = *t.info;
     SCOPED_TRACE(std::string(d.name));
     EXPECT_TRUE(names.insert(d.name).second);
-    EXPECT_FALSE(t.call);  // no handler given
+    EXPECT_TRUE(t.bind);  // every tool comes with its package's maker
     Json props = Json::parse(d.properties);
     ASSERT_TRUE(props.is_object());
     for (auto r : d.required) {
@@ -140,15 +149,25 @@ class Service : public ::testing::Test {
     };
     tovrani::toolpath::Process().SetProbes(probes);
   }
-  // The service's record: the data folder with its settings file, and the test's own variables.
+  // The service's record: the project root, the data folder with its settings file and its card
+  // store, and the test's own variables.
   inproc::Deps Deps() const {
-    return {std::make_shared<const tovrani::auth::Store>(data.path(), data.Path() / "secret.key"), vars};
+    auto settings = std::make_shared<const tovrani::auth::Store>(data.path(), data.Path() / "secret.key");
+    return {.root = root.path(),
+            .settings = settings,
+            .env = vars,
+            .cards = tovrani::durnels::OpenForTool(settings->DataDir(), nullptr)};
   }
   void TearDown() override { tovrani::toolpath::Process().SetProbes(std::nullopt); }
   void Mount(std::shared_ptr<const brelm::Gate> gate,
              std::shared_ptr<tovrani::brelm::tools::ask::Asker> asker = nullptr,
              std::shared_ptr<tovrani::brelm::tools::delegate::Handler> delegate = nullptr) {
-    svc = inproc::Brelm(Deps(), root.path(), "", std::move(gate), std::move(delegate), std::move(asker));
+    inproc::Deps d = Deps();
+    d.gate = std::move(gate);
+    d.asker = std::move(asker);
+    d.delegate = std::move(delegate);
+    d.trusted_read_roots = std::move(trusted_read_roots);
+    svc = inproc::Brelm(d);
     sup = std::make_unique<tovrani::supervisor::Supervisor>();
     sup->Reg = std::make_shared<tovrani::registry::Registry>();
     auto s = svc;
@@ -156,6 +175,10 @@ class Service : public ::testing::Test {
                      [s](const base::Context& ctx, const std::string& tool, const Json& args) {
                        return s->Handler(ctx, tool, args);
                      });
+  }
+  template <class H>
+  std::shared_ptr<H> Made() const {
+    return svc->Made.Get<H>();
   }
   Json Call(const std::string& tool, const Json& args, const std::string& session = "s1",
             const base::Context& ctx = base::Context::Background()) {
@@ -169,6 +192,7 @@ class Service : public ::testing::Test {
 
   TempDir data, root;
   base::env::Vars vars = base::env::Vars::Fixed({});
+  std::vector<std::string> trusted_read_roots;
   std::shared_ptr<inproc::Service> svc;
   std::unique_ptr<tovrani::supervisor::Supervisor> sup;
 };
@@ -205,7 +229,8 @@ TEST_F(Service, OneCallPerPackage) {
             Json({{"error", "url is required (the image's local file path or a data:/https: URL)"}}));
   EXPECT_EQ(Call("time_now", {{"timezone", "Asia/Tokyo"}})["utc_offset_s"], 32400);
   Call("todo", {{"todos", Json::array({{{"title", "step"}}})}});
-  EXPECT_EQ(svc->Todos->Prompt("s1").find("[ ] step (id: t1)"), 68u) << svc->Todos->Prompt("s1");
+  auto todos = Made<tovrani::brelm::tools::todo::Handler>()->Store;
+  EXPECT_EQ(todos->Prompt("s1").find("[ ] step (id: t1)"), 68u) << todos->Prompt("s1");
   EXPECT_EQ(Call("session_recall", {{"query", "x"}}),
             Json({{"error", "session_recall is unavailable in this run (no session store attached)"}}));
   Json asked =
@@ -217,7 +242,7 @@ TEST_F(Service, OneCallPerPackage) {
             Json({{"error", "unknown ring-0 tool \"no\\\"pe\""}}));
 }
 
-// agent_cards reaches the service's own card store in the data directory; the board is the
+// agent_cards reaches the card store the host opened in the data directory; the board is the
 // calling turn's session, and a card may hold only the service's parent tools.
 TEST_F(Service, AgentCardsOverTheCardStore) {
   Mount(nullptr);
@@ -238,9 +263,9 @@ TEST_F(Service, AgentCardsOverTheCardStore) {
 
 TEST_F(Service, ParentToolsAndRoots) {
   Mount(nullptr);
-  auto names = svc->ParentTools();
+  auto names = Made<tovrani::brelm::tools::durnelstool::Handler>()->ParentTools();
   std::vector<std::string> not_handing_off;
-  for (const auto& t : inproc::Registered({})) {
+  for (const auto& t : inproc::Registered()) {
     if (!t.info->hints.hands_off) not_handing_off.emplace_back(t.info->name);
   }
   ASSERT_EQ(names, not_handing_off);
@@ -250,7 +275,7 @@ TEST_F(Service, ParentToolsAndRoots) {
     EXPECT_TRUE(n != "agent_cards" && n != "delegate" && n != "delegate_batch" && n != "ask_user");
 
   EXPECT_FALSE(svc->SetRoot(""));
-  EXPECT_EQ(svc->Files->root(), root.path());
+  EXPECT_EQ(Made<tovrani::brelm::tools::fileops::Handler>()->root(), root.path());
   TempDir moved;
   moved.File("m.txt", "moved\n");
   moved.File("m.py", "def moved_here():\n    pass\n");
@@ -303,8 +328,9 @@ TEST_F(Service, DelegateThroughTheSupervisor) {
   TempDir moved;
   svc->SetRoot(moved.path());
   EXPECT_EQ(d->root(), moved.path());
-  EXPECT_EQ(svc->Vision->root(), moved.path());
-  EXPECT_EQ(svc->Vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir(vars)});
+  auto vision = Made<tovrani::brelm::tools::vision::Handler>();
+  EXPECT_EQ(vision->root(), moved.path());
+  EXPECT_EQ(vision->ExtraRoots, std::vector<std::string>{base::DefaultAttachmentDir(vars)});
 }
 
 TEST_F(Service, WriteUnderTheThreeGates) {
@@ -342,6 +368,11 @@ TEST_F(Service, WriteUnderTheThreeGates) {
 }
 
 TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
+  auto CodeGraph = [this](std::string model_url = "") {
+    inproc::Deps d = Deps();
+    d.model_url = std::move(model_url);
+    return inproc::Brelm(d)->Made.Get<tovrani::brelm::tools::lumaweb::Store>();
+  };
   struct Case {
     std::string timeout;
     int want;
@@ -349,23 +380,25 @@ TEST_F(Service, CodeGraphSettingsFromTheEnvironment) {
   const Case cases[] = {{"30", 30}, {" 30 ", 30}, {"0", 0}, {"-5", 0}, {"1.5", 0}, {"abc", 0}, {"", 0}};
   for (const auto& c : cases) {
     vars.Set("TOVRANI_LUMAWEB_EMBED_TIMEOUT", c.timeout);
-    EXPECT_EQ(inproc::Brelm(Deps(), root.path(), "", nullptr)->Lumaweb.EmbedTimeout, c.want) << c.timeout;
+    EXPECT_EQ(CodeGraph()->EmbedTimeout, std::chrono::seconds(c.want)) << c.timeout;
   }
   vars.Unset("TOVRANI_LUMAWEB_EMBED_TIMEOUT");
   std::ofstream(data.path() + "/tovrani.json")
       << R"({"lumaweb_embed_url": " http://set:1 ", "lumaweb_embed_model": "m1"})";
-  auto from_settings = inproc::Brelm(Deps(), root.path(), "http://127.0.0.1:9", nullptr)->Lumaweb;
-  EXPECT_EQ(from_settings.EndpointURL, "http://set:1");
-  EXPECT_EQ(from_settings.EndpointModel, "m1");
-  EXPECT_EQ(from_settings.EmbedModel, "nomic-embed-text");
+  auto from_settings = CodeGraph("http://127.0.0.1:9");
+  EXPECT_EQ(from_settings->EndpointURL, "http://set:1");
+  EXPECT_EQ(from_settings->EndpointModel, "m1");
+  EXPECT_EQ(from_settings->EmbedModel, "nomic-embed-text");
+  EXPECT_EQ(from_settings->OllamaURL, "http://127.0.0.1:9");
+  EXPECT_EQ(from_settings->DataDir, data.path());
   vars.Set("TOVRANI_LUMAWEB_EMBED_ENDPOINT", "http://env:2");
-  EXPECT_EQ(inproc::Brelm(Deps(), root.path(), "", nullptr)->Lumaweb.EndpointURL, "http://env:2");
+  EXPECT_EQ(CodeGraph()->EndpointURL, "http://env:2");
 }
 
 TEST_F(Service, SpilledOutputsReadWithoutApproval) {
-  Mount(nullptr);
   const std::string spill = inproc::ToolspillRoot(data.path());
-  svc->Files->TrustedReadRoots = {spill};
+  trusted_read_roots = {spill};
+  Mount(nullptr);
   fs::create_directories(spill);
   std::ofstream(spill + "/out.txt") << "spilled\n";
   Json r = Call("file_read", {{"path", spill + "/out.txt"}});
@@ -391,13 +424,14 @@ TEST_F(Service, ProgramsThroughTheSupervisor) {
   EXPECT_EQ(stopped["error"], "stopped") << stopped.dump();
 
   // A test run past its limit, with the limit's unit shortened.
-  svc->Files->Second = std::chrono::milliseconds(10);
+  auto files = Made<tovrani::brelm::tools::fileops::Handler>();
+  files->Second = std::chrono::milliseconds(10);
   Json slow = Call("test_run", {{"command", "echo start; sleep 30"}, {"timeout", 5}});
   EXPECT_EQ(slow["exit_code"], 124) << slow.dump();
   EXPECT_TRUE(base::HasSuffix(slow["stderr"].get<std::string>(), "\n[timeout]"));
 
   // A real repository: reads run at once, a commit goes through the gate.
-  svc->Files->Second = std::chrono::seconds(1);
+  files->Second = std::chrono::seconds(1);
   Call("git_op", {{"op", "init"}, {"args", "-q"}});
   Call("git_op", {{"op", "config"}, {"args", "user.email t@example.com"}});
   Call("git_op", {{"op", "config"}, {"args", "user.name T"}});
@@ -405,6 +439,29 @@ TEST_F(Service, ProgramsThroughTheSupervisor) {
   Call("git_op", {{"op", "add"}, {"args", "r.txt"}});
   EXPECT_EQ(Call("git_op", {{"op", "commit"}, {"args", "-q -m \"one commit\""}})["ok"], true);
   EXPECT_EQ(Call("git_op", {{"op", "log"}, {"args", "--format=%s"}})["stdout"], "one commit\n");
+}
+
+// The views the coding-agent runtimes are lent: previews under the root, the changes a call
+// makes, and the writable folders among trusted scopes.
+TEST(CLIFileViews, PreviewsChangesAndWritableRoots) {
+  const auto views = inproc::CLIFileViews();
+  TempDir root;
+  Json write{{"path", "new.txt"}, {"content", "hello\n"}};
+  auto previews = views.Preview(root.path(), "file_write", write);
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0]["path"], "new.txt");
+  EXPECT_TRUE(views.Preview(root.path(), "grep", Json{{"q", "x"}}).empty());
+
+  auto changes = views.Changes("file_write", Json{{"path", "x.txt"}, {"content", "x"}});
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "x.txt");
+  EXPECT_EQ(changes[0].kind, "add");
+  EXPECT_EQ(changes[0].diff, "--- /dev/null\n+++ b/x.txt\n@@ -0,0 +1,1 @@\n+x\n");
+  EXPECT_TRUE(views.Changes("file_read", Json{{"path", "r"}}).empty());
+
+  EXPECT_EQ(views.WritableRoots(
+                {"path:/z rw", "path:/a ro", "path:/m rw", "path:/z rw", "host:x.example rw", "nonsense", "path:/m"}),
+            (std::vector<std::string>{"/m", "/z"}));
 }
 
 }  // namespace

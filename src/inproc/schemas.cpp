@@ -1,52 +1,73 @@
 // The built-in tools in the order the models see them: the one list a tool is registered in.
-// Each tool is declared once, in its package (name, approval class, schema, hints, handler).
+// Each tool is declared once, in its package (name, approval class, schema, hints, handler),
+// beside the maker of the package's handler.
+#include "brelm/tools/ask/ask.hpp"
+#include "brelm/tools/cliexec/cliexec.hpp"
+#include "brelm/tools/clock/clock.hpp"
+#include "brelm/tools/delegate/delegate.hpp"
+#include "brelm/tools/durnelstool/durnelstool.hpp"
+#include "brelm/tools/fileops/fileops.hpp"
 #include "brelm/tools/lumaweb/decl.hpp"
+#include "brelm/tools/recall/recall.hpp"
+#include "brelm/tools/skills/skills.hpp"
+#include "brelm/tools/todo/todo.hpp"
+#include "brelm/tools/vision/vision.hpp"
+#include "brelm/tools/webtools/webtools.hpp"
 #include "inproc/inproc.hpp"
+#include "lessons/lessons.hpp"
 
 namespace tovrani::inproc {
 
-std::vector<brelm::Tool> Registered(const Handlers& h) {
-  using brelm::Bind;
+std::vector<brelm::Registration> Registered() {
+  using brelm::Register;
   namespace lw = brelm::tools::lumaweb;
   namespace web = brelm::tools::webtools;
   namespace files = brelm::tools::fileops;
+  namespace cli = brelm::tools::cliexec;
+  namespace skills = brelm::tools::skills;
+  namespace clock = brelm::tools::clock;
+  namespace todo = brelm::tools::todo;
+  namespace cards = brelm::tools::durnelstool;
+  namespace vision = brelm::tools::vision;
   namespace del = brelm::tools::delegate;
+  namespace recall = brelm::tools::recall;
+  namespace ask = brelm::tools::ask;
   return {
-      Bind(lw::kLumawebIndex, h.graph),
-      Bind(lw::kLumawebStatus, h.graph),
-      Bind(lw::kLumawebSearch, h.graph),
-      Bind(lw::kLumawebNode, h.graph),
-      Bind(lw::kLumawebCallers, h.graph),
-      Bind(lw::kLumawebFiles, h.graph),
-      Bind(lw::kLumawebContext, h.graph),
-      Bind(lw::kLumawebExplore, h.graph),
-      Bind(web::kWebSearch, h.web),
-      Bind(web::kWebFetch, h.web),
-      Bind(web::kWebFetchRaw, h.web),
-      Bind(web::kWebExtract, h.web),
-      Bind(brelm::tools::cliexec::kCliExec, h.cli),
-      Bind(files::kFileRead, h.files),
-      Bind(files::kFileSearch, h.files),
-      Bind(files::kFileWrite, h.files),
-      Bind(files::kFileEdit, h.files),
-      Bind(files::kPatchApply, h.files),
-      Bind(files::kTestRun, h.files),
-      Bind(files::kGitOp, h.files),
-      Bind(lw::kLumawebCallees, h.graph),
-      Bind(lw::kLumawebImpact, h.graph),
-      Bind(brelm::tools::skills::kSkillList, h.skills),
-      Bind(brelm::tools::skills::kSkillLoad, h.skills),
-      Bind(lessons::kRemember, h.memory),
-      Bind(brelm::tools::clock::kTimeNow, h.clock),
-      Bind(brelm::tools::todo::kTodo, h.todo),
-      Bind(brelm::tools::durnelstool::kAgentCards, h.cards),
-      Bind(brelm::tools::vision::kVisionAnalyze, h.vision),
-      Bind(del::kDelegate, h.delegate),
-      Bind(del::kDelegateBatch, h.delegate),
-      Bind(del::kAssemble, h.delegate),
-      Bind(del::kDelegateStatus, h.delegate),
-      Bind(brelm::tools::recall::kSessionRecall, h.recall),
-      Bind(brelm::tools::ask::kAskUser, h.ask),
+      Register(lw::kLumawebIndex, lw::Make),
+      Register(lw::kLumawebStatus, lw::Make),
+      Register(lw::kLumawebSearch, lw::Make),
+      Register(lw::kLumawebNode, lw::Make),
+      Register(lw::kLumawebCallers, lw::Make),
+      Register(lw::kLumawebFiles, lw::Make),
+      Register(lw::kLumawebContext, lw::Make),
+      Register(lw::kLumawebExplore, lw::Make),
+      Register(web::kWebSearch, web::Make),
+      Register(web::kWebFetch, web::Make),
+      Register(web::kWebFetchRaw, web::Make),
+      Register(web::kWebExtract, web::Make),
+      Register(cli::kCliExec, cli::Make),
+      Register(files::kFileRead, files::Make),
+      Register(files::kFileSearch, files::Make),
+      Register(files::kFileWrite, files::Make),
+      Register(files::kFileEdit, files::Make),
+      Register(files::kPatchApply, files::Make),
+      Register(files::kTestRun, files::Make),
+      Register(files::kGitOp, files::Make),
+      Register(lw::kLumawebCallees, lw::Make),
+      Register(lw::kLumawebImpact, lw::Make),
+      Register(skills::kSkillList, skills::Make),
+      Register(skills::kSkillLoad, skills::Make),
+      Register(lessons::kRemember, lessons::Make),
+      Register(clock::kTimeNow, clock::Make),
+      Register(todo::kTodo, todo::Make),
+      Register(cards::kAgentCards, cards::Make),
+      Register(vision::kVisionAnalyze, vision::Make),
+      Register(del::kDelegate, del::Make),
+      Register(del::kDelegateBatch, del::Make),
+      Register(del::kAssemble, del::Make),
+      Register(del::kDelegateStatus, del::Make),
+      Register(recall::kSessionRecall, recall::Make),
+      Register(ask::kAskUser, ask::Make),
   };
 }
 
@@ -74,13 +95,13 @@ mcpclient::ToolSchema Schema(const brelm::ToolInfo& t, bool degraded) {
 
 std::vector<mcpclient::ToolSchema> Schemas(bool degraded) {
   std::vector<mcpclient::ToolSchema> out;
-  for (const auto& t : Registered({})) out.push_back(Schema(*t.info, degraded));
+  for (const auto& r : Registered()) out.push_back(Schema(*r.info, degraded));
   return out;
 }
 
 std::map<std::string, brelm::ToolHints, std::less<>> Hints() {
   std::map<std::string, brelm::ToolHints, std::less<>> out;
-  for (const auto& t : Registered({})) out.emplace(t.info->name, t.info->hints);
+  for (const auto& r : Registered()) out.emplace(r.info->name, r.info->hints);
   return out;
 }
 

@@ -13,4 +13,11 @@ constexpr brelm::ToolDecl<Handler> kRemember = {
      {}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->Open = d.lessons;
+  h->RunID = d.lesson_run;
+  return h;
+}
+
 }  // namespace tovrani::lessons

@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/sqlite.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::lessons {
@@ -87,5 +88,7 @@ struct Handler {
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kRemember;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::lessons

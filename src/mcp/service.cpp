@@ -12,10 +12,12 @@
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
+#include "brelm/tools/delegate/delegate.hpp"
 #include "bus/bus.hpp"
 #include "chat/chat.hpp"
 #include "chat/scoped_run.hpp"
 #include "ctxwin/discover.hpp"
+#include "durnels/durnels.hpp"
 #include "inproc/inproc.hpp"
 #include "mcp/internal.hpp"
 #include "mcp/mcp.hpp"
@@ -251,6 +253,8 @@ Built buildBrelm(const Env& env) {
   b.resolver->Local = std::make_shared<const runtime::local::Configured>(creds.llama_server_bin, creds.llama_model);
   b.resolver->CLIDataDir = env.Vars.GetOr("TOVRANI_DATA_DIR");
   b.resolver->CLISettings = [settings] { return settings->Load(); };
+  b.resolver->CLIAgents =
+      std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{.Files = inproc::CLIFileViews()});
   b.resolver->Ctx = ctxwin::Cache::Open(data);
   b.resolver->CloudFor = [data, key = settings->KeyFile()](const std::string& m) {
     return system::storage::CloudCreds(data, m, key);
@@ -286,25 +290,30 @@ Built buildBrelm(const Env& env) {
   delegate->Root = root;
   delegate->Scoped = chat::ScopedRunOn(b.engine);
 
-  b.svc = inproc::Brelm(inproc::Deps{.settings = settings,
-                                     .env = env.Vars,
-                                     .local_models = b.resolver->Local,
-                                     .peers = b.resolver->PeerCatalogs,
-                                     .servers = b.resolver->Servers},
-                        root, model_url, mcpGate(env), delegate, newAsker(env));
-
+  auto cards = durnels::OpenForTool(settings->DataDir(), nullptr);
   auto lines = mcpTrustedScopes(env.Vars.GetOr("TOVRANI_MCP_SCOPES"));
   for (const auto& bad : lines.Unusable) {
     std::fprintf(stderr, "tovrani mcp: ignoring an unusable trusted scope: %s\n", bad.c_str());
   }
+  brelm::scopes::Lookup scopes;
   if (!lines.Usable.empty() || !lines.Unusable.empty()) {
     auto set = brelm::scopes::New(lines.Usable).value_or(brelm::scopes::Set{});
-    brelm::scopes::Lookup lookup = [set](std::string_view) { return set; };
-    b.svc->Files->Scopes = lookup;
-    b.svc->CLI->Scopes = lookup;
-    b.svc->Web->Scopes = lookup;
-    delegate->Scopes = lookup;
+    scopes = [set](std::string_view) { return set; };
+    delegate->Scopes = scopes;
   }
+
+  b.svc = inproc::Brelm(inproc::Deps{.root = root,
+                                     .model_url = model_url,
+                                     .settings = settings,
+                                     .env = env.Vars,
+                                     .local_models = b.resolver->Local,
+                                     .peers = b.resolver->PeerCatalogs,
+                                     .servers = b.resolver->Servers,
+                                     .gate = mcpGate(env),
+                                     .scopes = scopes,
+                                     .delegate = delegate,
+                                     .asker = newAsker(env),
+                                     .cards = cards});
 
   b.sup->MountInproc(b.svc->ID, "brelm", b.svc->Tools,
                      [h = b.svc->Handler](const base::Context& ctx, const std::string& tool, const Json& args) {

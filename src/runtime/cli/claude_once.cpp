@@ -58,6 +58,7 @@ std::string joinedTexts(const Json& list) {
 struct onceReader {
   base::Chan<runtime::Event>& ch;
   onceResult& r;
+  const Config& cfg;
   bool generating = false;
 
   void line(const Json& j) {
@@ -137,7 +138,7 @@ struct onceReader {
         Json args = ev.Args;
         std::string tool = ev.Tool, id = ev.ToolID;
         ch.Send(std::move(ev));
-        for (auto& fc : fileChangeEvents(tool, id, args)) ch.Send(std::move(fc));
+        for (auto& fc : fileChangeEvents(cfg, tool, id, args)) ch.Send(std::move(fc));
       } else if (type == "image") {
         const Json* src = base::json::Field(b, "source");
         if (!src || base::json::GetString(*src, "data").empty()) continue;
@@ -229,7 +230,7 @@ onceResult runClaudeOnce(const base::Context& ctx, const std::string& claude, ba
     return r;
   }
   ch.Send(event("status", "thinking", "waiting for claude"));
-  onceReader reader{ch, r};
+  onceReader reader{ch, r, cfg};
   net::LineReader lines(fdBody(proc->Stdout()), 1u << 20, 16u << 20);
   for (;;) {
     auto line = lines.Next();

@@ -103,7 +103,7 @@ struct sdkTurn {
     ev.ToolID = id;
     ev.Args = e.input.is_null() ? Json::object() : e.input;
     emit(std::move(ev));
-    for (auto& fc : fileChangeEvents(e.tool, id, e.input)) emit(std::move(fc));
+    for (auto& fc : fileChangeEvents(cfg, e.tool, id, e.input)) emit(std::move(fc));
   }
 
   void permission(const claudeSidecarEvent& e) {

@@ -17,6 +17,7 @@
 #include "base/context.hpp"
 #include "base/env.hpp"
 #include "base/error.hpp"
+#include "base/json.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tovrani::toolpath {
@@ -26,6 +27,7 @@ class Search;
 namespace tovrani::runtime::cli {
 
 class Agents;
+struct FileViews;
 
 // The configuration of one command-line-agent turn; a plain record passed by copy.
 struct Config {
@@ -80,8 +82,11 @@ struct Config {
   // The program's tool names the session may use without asking, as the harness spells them.
   std::vector<std::string> preAllowed() const;
   std::vector<std::string> claudeToolFlags() const;
-  // The folders of well-formed read-write path scopes, each once, sorted.
+  // The folders of well-formed read-write path scopes, each once, sorted (through the host's
+  // file views; none without them).
   std::vector<std::string> writableRoots() const;
+  // The host's file views; null without agents.
+  const FileViews* files() const;
   // The variables' TOVRANI_CLI_TOOL_TIMEOUT_S when a positive whole number, else 900; read at
   // every call.
   int64_t ToolTimeoutS() const;
@@ -135,6 +140,28 @@ struct StoredBinding {
   std::string Checkpoint;  // the id of the last message the native session has seen
 };
 
+// A file change as a harness's tool call reports it.
+struct FileChange {
+  std::string path;
+  std::string kind;
+  std::string diff;
+};
+
+// What the runtimes show of the files a harness's tool call changes, and the writable folders
+// among a session's trusted scopes: lent by the host that links the file tools. Each may stay
+// absent: approval requests then carry no previews, no "file_change" event is sent, and no
+// folder is made writable.
+struct FileViews {
+  // The previews of the changes the call would make under root, as an approval card shows them.
+  std::function<std::vector<base::json::Json>(std::string_view root, std::string_view tool,
+                                              const base::json::Json& args)>
+      Preview;
+  // The changes the call reports.
+  std::function<std::vector<FileChange>(std::string_view tool, const base::json::Json& args)> Changes;
+  // The folders of the well-formed read-write path scopes, each once, sorted.
+  std::function<std::vector<std::string>(const std::vector<std::string>& scopes)> WritableRoots;
+};
+
 // What the engine host lends the CLI runtimes. Each hook may stay absent (a process without an
 // engine or without a session store): the runtimes then work from memory alone.
 struct HostHooks {
@@ -148,6 +175,7 @@ struct HostHooks {
   // The freshness switch: trust the runtimes' memory over the session store's bindings. Agents
   // turn it on when their variables' TOVRANI_CLI_FRESHNESS is "off".
   bool TrustMemory = false;
+  FileViews Files;
 };
 
 // Runs one turn and sends its events on ch. The channel is closed when the call returns, on

@@ -485,7 +485,7 @@ void codexRun::onItemCompleted(const Json& p) {
   ev.Kind = "tool_result", ev.Tool = name, ev.ToolID = t->id, ev.Detail = item.dump();
   emit(std::move(ev));
   if (type == "fileChange" && !streamed_.contains(t->id)) {
-    for (auto& fc : fileChangeEvents(name, t->id, item)) emit(std::move(fc));
+    for (auto& fc : fileChangeEvents(cfg_, name, t->id, item)) emit(std::move(fc));
   }
 }
 

@@ -17,7 +17,6 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/strings.hpp"
-#include "brelm/scopes/scopes.hpp"
 #include "procgroup/process.hpp"
 #include "runtime/cli/cli.hpp"
 #include "runtime/cli/turn.hpp"
@@ -137,13 +136,11 @@ std::vector<std::string> Config::claudeToolFlags() const {
 }
 
 std::vector<std::string> Config::writableRoots() const {
-  std::set<std::string> roots;
-  for (const auto& text : TrustedScopes) {
-    auto s = brelm::scopes::Parse(text, "session");
-    if (s && s->Kind == brelm::scopes::kPath && s->Access == brelm::scopes::kRW) roots.insert(s->Value);
-  }
-  return {roots.begin(), roots.end()};
+  const FileViews* views = files();
+  return views && views->WritableRoots ? views->WritableRoots(TrustedScopes) : std::vector<std::string>{};
 }
+
+const FileViews* Config::files() const { return Agents ? &Agents->host.Files : nullptr; }
 
 int64_t Config::ToolTimeoutS() const { return positiveSeconds(vars(), "TOVRANI_CLI_TOOL_TIMEOUT_S").value_or(900); }
 

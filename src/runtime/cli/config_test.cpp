@@ -17,6 +17,7 @@
 #include "fakes/test_support.hpp"
 #include "net/server.hpp"
 #include "runtime/cli/cli.hpp"
+#include "runtime/cli/test_util.hpp"
 #include "runtime/cli/turn.hpp"
 #include "toolpath/toolpath.hpp"
 
@@ -123,10 +124,12 @@ TEST(ConfigTest, MCPEnvSetsItsOwnEntriesOverCopiedOnes) {
   EXPECT_EQ(bare, (std::map<std::string, std::string>{{"TOVRANI_MCP_APPROVAL", "ask"}}));
 }
 
-TEST(ConfigTest, WritableRootsAreReadWritePathsOnceSorted) {
-  Config cfg{.TrustedScopes = {"path:/z rw", "path:/a ro", "path:/m rw", "path:/z rw", "host:x.example rw", "nonsense",
-                               "path:/m"}};
-  EXPECT_EQ(cfg.writableRoots(), (std::vector<std::string>{"/m", "/z"}));
+// The host's file views read the trusted scopes; without them no folder is writable.
+TEST(ConfigTest, WritableRootsThroughTheHostsViews) {
+  Config cfg{.TrustedScopes = {"path:/z rw", "path:/a ro"}};
+  EXPECT_TRUE(cfg.writableRoots().empty());
+  cfg.Agents = WithHost({.Files = TestFileViews()});
+  EXPECT_EQ(cfg.writableRoots(), (std::vector<std::string>{"/z"}));
 }
 
 TEST(ConfigTest, ProcessEnvReplacesInheritedAndEndsWithTimeouts) {
@@ -259,7 +262,8 @@ TEST(ApprovalBridgeTest, AsksTheEngineAndReadsTheDecision) {
              .MCPEnv = {{"TOVRANI_APPROVAL_URL", "  " + fake.URL() + " "}},
              .ApprovalMode = "auto",
              .SessionKey = "s9",
-             .Provider = "claude"};
+             .Provider = "claude",
+             .Agents = WithHost({.Files = TestFileViews()})};
   Json args{{"path", "new.txt"}, {"content", "hello\n"}};
   auto d = askTovrani(base::Context::Background(), "Write", "Claude wants to use Write", args, cfg);
   ASSERT_TRUE(d) << d.error().Message();
@@ -274,10 +278,11 @@ TEST(ApprovalBridgeTest, AsksTheEngineAndReadsTheDecision) {
   EXPECT_EQ(sent["mode"], "ask");  // the harness's own tool under "auto" goes to the user
   EXPECT_EQ(fake.content_type(), "application/json");
 
-  // A file tool's call carries the previews of its changes, computed under Root.
+  // A file tool's call carries the previews of its changes, computed under Root by the host's views.
   ASSERT_TRUE(askTovrani(base::Context::Background(), "file_write", "write", args, cfg));
   ASSERT_TRUE(fake.last().contains("changes")) << fake.last().dump();
   EXPECT_EQ(fake.last()["changes"][0]["path"], "new.txt");
+  EXPECT_EQ(fake.last()["changes"][0]["root"], root.path());
 
   // The program's own tool carries "auto"; a call without file changes sends no "changes".
   ASSERT_TRUE(askTovrani(base::Context::Background(), "mcp__tovrani-engine__grep", "grep", Json{{"q", "x"}}, cfg));
@@ -386,17 +391,18 @@ TEST(EffortGateTest, DefaultCheckAsksTheInstalledCLI) {
 // ---- file changes ----
 
 TEST(FileChangeEventsTest, OneEventPerChangeWithADiff) {
-  auto evs = fileChangeEvents("file_write", "call-1", Json{{"path", "x.txt"}, {"content", "x"}});
-  ASSERT_EQ(evs.size(), 1u);
+  const Config cfg{.Agents = WithHost({.Files = TestFileViews()})};
+  Json args{{"changes", Json::array({Json{{"path", "x.txt"}, {"kind", "add"}, {"diff", "+x\n"}},
+                                     Json{{"path", "b"}, {"diff", "  \n"}}})}};
+  auto evs = fileChangeEvents(cfg, "apply", "call-1", args);
+  ASSERT_EQ(evs.size(), 1u);  // a blank diff makes no event
   EXPECT_EQ(evs[0].Kind, "file_change");
   EXPECT_EQ(evs[0].Tool, "file_change");
   EXPECT_EQ(evs[0].ToolID, "call-1");
-  EXPECT_EQ(evs[0].Args["path"], "x.txt");
-  EXPECT_EQ(evs[0].Args["kind"], "add");
-  EXPECT_EQ(evs[0].Args["diff"], "--- /dev/null\n+++ b/x.txt\n@@ -0,0 +1,1 @@\n+x\n");
+  EXPECT_EQ(evs[0].Args, (Json{{"path", "x.txt"}, {"kind", "add"}, {"diff", "+x\n"}}));
 
-  EXPECT_TRUE(fileChangeEvents("file_read", "c", Json{{"path", "r"}}).empty());
-  EXPECT_TRUE(fileChangeEvents("apply", "c", Json{{"changes", {Json{{"path", "b"}, {"diff", "  \n"}}}}}).empty());
+  // Without the host's views there are no events.
+  EXPECT_TRUE(fileChangeEvents(Config{}, "apply", "c", args).empty());
 }
 
 // ---- failure texts ----

@@ -9,14 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "approvals/approvals.hpp"
 #include "auth/auth.hpp"
 #include "auth/guard.hpp"
 #include "base/env.hpp"
 #include "base/gofmt.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
-#include "brelm/tools/fileops/fileops.hpp"
 #include "clicaps/clicaps.hpp"
 #include "net/http_client.hpp"
 #include "procgroup/process.hpp"
@@ -105,8 +103,10 @@ base::Result<ApprovalDecision> askTovrani(const base::Context& ctx, const std::s
             {"origin", cfg.Provider + "-cli"},
             {"session", cfg.SessionKey},
             {"mode", cfg.approvalRequestMode(tool)}};
-  auto changes = brelm::tools::fileops::PreviewFileChanges(cfg.Root, tool, args);
-  if (!changes.empty()) body["changes"] = Json(std::move(changes));
+  if (const FileViews* views = cfg.files(); views && views->Preview) {
+    auto changes = views->Preview(cfg.Root, tool, args);
+    if (!changes.empty()) body["changes"] = Json(std::move(changes));
+  }
 
   net::ClientRequest req;
   req.method = "POST";
@@ -167,15 +167,18 @@ std::string gateEffort(const base::Context& ctx, const std::string& harness, con
 
 // ---- file changes ----
 
-std::vector<runtime::Event> fileChangeEvents(std::string_view tool, const std::string& tool_id, const Json& args) {
+std::vector<runtime::Event> fileChangeEvents(const Config& cfg, std::string_view tool, const std::string& tool_id,
+                                             const Json& args) {
   std::vector<runtime::Event> out;
-  for (const auto& c : approvals::ExtractFileChanges(tool, args)) {
-    if (base::TrimSpace(c.Diff).empty()) continue;
+  const FileViews* views = cfg.files();
+  if (!views || !views->Changes) return out;
+  for (const auto& c : views->Changes(tool, args)) {
+    if (base::TrimSpace(c.diff).empty()) continue;
     runtime::Event ev;
     ev.Kind = "file_change";
     ev.Tool = "file_change";
     ev.ToolID = tool_id;
-    ev.Args = Json{{"path", c.Path}, {"kind", c.Kind}, {"diff", c.Diff}};
+    ev.Args = Json{{"path", c.path}, {"kind", c.kind}, {"diff", c.diff}};
     out.push_back(std::move(ev));
   }
   return out;

@@ -65,8 +65,9 @@ std::string gateEffort(const base::Context& ctx, const std::string& harness, con
 
 // ---- file changes ----
 
-// One "file_change" event per change with a non-blank diff that the tool call makes.
-std::vector<runtime::Event> fileChangeEvents(std::string_view tool, const std::string& tool_id,
+// One "file_change" event per change with a non-blank diff that the tool call makes, as the
+// host's file views read it.
+std::vector<runtime::Event> fileChangeEvents(const Config& cfg, std::string_view tool, const std::string& tool_id,
                                              const base::json::Json& args);
 
 // ---- failure texts ----

@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::ask {
@@ -68,5 +69,7 @@ struct Handler {
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kAskUser;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::ask

@@ -13,4 +13,10 @@ constexpr brelm::ToolDecl<Handler> kAskUser = {
      {.hands_off = true}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->asker = d.asker;
+  return h;
+}
+
 }  // namespace tovrani::brelm::tools::ask

@@ -15,6 +15,7 @@
 #include "base/limit.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 #include "shellx/shellx.hpp"
 
@@ -89,5 +90,7 @@ void Diagnose(Json& result, std::string_view command, int exit_code, std::string
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kCliExec;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::cliexec

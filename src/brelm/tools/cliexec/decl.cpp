@@ -1,5 +1,6 @@
 // The shell tool as the models see it. The texts are addressed to models and are part of the
 // behaviour: change them only on purpose, and update the golden file with them.
+#include "auth/auth.hpp"
 #include "brelm/tools/cliexec/cliexec.hpp"
 
 namespace tovrani::brelm::tools::cliexec {
@@ -13,5 +14,21 @@ constexpr brelm::ToolDecl<Handler> kCliExec = {
      {},
      R"~(Run a Windows cmd.exe command in the project root (no POSIX shell is installed yet — Settings → Shell can install one, which upgrades this tool to a POSIX shell). Safe commands auto-run; risky/destructive ones require user approval.)~"},
     brelm::Handle};
+
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->Root = d.root;
+  h->Gate = d.gate;
+  if (d.shells) h->Shells = d.shells;
+  h->Elevate = d.elevate;
+  h->Scopes = d.scopes;
+  h->Mode = "ask";
+  // The two settings are read afresh on every call.
+  if (auto store = d.settings) {
+    h->AllowProjectTests = [store] { return store->Load().shell_allow_project_tests; };
+    h->ReadOnlyExtra = [store] { return store->Load().shell_readonly_extra; };
+  }
+  return h;
+}
 
 }  // namespace tovrani::brelm::tools::cliexec

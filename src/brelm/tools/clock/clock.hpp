@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::clock {
@@ -29,5 +30,7 @@ Handler New();
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kTimeNow;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::clock

@@ -13,4 +13,6 @@ constexpr brelm::ToolDecl<Handler> kTimeNow = {
      {}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) { return std::make_shared<Handler>(New()); }
+
 }  // namespace tovrani::brelm::tools::clock

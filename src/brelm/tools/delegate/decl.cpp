@@ -36,4 +36,10 @@ constexpr brelm::ToolDecl<Handler> kDelegateStatus = {{"delegate_status",
                                                        {.parallel = true}},
                                                       brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  // Delegated writes ask the same gate as file_write.
+  if (d.delegate && !d.delegate->Gate) d.delegate->Gate = d.gate;
+  return d.delegate;
+}
+
 }  // namespace tovrani::brelm::tools::delegate

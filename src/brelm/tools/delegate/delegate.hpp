@@ -24,6 +24,7 @@
 #include "brelm/brelm.hpp"
 #include "brelm/capability/capability.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 #include "provider/provider.hpp"
 
@@ -137,5 +138,7 @@ extern const brelm::ToolDecl<Handler> kDelegate;
 extern const brelm::ToolDecl<Handler> kDelegateBatch;
 extern const brelm::ToolDecl<Handler> kAssemble;
 extern const brelm::ToolDecl<Handler> kDelegateStatus;
+// The host's delegation handler, given the tier's gate when it has none; null when the host gave none.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::delegate

@@ -13,4 +13,12 @@ constexpr brelm::ToolDecl<Handler> kAgentCards = {
      {.hands_off = true}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->Store = d.cards;
+  h->ParentTools = d.parent_tools;
+  h->MayAssign = d.may_assign;
+  return h;
+}
+
 }  // namespace tovrani::brelm::tools::durnelstool

@@ -12,6 +12,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::durnelstool {
@@ -61,5 +62,7 @@ std::optional<std::vector<CardSpecJSON>> DecodeSpecs(const Json* v);
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kAgentCards;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::durnelstool

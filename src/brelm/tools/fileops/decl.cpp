@@ -61,4 +61,15 @@ constexpr brelm::ToolDecl<Handler> kGitOp = {
      {}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->Root = d.root;
+  h->Gate = d.gate;
+  h->Path = d.tool_path;
+  if (d.shells) h->Shells = d.shells;
+  h->TrustedReadRoots = d.trusted_read_roots;
+  h->Scopes = d.scopes;
+  return h;
+}
+
 }  // namespace tovrani::brelm::tools::fileops

@@ -22,6 +22,7 @@
 #include "base/limit.hpp"
 #include "brelm/brelm.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 #include "brelm/tools/fileops/match.hpp"
 #include "procgroup/process.hpp"
@@ -190,5 +191,7 @@ extern const brelm::ToolDecl<Handler> kFileEdit;
 extern const brelm::ToolDecl<Handler> kPatchApply;
 extern const brelm::ToolDecl<Handler> kTestRun;
 extern const brelm::ToolDecl<Handler> kGitOp;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::fileops

@@ -2,6 +2,14 @@
 // behaviour: change them only on purpose, and update the golden file with them.
 #include "brelm/tools/lumaweb/decl.hpp"
 
+#include <string>
+
+#include "auth/auth.hpp"
+#include "base/strings.hpp"
+#include "runtime/local/embedserver.hpp"
+#include "runtime/local/gguf_discovery.hpp"
+#include "runtime/local/servers.hpp"
+
 namespace tovrani::brelm::tools::lumaweb {
 
 constexpr brelm::ToolDecl<Store> kLumawebIndex = {
@@ -84,5 +92,47 @@ constexpr brelm::ToolDecl<Store> kLumawebImpact = {
      {"symbol"},
      {.parallel = true}},
     brelm::Handle};
+
+int EmbedTimeoutSeconds(std::string_view text) {
+  text = base::TrimSpace(text);
+  if (text.empty()) return 0;
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size() || text[0] == '-' || text.size() - i > 9) return 0;
+  int v = 0;
+  for (std::size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return 0;
+    v = v * 10 + (text[k] - '0');
+  }
+  return v < 1 ? 0 : v;
+}
+
+std::shared_ptr<Store> Make(const brelm::Deps& d) {
+  auto env = [&d](const char* name) { return std::string(base::TrimSpace(d.env.GetOr(name))); };
+  const auth::Creds settings = d.settings->Load();
+  auto s = std::make_shared<Store>();
+  s->Root = d.root;
+  s->OllamaURL = d.model_url;
+  s->EmbedModel = env("TOVRANI_LUMAWEB_EMBED_MODEL");
+  if (s->EmbedModel.empty()) s->EmbedModel = "nomic-embed-text";
+  s->EmbedTimeout = std::chrono::seconds(EmbedTimeoutSeconds(env("TOVRANI_LUMAWEB_EMBED_TIMEOUT")));
+  s->EndpointURL = env("TOVRANI_LUMAWEB_EMBED_ENDPOINT");
+  if (s->EndpointURL.empty()) s->EndpointURL = std::string(base::TrimSpace(settings.lumaweb_embed_url));
+  s->EndpointModel = env("TOVRANI_LUMAWEB_EMBED_ENDPOINT_MODEL");
+  if (s->EndpointModel.empty()) s->EndpointModel = std::string(base::TrimSpace(settings.lumaweb_embed_model));
+  s->RuntimePref = std::string(base::TrimSpace(settings.lumaweb_embed_runtime));
+  s->DataDir = d.settings->DataDir();
+  if (!d.servers) return s;
+  const runtime::local::EmbedHome home{s->DataDir, d.local_models, d.env};
+  s->Managed = [servers = d.servers, home, fetch = d.provision_embedder] {
+    return servers->EnsureEmbedServer(home, fetch);
+  };
+  s->Running = [servers = d.servers, home] { return servers->EmbedServerRunning(home); };
+  // Whether an embedder is already there decides whether the managed one is provisioned.
+  if (d.provision_embedder) {
+    bool have = !s->EndpointURL.empty() || !installedEmbedder(s->OllamaURL, s->EmbedModel).empty();
+    d.servers->PreprovisionEmbedder(home, have);
+  }
+  return s;
+}
 
 }  // namespace tovrani::brelm::tools::lumaweb

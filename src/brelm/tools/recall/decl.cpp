@@ -13,4 +13,11 @@ constexpr brelm::ToolDecl<brelm::ToolFn> kSessionRecall = {
      {.parallel = true}},
     brelm::Handle};
 
+std::shared_ptr<brelm::ToolFn> Make(const brelm::Deps& d) {
+  if (d.recall) return std::make_shared<brelm::ToolFn>(d.recall);
+  // Without the host's searcher the tool says there is no session store.
+  return std::make_shared<brelm::ToolFn>(
+      [](const base::Context&, const std::string& tool, const Json& args) { return Handler{}.Handle(tool, args); });
+}
+
 }  // namespace tovrani::brelm::tools::recall

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 #include "recall/searcher.hpp"
 
@@ -28,5 +29,7 @@ std::string Clip(std::string_view content);
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<brelm::ToolFn> kSessionRecall;
+// The host's recall, or one that says there is no session store.
+std::shared_ptr<brelm::ToolFn> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::recall

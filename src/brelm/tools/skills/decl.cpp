@@ -1,5 +1,6 @@
 // The skill tools as the models see them. The texts are addressed to models and are part of the
 // behaviour: change them only on purpose, and update the golden file with them.
+#include "auth/auth.hpp"
 #include "brelm/tools/skills/skills.hpp"
 
 namespace tovrani::brelm::tools::skills {
@@ -20,5 +21,15 @@ constexpr brelm::ToolDecl<Handler> kSkillLoad = {
      {"name"},
      {.parallel = true}},
     brelm::Handle};
+
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->Root = d.root;
+  h->ExtraRoots = d.skill_roots;
+  h->Where = Places{.data_dir = d.settings ? d.settings->DataDir() : std::string(),
+                    .env = d.env,
+                    .harness_dirs = d.skill_harness_dirs};
+  return h;
+}
 
 }  // namespace tovrani::brelm::tools::skills

@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::skills {
@@ -110,5 +111,7 @@ std::string GitURL(std::string_view source, const ImportLimits& limits = {});
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kSkillList;
 extern const brelm::ToolDecl<Handler> kSkillLoad;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::skills

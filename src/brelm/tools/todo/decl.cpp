@@ -13,4 +13,8 @@ constexpr brelm::ToolDecl<Handler> kTodo = {
      {}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  return std::make_shared<Handler>(Handler{d.todos ? d.todos : NewStore()});
+}
+
 }  // namespace tovrani::brelm::tools::todo

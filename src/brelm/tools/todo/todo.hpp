@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::todo {
@@ -50,5 +51,7 @@ struct Handler {
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kTodo;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::todo

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "brelm/brelm.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 #include "provider/provider.hpp"
 
@@ -164,5 +165,13 @@ Pixels shrink(const Pixels& src, int n);
 
 // The package's tools (decl.cpp).
 extern const brelm::ToolDecl<Handler> kVisionAnalyze;
+
+// The package's handler, made from the tool tier's record; its settings are read afresh on
+// every call.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
+// The vision projector of a "gguf:" model: (projector path, found); the path is empty when the
+// model has none, found is false when no model folder holds the file.
+std::pair<std::string, bool> GGUFProjector(const std::string& name, const base::env::Vars& vars,
+                                           const runtime::local::Configured& local);
 
 }  // namespace tovrani::brelm::tools::vision

@@ -37,4 +37,10 @@ constexpr brelm::ToolDecl<Handler> kWebExtract = {
      {.parallel = true}},
     brelm::Handle};
 
+std::shared_ptr<Handler> Make(const brelm::Deps& d) {
+  auto h = std::make_shared<Handler>();
+  h->Scopes = d.scopes;
+  return h;
+}
+
 }  // namespace tovrani::brelm::tools::webtools

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "brelm/scopes/scopes.hpp"
+#include "brelm/tier.hpp"
 #include "brelm/tool.hpp"
 
 namespace tovrani::brelm::tools::webtools {
@@ -67,5 +68,7 @@ extern const brelm::ToolDecl<Handler> kWebSearch;
 extern const brelm::ToolDecl<Handler> kWebFetch;
 extern const brelm::ToolDecl<Handler> kWebFetchRaw;
 extern const brelm::ToolDecl<Handler> kWebExtract;
+// The package's handler, made from the tool tier's record.
+std::shared_ptr<Handler> Make(const brelm::Deps& d);
 
 }  // namespace tovrani::brelm::tools::webtools
