@@ -217,9 +217,9 @@ void ArtifactOps::MaybeEmitImageFile(Engine& e, bool stored, const std::string& 
     auto st = fs::symlink_status(path, ec2);
     if (ec2 || !fs::is_regular_file(st)) return false;
     auto size = fs::file_size(path, ec2);
-    if (ec2 || size < 1 || static_cast<int64_t>(size) > kMaxImageBytes) return false;
+    if (ec2 || size < 1 || static_cast<int64_t>(size) > e.ImageSweep.MaxImageBytes) return false;
     if (Once(e, chat_id, path.string())) {
-      if (auto bytes = ReadSmallFile(path, kMaxImageBytes)) {
+      if (auto bytes = ReadSmallFile(path, e.ImageSweep.MaxImageBytes)) {
         EmitNamed(e, stored, chat_id, session_id, round, seq, mime, path.filename().string(), *bytes);
       }
     }
@@ -272,7 +272,7 @@ void ArtifactOps::SweepNewWorkspaceImages(Engine& e, bool stored, const std::str
               [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
     for (const auto& en : entries) {
       if (stop) return;
-      if (++visited > kMaxVisited || announced >= kMaxImages) {
+      if (++visited > e.ImageSweep.MaxVisited || announced >= e.ImageSweep.MaxImages) {
         stop = true;
         return;
       }
@@ -289,9 +289,9 @@ void ArtifactOps::SweepNewWorkspaceImages(Engine& e, bool stored, const std::str
       if (ec) continue;
       if (mod < cutoff) continue;
       auto size = en.file_size(ec);
-      if (ec || size < 1 || static_cast<int64_t>(size) > kMaxImageBytes) continue;
+      if (ec || size < 1 || static_cast<int64_t>(size) > e.ImageSweep.MaxImageBytes) continue;
       if (!Once(e, chat_id, en.path().string())) continue;
-      auto bytes = ReadSmallFile(en.path(), kMaxImageBytes);
+      auto bytes = ReadSmallFile(en.path(), e.ImageSweep.MaxImageBytes);
       if (!bytes) continue;
       ++announced;
       EmitNamed(e, stored, chat_id, session_id, 0, next(), mime, en.path().filename().string(), *bytes);
@@ -330,7 +330,7 @@ std::string ArtifactOps::ExtractDataURIImages(Engine& e, bool stored, const std:
   re2::StringPiece m[4];
   std::size_t pos = 0;
   int converted = 0;
-  while (converted < kMaxImages && kImage.Match(in, pos, answer.size(), RE2::UNANCHORED, m, 4)) {
+  while (converted < e.ImageSweep.MaxImages && kImage.Match(in, pos, answer.size(), RE2::UNANCHORED, m, 4)) {
     const std::size_t start = static_cast<std::size_t>(m[0].data() - answer.data());
     const std::size_t end = start + m[0].size();
     out.append(answer, pos, start - pos);
@@ -340,7 +340,7 @@ std::string ArtifactOps::ExtractDataURIImages(Engine& e, bool stored, const std:
       if (c != ' ' && c != '\t' && c != '\n' && c != '\r') data.push_back(c);
     }
     auto bytes = base::Base64Decode(data);
-    if (!bytes || bytes->empty() || static_cast<int64_t>(bytes->size()) > kMaxImageBytes) {
+    if (!bytes || bytes->empty() || static_cast<int64_t>(bytes->size()) > e.ImageSweep.MaxImageBytes) {
       out.append(m[0].data(), m[0].size());
       continue;
     }

@@ -416,6 +416,12 @@ class Engine {
   std::function<base::Result<std::string>(std::size_t)> Random;  // unset: the secure random source
   std::string OSReleasePath;                                     // unset: the process's host description
   std::string Shell;  // the user's shell (SHELL of the host's variables) the awareness block names; empty: none
+  // The bounds of the workspace image sweeps and of the images a turn announces.
+  struct ImageLimits {
+    int MaxVisited = 20000;  // entries looked at by one sweep
+    int MaxImages = 8;       // images announced by one sweep or one answer
+    int64_t MaxImageBytes = 20 * 1024 * 1024;
+  } ImageSweep;
 
   // tool_hints: the built-in tools' declared hints (inproc::Hints() where the tools are the
   // built-in service's); a builder that left them out would lose parallel reads and file-diff
@@ -534,6 +540,8 @@ class Engine {
   mutable std::mutex pendingArtMu_;
   std::map<std::string, std::vector<Json>> pendingUserArts_;
   base::TaskGroup bg_;
+  // The threads of a round's parallel tool calls; the round waits for its own calls.
+  base::TaskGroup toolCalls_;
   const std::shared_ptr<base::Timers> timers_;
   mutable std::mutex stateMu_;
   std::map<std::string, ModelState> states_;
@@ -589,8 +597,7 @@ class Engine {
   friend struct MidTurn;
   Duration summaryTimeoutFor(int64_t words) const;
   void startCompactionTask(std::function<void()> fn);
-  std::mutex compactTriesMu_;
-  std::map<std::string, int> compactTries_;
+  mutable CompactionState compaction_;  // its own lock
 };
 
 }  // namespace tovrani::chat

@@ -3,9 +3,6 @@
 // instead of the messages it covers. Stored messages are never changed.
 #include "chat/compaction.hpp"
 
-#include <map>
-#include <thread>
-
 #include "base/crypto.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -86,36 +83,29 @@ std::chrono::seconds summaryTimeout(int64_t words) {
 
 double nowSec() { return session::Now(); }
 
-// ---------------------------------------------------------------- process-wide tables
+// ---------------------------------------------------------------- the engine's tables
 
 namespace {
-
-std::mutex turnsMu;
-std::map<std::string, int> runningTurns;
-std::mutex flightsMu;
-std::map<std::string, std::shared_ptr<compactionFlight>> flights;
-std::mutex statusMu;
-std::map<std::string, Status> statuses;
 
 bool Blank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 }  // namespace
 
-void turnStarted(const std::string& session_id) {
+void CompactionState::turnStarted(const std::string& session_id) {
   if (session_id.empty()) return;
-  std::lock_guard lk(turnsMu);
-  ++runningTurns[session_id];
+  std::lock_guard lk(mu_);
+  ++runningTurns_[session_id];
 }
-void turnFinished(const std::string& session_id) {
+void CompactionState::turnFinished(const std::string& session_id) {
   if (session_id.empty()) return;
-  std::lock_guard lk(turnsMu);
-  auto it = runningTurns.find(session_id);
-  if (it == runningTurns.end()) return;
-  if (--it->second <= 0) runningTurns.erase(it);
+  std::lock_guard lk(mu_);
+  auto it = runningTurns_.find(session_id);
+  if (it == runningTurns_.end()) return;
+  if (--it->second <= 0) runningTurns_.erase(it);
 }
-bool turnRunning(const std::string& session_id) {
-  std::lock_guard lk(turnsMu);
-  return runningTurns.contains(session_id);
+bool CompactionState::turnRunning(const std::string& session_id) const {
+  std::lock_guard lk(mu_);
+  return runningTurns_.contains(session_id);
 }
 
 base::Status compactionFlight::Wait(const base::Context& ctx) {
@@ -134,19 +124,19 @@ base::Status compactionFlight::Wait(const base::Context& ctx) {
   return base::Ok();
 }
 
-std::pair<std::shared_ptr<compactionFlight>, bool> flightFor(const std::string& job_id) {
-  std::lock_guard lk(flightsMu);
-  if (auto it = flights.find(job_id); it != flights.end()) return {it->second, false};
+std::pair<std::shared_ptr<compactionFlight>, bool> CompactionState::flightFor(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  if (auto it = flights_.find(job_id); it != flights_.end()) return {it->second, false};
   auto f = std::make_shared<compactionFlight>();
-  flights[job_id] = f;
+  flights_[job_id] = f;
   return {f, true};
 }
 
-void finishFlight(const std::string& job_id, const std::shared_ptr<compactionFlight>& f,
-                  std::optional<base::Error> err) {
+void CompactionState::finishFlight(const std::string& job_id, const std::shared_ptr<compactionFlight>& f,
+                                   std::optional<base::Error> err) {
   {
-    std::lock_guard lk(flightsMu);
-    if (auto it = flights.find(job_id); it != flights.end() && it->second == f) flights.erase(it);
+    std::lock_guard lk(mu_);
+    if (auto it = flights_.find(job_id); it != flights_.end() && it->second == f) flights_.erase(it);
   }
   {
     std::lock_guard lk(f->mu);
@@ -156,10 +146,54 @@ void finishFlight(const std::string& job_id, const std::shared_ptr<compactionFli
   f->cv.notify_all();
 }
 
-void recordStatus(const std::string& session_id, const Status& s) {
-  std::lock_guard lk(statusMu);
-  statuses[session_id] = s;
+void CompactionState::recordStatus(const std::string& session_id, const Status& s) {
+  std::lock_guard lk(mu_);
+  statuses_[session_id] = s;
 }
+Status CompactionState::statusOf(const std::string& session_id) const {
+  std::lock_guard lk(mu_);
+  auto it = statuses_.find(session_id);
+  return it == statuses_.end() ? Status{} : it->second;
+}
+
+void CompactionState::recordSummaryPath(const std::string& job_id, const std::string& path) {
+  std::lock_guard lk(mu_);
+  paths_[job_id] = path;
+}
+std::string CompactionState::takeSummaryPath(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  auto it = paths_.find(job_id);
+  if (it == paths_.end()) return "unknown";
+  std::string p = std::move(it->second);
+  paths_.erase(it);
+  return p;
+}
+
+void CompactionState::markSchema(const std::string& model, bool unsupported) {
+  std::lock_guard lk(mu_);
+  schemaOff_[model] = unsupported;
+}
+bool CompactionState::schemaUnsupported(const std::string& model) const {
+  std::lock_guard lk(mu_);
+  auto it = schemaOff_.find(model);
+  return it != schemaOff_.end() && it->second;
+}
+
+int CompactionState::attempts(const std::string& job_id) const {
+  std::lock_guard lk(mu_);
+  auto it = tries_.find(job_id);
+  return it == tries_.end() ? 0 : it->second;
+}
+void CompactionState::noteAttempt(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  ++tries_[job_id];
+}
+void CompactionState::forgetAttempts(const std::string& job_id) {
+  std::lock_guard lk(mu_);
+  tries_.erase(job_id);
+}
+
+CompactionState& CompactionOps::state(const Engine& e) { return e.compaction_; }
 
 std::string policyJSON(const Policy& p) {
   return fmt::format("{{\"keep_verbatim_messages\":{},\"threshold_messages\":{}}}", p.KeepVerbatimMessages,
@@ -307,13 +341,14 @@ void CompactionOps::refreshCompactionRun(Engine& e, compactionPlan& plan) {
 void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compactionFlight>& f, compactionPlan plan) {
   const std::string id = plan.job.ID;
   auto claimed = e.Sessions->ClaimCompactionJob(id);
-  if (!claimed) return finishFlight(id, f, claimed.error());
+  CompactionState& st = state(e);
+  if (!claimed) return st.finishFlight(id, f, claimed.error());
   if (!*claimed) {
     auto j = e.Sessions->CompactionJobForRange(plan.job.SessionID, plan.job.DeltaThroughSeq, plan.job.SourceHash);
-    if (!j) return finishFlight(id, f, j.error());
-    if (j->Status == "committed") return finishFlight(id, f, std::nullopt);
-    if (j->Status == "failed") return finishFlight(id, f, base::Error(j->Error));
-    return finishFlight(id, f, base::Errorf("compaction job is {} without an active waiter", j->Status));
+    if (!j) return st.finishFlight(id, f, j.error());
+    if (j->Status == "committed") return st.finishFlight(id, f, std::nullopt);
+    if (j->Status == "failed") return st.finishFlight(id, f, base::Error(j->Error));
+    return st.finishFlight(id, f, base::Errorf("compaction job is {} without an active waiter", j->Status));
   }
   refreshCompactionRun(e, plan);
   const auto started = std::chrono::steady_clock::now();
@@ -341,18 +376,18 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
     refreshCompactionRun(e, plan);
     const std::string msg = text.error().Message();
     (void)e.Sessions->MarkCompactionJob(id, "failed", msg);
-    Status st;
-    st.LastAt = nowSec();
-    st.LastModel = plan.job.Model;
-    st.LastError = msg;
-    recordStatus(sid, st);
+    Status failed;
+    failed.LastAt = nowSec();
+    failed.LastModel = plan.job.Model;
+    failed.LastError = msg;
+    st.recordStatus(sid, failed);
     emitCompactionEvent(e, plan.job.RunID, "compaction.failed",
                         Json{{"job_id", id},
                              {"session_id", sid},
                              {"model", plan.job.Model},
                              {"error", msg},
                              {"context_owner", "tovrani_managed"}});
-    return finishFlight(id, f, text.error());
+    return st.finishFlight(id, f, text.error());
   }
   session::SummaryVersion v;
   v.ID = "sum-" + plan.sourceHash.substr(7, 24);
@@ -368,22 +403,24 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
   v.Mode = "incremental";
   v.PolicyJSON = plan.policyJSON;
   v.DurationMS = ms;
-  if (auto st = e.Sessions->CommitSummaryVersion(plan.job, v); !st) {
-    (void)takeSummaryPath(id);  // nobody reports the route of a summary that was not committed
+  if (auto committed = e.Sessions->CommitSummaryVersion(plan.job, v); !committed) {
+    (void)st.takeSummaryPath(id);  // nobody reports the route of a summary that was not committed
     refreshCompactionRun(e, plan);
-    const std::string state = base::Is(st.error(), session::ErrSummaryHeadChanged()) ? "superseded" : "failed";
-    (void)e.Sessions->MarkCompactionJob(id, state, st.error().Message());
-    emitCompactionEvent(e, plan.job.RunID, "compaction." + state,
-                        Json{{"job_id", id}, {"session_id", sid}, {"error", st.error().Message()}});
-    return finishFlight(id, f, st.error());
+    const base::Error& err = committed.error();
+    const std::string outcome = base::Is(err, session::ErrSummaryHeadChanged()) ? "superseded" : "failed";
+    (void)e.Sessions->MarkCompactionJob(id, outcome, err.Message());
+    emitCompactionEvent(e, plan.job.RunID, "compaction." + outcome,
+                        Json{{"job_id", id}, {"session_id", sid}, {"error", err.Message()}});
+    return st.finishFlight(id, f, err);
   }
   refreshCompactionRun(e, plan);
-  Status st;
-  st.LastAt = nowSec();
-  st.LastModel = plan.job.Model;
-  st.LastMS = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  st.LastPairs = plan.pairCount;
-  recordStatus(sid, st);
+  Status done;
+  done.LastAt = nowSec();
+  done.LastModel = plan.job.Model;
+  done.LastMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  done.LastPairs = plan.pairCount;
+  st.recordStatus(sid, done);
   emitCompactionEvent(e, plan.job.RunID, "compaction.committed",
                       Json{{"job_id", id},
                            {"session_id", sid},
@@ -395,9 +432,9 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
                            {"ms", v.DurationMS},
                            {"chars", v.Summary.size()},
                            {"context_owner", "tovrani_managed"},
-                           {"summary_path", takeSummaryPath(id)},
+                           {"summary_path", st.takeSummaryPath(id)},
                            {"summary_text", v.Summary}});
-  finishFlight(id, f, std::nullopt);
+  st.finishFlight(id, f, std::nullopt);
 }
 
 base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>>
@@ -425,8 +462,8 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
     (void)e.Sessions->MarkCompactionJob(id, "queued", "");
     plan.job.Status = "queued";
   }
-  if (compactionAttempts(e, id) >= 3) return degradeCompaction(e, run_id, plan);
-  noteCompactionAttempt(e, id);
+  if (state(e).attempts(id) >= 3) return degradeCompaction(e, run_id, plan);
+  state(e).noteAttempt(id);
   (void)e.Sessions->AttachCompactionRun(id, run_id);
   plan.job.RunID = run_id;
   emitCompactionEvent(e, run_id, "chat.waiting_on_context",
@@ -437,7 +474,7 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
                            {"delta_through_seq", plan.throughSeq},
                            {"context_owner", "tovrani_managed"}});
   const int64_t through = plan.throughSeq;
-  auto [f, leader] = flightFor(id);
+  auto [f, leader] = state(e).flightFor(id);
   if (leader) executeCompactionPlan(e, f, std::move(plan));
   if (auto st = f->Wait(ctx); !st) return base::Fail(st.error());
   auto active = e.Sessions->ActiveSummaryVersion(session_id);
@@ -456,7 +493,7 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
 }
 
 void CompactionOps::MaybeCompact(Engine& e, const std::string& session_id) {
-  if (!e.Sessions || session_id.empty() || turnRunning(session_id) || summaryModel(e).empty()) return;
+  if (!e.Sessions || session_id.empty() || state(e).turnRunning(session_id) || summaryModel(e).empty()) return;
   scheduleManagedCompaction(e, session_id);
 }
 
@@ -466,7 +503,7 @@ void CompactionOps::scheduleManagedCompaction(Engine& e, const std::string& sess
   compactionPlan plan = std::move(**planned);
   if (plan.job.Status == "committed") return;
   if (plan.job.Status == "failed") (void)e.Sessions->MarkCompactionJob(plan.job.ID, "queued", "");
-  auto [f, leader] = flightFor(plan.job.ID);
+  auto [f, leader] = state(e).flightFor(plan.job.ID);
   if (!leader) return;
   e.startCompactionTask([&e, f, plan = std::move(plan)]() mutable { executeCompactionPlan(e, f, std::move(plan)); });
 }
@@ -500,7 +537,7 @@ base::Status Engine::CompactNow(const base::Context& ctx, const std::string& ses
   if (plan.job.Status == "failed" || plan.job.Status == "interrupted") {
     (void)Sessions->MarkCompactionJob(plan.job.ID, "queued", "");
   }
-  auto [f, leader] = flightFor(plan.job.ID);
+  auto [f, leader] = compaction_.flightFor(plan.job.ID);
   if (leader) {
     startCompactionTask([this, f = f, plan = std::move(plan)]() mutable {
       CompactionOps::executeCompactionPlan(*this, f, std::move(plan));
@@ -510,11 +547,7 @@ base::Status Engine::CompactNow(const base::Context& ctx, const std::string& ses
 }
 
 Status Engine::CompactionStatus(const std::string& session_id) {
-  Status s;
-  {
-    std::lock_guard lk(statusMu);
-    if (auto it = statuses.find(session_id); it != statuses.end()) s = it->second;
-  }
+  Status s = compaction_.statusOf(session_id);
   s.Model = CompactionOps::summaryModel(*this);
   s.Policy = CompactionOps::policy(*this);
   if (Sessions && !session_id.empty()) {

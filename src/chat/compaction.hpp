@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,11 +64,6 @@ class Engine;
 int64_t summaryMaxTokens(int64_t words);
 std::chrono::seconds summaryTimeout(int64_t words);
 
-// Process-wide tables.
-void turnStarted(const std::string& session_id);
-void turnFinished(const std::string& session_id);
-bool turnRunning(const std::string& session_id);
-
 struct compactionFlight {
   std::mutex mu;
   std::condition_variable cv;
@@ -76,10 +72,45 @@ struct compactionFlight {
   // Waits until the flight ends or ctx ends; the context's error in the second case.
   base::Status Wait(const base::Context& ctx);
 };
-std::pair<std::shared_ptr<compactionFlight>, bool> flightFor(const std::string& job_id);
-void finishFlight(const std::string& job_id, const std::shared_ptr<compactionFlight>& f,
-                  std::optional<base::Error> err);
-void recordStatus(const std::string& session_id, const Status& s);
+
+// What one engine remembers of its compactions between calls, under one lock: the sessions with
+// a turn running, the jobs under way with their waiters, each session's last outcome, the route
+// each summary took, the models that refused a response schema and each job's attempts.
+class CompactionState {
+ public:
+  void turnStarted(const std::string& session_id);
+  void turnFinished(const std::string& session_id);
+  bool turnRunning(const std::string& session_id) const;
+
+  // The job's flight and whether the caller leads it (started it).
+  std::pair<std::shared_ptr<compactionFlight>, bool> flightFor(const std::string& job_id);
+  void finishFlight(const std::string& job_id, const std::shared_ptr<compactionFlight>& f,
+                    std::optional<base::Error> err);
+
+  void recordStatus(const std::string& session_id, const Status& s);
+  Status statusOf(const std::string& session_id) const;
+
+  void recordSummaryPath(const std::string& job_id, const std::string& path);
+  // The route once ("unknown" when none was recorded), then forgotten.
+  std::string takeSummaryPath(const std::string& job_id);
+
+  void markSchema(const std::string& model, bool unsupported);
+  bool schemaUnsupported(const std::string& model) const;
+
+  int attempts(const std::string& job_id) const;
+  void noteAttempt(const std::string& job_id);
+  void forgetAttempts(const std::string& job_id);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, int> runningTurns_;
+  std::map<std::string, std::shared_ptr<compactionFlight>> flights_;
+  std::map<std::string, Status> statuses_;
+  std::map<std::string, std::string> paths_;
+  std::map<std::string, bool> schemaOff_;
+  std::map<std::string, int> tries_;
+};
+
 double nowSec();
 
 struct compactionPlan {
@@ -123,15 +154,11 @@ std::string summaryLineKey(std::string_view line);
 std::string extractiveSummary(std::string_view previous, const std::vector<session::Message>& messages);
 // The bullet list of a schema reply, or none.
 std::optional<std::string> parseSchemaBullets(std::string_view content);
-void markSchema(const std::string& model, bool unsupported);
-bool schemaUnsupported(const std::string& model);
 int64_t summarizeInputBudgetChars(int64_t window);
 std::pair<int, bool> capDeltaToBudget(const std::vector<session::Message>& messages, int64_t covered, int target,
                                       int64_t budget);
 std::pair<int, bool> capDeltaToBudget(const std::vector<const session::Message*>& messages, int64_t covered, int target,
                                       int64_t budget);
-void recordSummaryPath(const std::string& job_id, const std::string& path);
-std::string takeSummaryPath(const std::string& job_id);
 
 // ---- handoff (free functions)
 std::string handoffDetail(const base::Error& err);
@@ -201,12 +228,12 @@ struct CompactionOps {
                                                         int64_t budget_words);
   static bool schemaCapable(const Engine& e, provider::Provider* prov, const std::string& model);
   // The same with the model's stored structured_output preference already read.
-  static bool schemaCapable(std::string_view pref, provider::Provider* prov, const std::string& model);
+  static bool schemaCapable(const Engine& e, std::string_view pref, provider::Provider* prov, const std::string& model);
   static void rememberSchemaSupport(const Engine& e, const std::string& model, const std::string& value);
   static int64_t inputBudgetChars(const Engine& e, const std::string& model);
   static void publishSummaryQualityTip(const Engine& e, const std::string& job_id, const std::string& model);
-  static int compactionAttempts(Engine& e, const std::string& job_id);
-  static void noteCompactionAttempt(Engine& e, const std::string& job_id);
+  // The engine's compaction memory (tests read it too).
+  static CompactionState& state(const Engine& e);
   static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>> degradeCompaction(
       Engine& e, const std::string& run_id, const compactionPlan& plan);
 

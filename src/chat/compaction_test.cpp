@@ -203,14 +203,15 @@ TEST_F(Jobs, NothingToCompact) {
 
 TEST_F(Jobs, TwoStartersShareOneExecution) {
   Seed(10);
-  auto [f1, lead1] = flightFor("cmp-x");
-  auto [f2, lead2] = flightFor("cmp-x");
+  CompactionState& flights = CompactionOps::state(e_);
+  auto [f1, lead1] = flights.flightFor("cmp-x");
+  auto [f2, lead2] = flights.flightFor("cmp-x");
   EXPECT_TRUE(lead1);
   EXPECT_FALSE(lead2);
   EXPECT_EQ(f1, f2);
-  finishFlight("cmp-x", f1, std::nullopt);
-  EXPECT_TRUE(flightFor("cmp-x").second);  // a finished flight is gone
-  finishFlight("cmp-x", flightFor("cmp-x").first, std::nullopt);
+  flights.finishFlight("cmp-x", f1, std::nullopt);
+  EXPECT_TRUE(flights.flightFor("cmp-x").second);  // a finished flight is gone
+  flights.finishFlight("cmp-x", flights.flightFor("cmp-x").first, std::nullopt);
 
   base::Status a, b;
   std::thread first([&] { a = e_.CompactNow(base::Context::Background(), "s"); });

@@ -459,7 +459,7 @@ void AnswerGates::restoreRevision(RoundLoop& loop, std::string& reply, int round
 bool AnswerGates::constrainNext(RoundLoop& loop, provider::Provider* prov, int round) {
   if (!base::TrimSpace(loop.turn.Answer).empty() || !t_.use_tools || schema_used_ ||
       !t_.settings.SupportsSchema.value_or(true) || prov == nullptr ||
-      !CompactionOps::schemaCapable(t_.prefs.StructuredOutput, prov, t_.model)) {
+      !CompactionOps::schemaCapable(t_.eng, t_.prefs.StructuredOutput, prov, t_.model)) {
     return false;
   }
   append(loop, "user", std::string(kSchemaPrompt), false);

@@ -152,7 +152,7 @@ struct HandoffRun {
         row.Content = summary;
         const std::string job = "handoff-shrink-" + snap.ID;
         auto shrunk = CompactionOps::summarizeIncremental(e, ctx, job, shrink, "", {row}, b);
-        (void)takeSummaryPath(job);
+        (void)CompactionOps::state(e).takeSummaryPath(job);
         if (shrunk && !Blank(*shrunk)) {
           const int64_t now_words = static_cast<int64_t>(base::Fields(*shrunk).size());
           summary = *shrunk;
@@ -187,7 +187,7 @@ struct HandoffRun {
     if (!rows.empty()) {
       const std::string job = "handoff-" + snap.ID;
       auto r = CompactionOps::summarizeIncremental(e, ctx, job, model, baseline, rows, budgetWords(hs));
-      (void)takeSummaryPath(job);
+      (void)CompactionOps::state(e).takeSummaryPath(job);
       if (!r) {
         if (StopLike(ctx, r.error())) return base::Fail(kHandoffStopped);
         if (base::Is(r.error(), base::kDeadlineExceeded)) {

@@ -209,7 +209,7 @@ base::Result<MidTurn::Outcome> MidTurn::compactMidTurn(const std::vector<provide
     text = CompactionOps::summarizeIncremental(t_.eng, child, job_id, model, state.priorSummary, rows, words);
     cancel();
   }
-  (void)takeSummaryPath(job_id);  // nothing reads the route of a mid-turn summary
+  (void)CompactionOps::state(t_.eng).takeSummaryPath(job_id);  // nothing reads the route of a mid-turn summary
   if (text && base::TrimSpace(*text).empty()) text = base::Fail("summary model returned nothing");
   if (!text) {
     state.exhausted = true;

@@ -435,19 +435,13 @@ TEST(Artifacts, WorkspaceSweepIsBounded) {
   };
   for (const auto& c : cases) {
     ArtifactFixture f(root.path());
-    ArtifactOps::kMaxVisited = c.max_visited;
-    ArtifactOps::kMaxImages = c.max_images;
-    ArtifactOps::kMaxImageBytes = c.max_bytes;
+    f.e.ImageSweep = {c.max_visited, c.max_images, c.max_bytes};
     ArtifactOps::SweepNewWorkspaceImages(f.e, false, "c", "", start, next, false);
     EXPECT_EQ(f.Announced(), c.want) << c.name;
     // A second sweep of the same chat announces only what the first left out.
     ArtifactOps::SweepNewWorkspaceImages(f.e, false, "c", "", start, next, false);
     EXPECT_EQ(f.Announced(), c.again) << c.name;
   }
-  ArtifactOps::kMaxVisited = 20000;
-  ArtifactOps::kMaxImages = 8;
-  ArtifactOps::kMaxImageBytes = 20 * 1024 * 1024;
-
   // A chat's marks go a minute after its turn.
   ArtifactFixture f(root.path());
   ArtifactOps::SweepNewWorkspaceImages(f.e, false, "c", "", start, next, false);

@@ -1,6 +1,5 @@
 // The summarizer: folds a previous summary and new messages into one bullet list through a
 // summary model, and cleans what comes back of everything that is not summary.
-#include <map>
 #include <set>
 
 #include <re2/re2.h>
@@ -81,12 +80,6 @@ std::string RemoveAll(const RE2& re, std::string_view s, std::string_view with =
 std::size_t Words(std::string_view s) { return base::Fields(s).size(); }
 
 std::string Trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-// Process-wide memories, each under its own lock.
-std::mutex pathMu;
-std::map<std::string, std::string> paths;
-std::mutex schemaMu;
-std::map<std::string, bool> schemaOff;
 
 }  // namespace
 
@@ -277,16 +270,6 @@ std::optional<std::string> parseSchemaBullets(std::string_view content) {
   return out;
 }
 
-void markSchema(const std::string& model, bool unsupported) {
-  std::lock_guard lk(schemaMu);
-  schemaOff[model] = unsupported;
-}
-bool schemaUnsupported(const std::string& model) {
-  std::lock_guard lk(schemaMu);
-  auto it = schemaOff.find(model);
-  return it != schemaOff.end() && it->second;
-}
-
 int64_t summarizeInputBudgetChars(int64_t window) {
   if (window <= 0) window = 8192;
   return std::max<int64_t>(4 * (window * 7 / 10), 8000);
@@ -318,34 +301,22 @@ std::pair<int, bool> capDeltaToBudget(const std::vector<session::Message>& messa
   return capDeltaToBudget(refs, covered, target, budget);
 }
 
-void recordSummaryPath(const std::string& job_id, const std::string& path) {
-  std::lock_guard lk(pathMu);
-  paths[job_id] = path;
-}
-std::string takeSummaryPath(const std::string& job_id) {
-  std::lock_guard lk(pathMu);
-  auto it = paths.find(job_id);
-  if (it == paths.end()) return "unknown";
-  std::string p = std::move(it->second);
-  paths.erase(it);
-  return p;
-}
-
 // ---------------------------------------------------------------- engine side
 
 bool CompactionOps::schemaCapable(const Engine& e, provider::Provider* prov, const std::string& model) {
-  return schemaCapable(e.Prefs ? e.Prefs(model).StructuredOutput : std::string(), prov, model);
+  return schemaCapable(e, e.Prefs ? e.Prefs(model).StructuredOutput : std::string(), prov, model);
 }
 
-bool CompactionOps::schemaCapable(std::string_view pref, provider::Provider* prov, const std::string& model) {
+bool CompactionOps::schemaCapable(const Engine& e, std::string_view pref, provider::Provider* prov,
+                                  const std::string& model) {
   if (pref == "no") return false;
   if (pref == "yes") return true;
-  if (schemaUnsupported(model)) return false;
+  if (state(e).schemaUnsupported(model)) return false;
   return provider::SupportsResponseSchema(prov);
 }
 
 void CompactionOps::rememberSchemaSupport(const Engine& e, const std::string& model, const std::string& value) {
-  markSchema(model, value == "no");
+  state(e).markSchema(model, value == "no");
   if (e.SetSchemaSupport) e.SetSchemaSupport(model, value);
 }
 
@@ -366,16 +337,6 @@ void CompactionOps::publishSummaryQualityTip(const Engine& e, const std::string&
                                    "\" is struggling to write a clean summary of this chat. It still saved the best "
                                    "version it could. For sharper summaries, you can pick a different summarizer in "
                                    "Settings \u2192 Context & Compaction."}});
-}
-
-int CompactionOps::compactionAttempts(Engine& e, const std::string& job_id) {
-  std::lock_guard lk(e.compactTriesMu_);
-  auto it = e.compactTries_.find(job_id);
-  return it == e.compactTries_.end() ? 0 : it->second;
-}
-void CompactionOps::noteCompactionAttempt(Engine& e, const std::string& job_id) {
-  std::lock_guard lk(e.compactTriesMu_);
-  ++e.compactTries_[job_id];
 }
 
 base::Result<std::string> CompactionOps::summarizeIncremental(Engine& e, const base::Context& ctx,
@@ -421,7 +382,7 @@ base::Result<std::string> CompactionOps::summarizeIncremental(Engine& e, const b
     return prov->Chat(ctx, model_id, msgs, {}, std::move(opts));
   };
   auto record = [&](const std::string& path) {
-    recordSummaryPath(job_id, path);
+    state(e).recordSummaryPath(job_id, path);
     if (e.Bus) e.Bus->Publish("compaction.path", "chat", Json{{"job_id", job_id}, {"path", path}});
   };
 
@@ -489,10 +450,7 @@ CompactionOps::degradeCompaction(Engine& e, const std::string& run_id, const com
   v.Model = "extractive_degraded";
   v.Mode = "extract_degraded";
   if (auto st = e.Sessions->CommitSummaryVersion(plan.job, v); !st) return base::Fail(st.error());
-  {
-    std::lock_guard lk(e.compactTriesMu_);
-    e.compactTries_.erase(plan.job.ID);
-  }
+  state(e).forgetAttempts(plan.job.ID);
   auto active = e.Sessions->ActiveSummaryVersion(plan.job.SessionID);
   if (!active || !*active) return base::Fail("degraded summary did not commit");
   emitCompactionEvent(e, run_id, "chat.note",

@@ -223,8 +223,8 @@ TEST(Summarizer, LadderFromSchemaToRawFallback) {
                                                    {Msg(1, "user", "hello")}, 0);
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
-    EXPECT_EQ(takeSummaryPath(job), c.path) << c.name;
-    EXPECT_EQ(takeSummaryPath(job), "unknown") << c.name;
+    EXPECT_EQ(CompactionOps::state(e).takeSummaryPath(job), c.path) << c.name;
+    EXPECT_EQ(CompactionOps::state(e).takeSummaryPath(job), "unknown") << c.name;
     ASSERT_EQ(prov->asked.size(), c.calls) << c.name;
     EXPECT_EQ(remembered, c.path == "schema" ? "yes" : "no") << c.name;
     // Budget 0 means 1200 words and a cap of 2656 tokens; every request is system + user.
@@ -256,7 +256,7 @@ TEST(Summarizer, FreeTextErrorsEndTheCallAndTheModelIsRemembered) {
   auto got = CompactionOps::summarizeIncremental(e, base::Context::Background(), "j-err", "err-model", "", {}, 100);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "free text boom");
-  EXPECT_TRUE(schemaUnsupported("err-model"));
+  EXPECT_TRUE(CompactionOps::state(e).schemaUnsupported("err-model"));
   // The memory now skips the schema request.
   prov->asked.clear();
   prov->answers = {{"", "again"}};

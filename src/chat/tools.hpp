@@ -62,9 +62,11 @@ struct PreExec {
 };
 using ToolCaller =
     std::function<mcpclient::CallResult(const base::Context& ctx, const std::string& tool, const Json& args)>;
-// Runs a batch of calls that may run side by side (parallel) at once (at most limit at a time);
-// empty when the batch does not qualify. beat runs while the batch runs; touch after it.
-std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector<provider::ToolCall>& calls,
+// Runs a batch of calls that may run side by side (parallel) at once on group's threads (at most
+// limit at a time) and waits for them; empty when the batch does not qualify. beat runs while the
+// batch runs; touch after it.
+std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, base::TaskGroup& group,
+                                     const std::vector<provider::ToolCall>& calls,
                                      const std::function<bool(std::string_view tool)>& parallel,
                                      const std::function<Json(const provider::ToolCall&)>& completer,
                                      const ToolCaller& call, int limit,
@@ -151,10 +153,6 @@ struct ArtifactOps {
                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   static bool HasMarks(Engine& e, const std::string& chat_id,
                        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
-  // Sweep limits, overridable by tests.
-  static inline int kMaxVisited = 20000;
-  static inline int kMaxImages = 8;
-  static inline int64_t kMaxImageBytes = 20 * 1024 * 1024;
 };
 
 // ---------------------------------------------------------------- the stage

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "base/crypto.hpp"
 #include "base/strings.hpp"
@@ -237,7 +236,8 @@ void Engine::rememberToolMode(const std::string& model, const std::string& mode)
 
 // ---------------------------------------------------------------- parallel batch
 
-std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector<provider::ToolCall>& calls,
+std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, base::TaskGroup& group,
+                                     const std::vector<provider::ToolCall>& calls,
                                      const std::function<bool(std::string_view tool)>& parallel,
                                      const std::function<Json(const provider::ToolCall&)>& completer,
                                      const ToolCaller& call, int limit,
@@ -250,32 +250,32 @@ std::vector<PreExec> PreExecuteBatch(const base::Context& ctx, const std::vector
   if (limit < 1) limit = 4;
   if (limit > 8) limit = 8;
   std::vector<PreExec> slots(calls.size());
-  // A counting semaphore of min(calls, limit) places; each worker writes only its own slot.
+  // min(calls, limit) workers take the calls in order; each call's slot is written by its worker alone.
+  const std::size_t workers = std::min<std::size_t>(calls.size(), static_cast<std::size_t>(limit));
+  std::atomic<std::size_t> next{0};
   std::mutex mu;
   std::condition_variable cv;
-  int places = static_cast<int>(std::min<std::size_t>(calls.size(), static_cast<std::size_t>(limit)));
-  std::function<void()> stop = beat ? beat() : nullptr;
-  std::vector<std::thread> workers;
-  workers.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    workers.emplace_back([&, i] {
-      {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return places > 0; });
-        --places;
-      }
+  std::size_t finished = 0;
+  auto work = [&] {
+    for (std::size_t i = next++; i < calls.size(); i = next++) {
       const auto start = std::chrono::steady_clock::now();
       Json args = completer(calls[i]);
       auto r = call(ctx, calls[i].Function.Name, args);
       slots[i] = PreExec{std::move(r.Text), std::move(r.Images), std::move(r.Err), MillisSince(start)};
-      {
-        std::lock_guard lk(mu);
-        ++places;
-      }
-      cv.notify_one();
-    });
+    }
+    std::lock_guard lk(mu);  // notified under the lock: the waiter's frame outlives this worker's last touch
+    ++finished;
+    cv.notify_one();
+  };
+  std::function<void()> stop = beat ? beat() : nullptr;
+  for (std::size_t w = 0; w < workers; ++w) {
+    // A group that is stopping takes no more: the call's own thread does that worker's share.
+    if (!group.Go([&work](const base::Context&) { work(); })) work();
   }
-  for (auto& w : workers) w.join();
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return finished == workers; });
+  }
   if (touch) touch();
   if (stop) stop();
   return slots;
@@ -323,7 +323,7 @@ RoundVerdict ToolStage::Round(RoundLoop& loop, MidTurn& mid, provider::ChatRespo
   auto touch = [&g = t_.guard] { g.Touch(); };
   auto beat = [this, touch] { return BeatWhileRunning(t_.ctx, t_.envs.StallTimeout, touch, t_.eng.timers()); };
   rs.pre = PreExecuteBatch(
-      t_.ctx, rs.calls, [this](std::string_view tool) { return ParallelTool(t_.eng, tool); },
+      t_.ctx, t_.eng.toolCalls_, rs.calls, [this](std::string_view tool) { return ParallelTool(t_.eng, tool); },
       [this](const provider::ToolCall& c) { return completeArgs(c); },
       [this](const base::Context& c, const std::string& name, const Json& args) { return callTool(c, name, args); },
       t_.eng.MaxParallelTools, beat, touch);

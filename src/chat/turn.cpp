@@ -312,9 +312,9 @@ std::optional<Turn> TurnRun::awaitWarmup() {
 
 // From here every exit runs the post-turn step.
 void TurnRun::startPostTurn() {
-  turnStarted(session_id);
+  eng.compaction_.turnStarted(session_id);
   defers.Add([e = &eng, harness = harness, lean = profile.Lean, memory = profile.Memory, s = session_id] {
-    turnFinished(s);
+    e->compaction_.turnFinished(s);
     if (harness || (lean && !memory)) return;
     e->goBackground([e, s](const base::Context&) { CompactionOps::MaybeCompact(*e, s); });
   });

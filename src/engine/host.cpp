@@ -351,7 +351,7 @@ base::Status Starter::Run() {
   return base::Ok();
 }
 
-// Defaults, the bind switch, the plugins folder, local model servers left behind, the
+// Defaults, the plugins folder, local model servers left behind, the
 // retention task, the bus and the activity log's bridge.
 base::Status Starter::defaults() {
   // Descendants that detach from their trees (double forks, setsid) are re-parented to the
@@ -361,7 +361,6 @@ base::Status Starter::defaults() {
   if (opts.OllamaURL.empty()) opts.OllamaURL = "http://127.0.0.1:11434";
   if (opts.DelegateModel.empty()) opts.DelegateModel = "qwen3.5:4b";
   if (opts.Approvals.empty()) opts.Approvals = "bubble";
-  gateway::AllowInsecureBind = opts.Insecure;
   data = opts.Data;
   sysdata = settings->DataDir();
   eng->hooks = hooks;
@@ -925,7 +924,7 @@ void Starter::liveRoutes() {
 // The gateway serves and its address is recorded; the command-line agents' environment gains
 // its URLs (built aside and swapped in whole).
 base::Status Starter::serve() {
-  auto started = gw->Start(opts.Bind);
+  auto started = gw->Start(opts.Bind, {.AllowInsecureBind = opts.Insecure});
   if (!started) return base::Fail(base::Wrap("gateway", started.error()));
   url = *started;
   if (auto st = auth::RecordEngineAddress(data, url); st) {

@@ -173,6 +173,50 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
   two->stop();
 }
 
+// Two engines in one process, one started with the insecure switch: the other still refuses a
+// non-loopback bind, and a compaction outcome recorded by one engine is not the other's.
+TEST(EngineRecord, TwoEnginesKeepTheirOwnBindSwitchAndCompactionState) {
+  Env a, b;
+  ASSERT_TRUE(a.Record().settings.SaveFields({{"api_token", "code-a"}, {"summary_model", "sum-a"}}));
+  ASSERT_TRUE(b.Record().settings.SaveFields({{"api_token", "code-b"}, {"summary_model", "sum-b"}}));
+  std::shared_ptr<chat::Engine> chat_a, chat_b;
+  Hooks hooks_a = DefaultHooks(), hooks_b = DefaultHooks();
+  hooks_a.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway&,
+                      const std::shared_ptr<runtime::cli::Agents>&) { chat_a = c; };
+  hooks_b.Built = [&](const std::shared_ptr<chat::Engine>& c, const gateway::Gateway&,
+                      const std::shared_ptr<runtime::cli::Agents>&) { chat_b = c; };
+  Options open_a = a.Opts();
+  open_a.Bind = "0.0.0.0:0";
+  open_a.Insecure = true;
+  auto one = Start(open_a, a.Record(), hooks_a);
+  ASSERT_TRUE(one) << one.error().Message();
+  Options open_b = b.Opts();
+  open_b.Bind = "0.0.0.0:0";
+  auto refused = Start(open_b, b.Record(), hooks_b);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("refusing non-loopback engine bind"), std::string::npos)
+      << refused.error().Message();
+  auto two = Start(b.Opts(), b.Record(), hooks_b);
+  ASSERT_TRUE(two) << two.error().Message();
+  ASSERT_TRUE(chat_a && chat_b);
+
+  // Engine a's summary model is unreachable: its compaction of session "s" fails and is noted.
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(chat_a->Sessions->AddMessage("s", "m-u" + n, "user", "question " + n, ""));
+    ASSERT_TRUE(chat_a->Sessions->AddMessage("s", "m-a" + n, "assistant", "answer " + n, ""));
+  }
+  EXPECT_FALSE(chat_a->CompactNow(base::Context::Background(), "s"));
+  EXPECT_NE(chat_a->CompactionStatus("s").LastError, "");
+  const chat::Status other = chat_b->CompactionStatus("s");
+  EXPECT_EQ(other.LastError, "");
+  EXPECT_EQ(other.LastModel, "");
+  EXPECT_EQ(other.Model, "sum-b");
+
+  one->stop();
+  two->stop();
+}
+
 // The engine is built as serve builds it: every hook of the chat engine and every engine
 // operation of the gateway is set, and the ones with behaviour of their own work.
 TEST(EngineHost, EveryChatHookIsWired) {

@@ -12,8 +12,6 @@
 
 namespace tovrani::gateway {
 
-std::atomic<bool> AllowInsecureBind{false};
-
 namespace {
 
 std::pair<std::string, std::string> SplitHostPort(std::string_view addr, bool& ok) {
@@ -153,9 +151,9 @@ net::Handler Gateway::BuildHandler() {
   return CrossSite(Token)(std::move(handler));
 }
 
-base::Result<std::string> Gateway::Start(const std::string& addr) {
+base::Result<std::string> Gateway::Start(const std::string& addr, const StartOptions& opts) {
   const bool loopback = IsLoopback(addr);
-  if (!loopback && !AllowInsecureBind.load()) {
+  if (!loopback && !opts.AllowInsecureBind) {
     return base::Fail(base::Errorf(
         "refusing non-loopback engine bind {}: the engine is a loopback-only internal lane — expose it through the "
         "product server's authenticated /engine proxy, or pass --insecure to accept the risk",

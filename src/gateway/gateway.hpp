@@ -3,7 +3,6 @@
 // the route table joined from the features' sections. Each feature holds what its handlers use;
 // the engine host fills the shared record and the features' hooks (also after the gateway is
 // built: every handler reads them at the moment of its request) and calls Start once.
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +31,6 @@ class Server;
 
 namespace tovrani::gateway {
 
-// Lets Start listen on an address that is not a loopback address. Set before Start.
-extern std::atomic<bool> AllowInsecureBind;
-
 // Whether addr ("host:port") names a loopback host: "localhost", 127.0.0.0/8 or ::1.
 bool IsLoopback(std::string_view addr);
 
@@ -50,6 +46,12 @@ net::Middleware CrossSite(std::function<std::string()> token);
 
 // The patterns of Gateway::RouteTable, in table order.
 std::vector<std::string> RoutePatterns();
+
+// How Start listens, beside the address.
+struct StartOptions {
+  // Lets Start listen on an address that is not a loopback address (an access code is still required).
+  bool AllowInsecureBind = false;
+};
 
 struct Gateway {
   Gateway() = default;
@@ -83,7 +85,7 @@ struct Gateway {
 
   // Registers the route table and serves on addr in the background; returns "http://" and the
   // bound address. The listener stays open for the life of the process.
-  base::Result<std::string> Start(const std::string& addr);
+  base::Result<std::string> Start(const std::string& addr, const StartOptions& opts = {});
   // The whole handler (route table behind the middlewares), for tests that serve it themselves.
   net::Handler BuildHandler();
   // The handler Start serves, guards included, for a server of the same process that hands it

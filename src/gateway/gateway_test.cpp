@@ -90,9 +90,7 @@ TEST(Gateway, BindRuleAcceptsOnlyLoopback) {
   EXPECT_EQ(r.error().Message(),
             "refusing non-loopback engine bind \"0.0.0.0:0\": the engine is a loopback-only internal lane — expose it "
             "through the product server's authenticated /engine proxy, or pass --insecure to accept the risk");
-  AllowInsecureBind = true;
-  auto open = g.Start("0.0.0.0:0");  // no code: still refused
-  AllowInsecureBind = false;
+  auto open = g.Start("0.0.0.0:0", {.AllowInsecureBind = true});  // no code: still refused
   ASSERT_FALSE(open);
   EXPECT_NE(open.error().Message().find("without an access code"), std::string::npos);
 }
@@ -101,9 +99,7 @@ TEST(Gateway, InsecureListenerRefusesOnceTheCodeIsCleared) {
   Served s;
   s.Fill();
   *s.code = "secret-code";
-  AllowInsecureBind = true;
-  auto u = s.g->Start("0.0.0.0:0");
-  AllowInsecureBind = false;
+  auto u = s.g->Start("0.0.0.0:0", {.AllowInsecureBind = true});
   ASSERT_TRUE(u) << u.error().Message();
   std::string port = u->substr(u->rfind(':'));
   s.url = "http://127.0.0.1" + port;

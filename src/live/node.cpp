@@ -228,8 +228,8 @@ net::Handler NodeModelsHandler(const ServerPtr& s) {
     for (auto& m : all) (creds.cluster_share_harnesses || !IsCLIHarness(m) ? models : withheld).push_back(m);
     const auto vision =
         runtimes::VisionCapable(r.ctx, s->vision, url, models, {}, s->deps.env, s->deps.local_models->ModelFiles());
-    const auto cards = s->deps.peers->ModelCards(r.ctx, s->cluster.backends.Resolver(s->store, s->deps.env, url),
-                                                 s->deps.data_dir, models, std::chrono::milliseconds(2500));
+    const auto cards = s->cluster.backends.Resolver(s->store, s->deps.env, url)
+                           ->ModelCards(r.ctx, s->deps.data_dir, models, std::chrono::milliseconds(2500));
     Object card_map;
     for (const auto& [name, card] : cards) card_map.Add(name, runtimes::ToJSON(card));
     Object reply;

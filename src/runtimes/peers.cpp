@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -300,13 +299,12 @@ NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerMode
   return c;
 }
 
-std::map<std::string, NodeModelCard> Peers::ModelCards(const base::Context& ctx,
-                                                       const std::shared_ptr<Resolver>& resolver,
-                                                       const std::filesystem::path& data_dir,
-                                                       const std::vector<std::string>& models,
-                                                       std::chrono::milliseconds limit) {
+std::map<std::string, NodeModelCard> Resolver::ModelCards(const base::Context& ctx,
+                                                          const std::filesystem::path& data_dir,
+                                                          const std::vector<std::string>& models,
+                                                          std::chrono::milliseconds limit) {
   std::map<std::string, NodeModelCard> cards;
-  if (!resolver || models.empty()) return cards;
+  if (models.empty()) return cards;
   auto saved = ctxwin::LoadAllSettings(data_dir);
   std::vector<std::string> pending;
   for (const auto& name : models) {
@@ -323,41 +321,32 @@ std::map<std::string, NodeModelCard> Peers::ModelCards(const base::Context& ctx,
   std::size_t next = 0;
   while (next < pending.size()) {
     if (lctx.Done()) break;
-    ctxwin::Settings s = resolver->ModelSettings(lctx, pending[next]);
+    ctxwin::Settings s = ModelSettings(lctx, pending[next]);
     if (lctx.Done()) break;
     cards[pending[next]] = cardFrom(s, system::storage::GetModelConfig(data_dir, pending[next]));
     ++next;
   }
   cancel();
-  if (next < pending.size()) {
-    ResolveCardsInBackground(resolver, std::vector<std::string>(pending.begin() + next, pending.end()));
-  }
+  if (next < pending.size()) settleInBackground(std::vector<std::string>(pending.begin() + next, pending.end()));
   return cards;
 }
 
-// The task holds the resolver only while it asks it: a resolver can hold its Peers object, whose
-// end joins this task's thread, so a resolver this task holds last is let go of on a thread of
-// its own.
-void Peers::ResolveCardsInBackground(std::weak_ptr<Resolver> resolver, std::vector<std::string> names) {
-  {
-    std::lock_guard lk(cards_mu_);
-    if (resolving_cards_) return;
-    resolving_cards_ = true;
-  }
-  tasks_.Go([this, resolver = std::move(resolver), names = std::move(names)](const base::Context& stop) {
+// The task refers to this resolver, whose end stops and joins it.
+void Resolver::settleInBackground(std::vector<std::string> names) {
+  if (settling_.exchange(true)) return;
+  const bool started = settle_.Go([this, names = std::move(names)](const base::Context& stop) {
     auto [ctx, cancel] = base::WithTimeout(stop, kCardResolutionLimit);
     for (const auto& name : names) {
       if (ctx.Done()) break;
-      auto r = resolver.lock();
-      if (!r) break;
-      r->ModelSettings(ctx, name);
-      if (r.use_count() == 1) std::thread([r = std::move(r)] {}).detach();
+      ModelSettings(ctx, name);
     }
     cancel();
-    std::lock_guard lk(cards_mu_);
-    resolving_cards_ = false;
+    settling_ = false;
   });
+  if (!started) settling_ = false;
 }
+
+void Resolver::WaitSettled() { settle_.Wait(); }
 
 void Peers::WaitBackground() { tasks_.Wait(); }
 

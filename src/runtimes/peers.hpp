@@ -25,8 +25,6 @@
 
 namespace tovrani::runtimes {
 
-class Resolver;
-
 // One peer's model list as this machine last saw it.
 struct PeerCatalog {
   std::string Host;
@@ -66,9 +64,9 @@ struct PeerCard {
 NodeModelCard cardFrom(const ctxwin::Settings& s, const system::storage::PerModelConfig& cfg);
 
 // The peers' catalogs as this command last saw them, and the background work that refreshes
-// them and finishes this node's model cards. Made once per command in src/cmd and handed down;
-// serve's engine and web server share one, so a token changed on the web page empties the
-// catalogs the engine's resolver reads. The destructor ends the background work and joins it.
+// them. Made once per command in src/cmd and handed down; serve's engine and web server share
+// one, so a token changed on the web page empties the catalogs the engine's resolver reads. The
+// destructor ends the background work and joins it.
 class Peers {
  public:
   Peers() = default;
@@ -101,22 +99,13 @@ class Peers {
                          const std::string& default_port, const std::string& host, const std::string& model,
                          const std::filesystem::path& key_file);
 
-  // Cards for this node's own models: saved settings first, then fresh resolutions within the
-  // time limit; the rest is finished by one background resolution at a time, which ends early
-  // when the resolver goes.
-  std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::shared_ptr<Resolver>& resolver,
-                                                  const std::filesystem::path& data_dir,
-                                                  const std::vector<std::string>& models,
-                                                  std::chrono::milliseconds limit);
-
-  // Waits until the background refreshes and card resolutions started so far have ended (tests).
+  // Waits until the background refreshes started so far have ended (tests).
   void WaitBackground();
 
  private:
   uint64_t Generation();
   void Refresh(const std::filesystem::path& data_dir, const std::string& host, const std::string& default_port,
                const std::filesystem::path& key_file, const PeerClock& now);
-  void ResolveCardsInBackground(std::weak_ptr<Resolver> resolver, std::vector<std::string> names);
 
   std::mutex mu_;  // the catalog cache, the refresh flags and the generation
   std::map<std::string, PeerCatalog> cache_;
@@ -124,9 +113,6 @@ class Peers {
   // Bumped by every ForgetPeerCatalogs: a fetch that began before stores nothing, so an answer
   // to an old token never lands in the emptied cache.
   uint64_t generation_ = 0;
-
-  std::mutex cards_mu_;  // the card-resolution guard
-  bool resolving_cards_ = false;
 
   // Last, so that its threads are joined before the tables they use go away.
   base::TaskGroup tasks_;

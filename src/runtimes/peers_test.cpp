@@ -316,12 +316,12 @@ TEST_F(PeersTest, CardsThatDoNotFitTheTimeLimitAreResolvedInTheBackground) {
   ctxwin::SaveSettings(data(),
                        {.Model = "claude-cli", .Runtime = "cli", .Source = "cli_managed", .ManagedByHarness = true});
   std::vector<std::string> names{"claude-cli", "codex-cli", "node:peer/x"};
-  auto cards = peers().ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
+  auto cards = r->ModelCards(base::Context::Background(), data(), names, std::chrono::milliseconds(0));
   EXPECT_EQ(cards.size(), 1u);  // the saved one; codex-cli waits for the background
   EXPECT_EQ(cards.count("claude-cli"), 1u);
-  peers().WaitBackground();
+  r->WaitSettled();
   EXPECT_EQ(ctxwin::LoadAllSettings(data()).count("codex-cli"), 1u);
-  cards = peers().ModelCards(base::Context::Background(), r, data(), names, std::chrono::milliseconds(0));
+  cards = r->ModelCards(base::Context::Background(), data(), names, std::chrono::milliseconds(0));
   EXPECT_EQ(cards.size(), 2u);
   EXPECT_TRUE(cards["codex-cli"].managed_by_harness);
 }

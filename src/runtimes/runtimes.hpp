@@ -8,6 +8,7 @@
 //   "node:<host>/<model>"        a model of a peer machine (node.hpp)
 //   "gguf:<file>"                a local GGUF file served by a llama-server started on demand
 //   anything else                the local Ollama
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,10 +17,12 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "auth/auth.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/taskgroup.hpp"
 #include "ctxwin/discover.hpp"
 #include "ctxwin/settings.hpp"
 #include "provider/ollama.hpp"
@@ -97,6 +100,14 @@ class Resolver {
   base::Status Offload(const base::Context& ctx, const std::string& name);
   // The window, prompt budget and output limit for a model, saved in model_settings.json.
   ctxwin::Settings ModelSettings(const base::Context& ctx, const std::string& name);
+  // Cards for this node's own models: saved settings first, then fresh resolutions within the
+  // time limit; the rest is finished by one background resolution at a time, which the
+  // resolver's end stops and joins.
+  std::map<std::string, NodeModelCard> ModelCards(const base::Context& ctx, const std::filesystem::path& data_dir,
+                                                  const std::vector<std::string>& models,
+                                                  std::chrono::milliseconds limit);
+  // Waits until the background resolutions started so far have ended (tests).
+  void WaitSettled();
 
   // The pool's client for a GGUF model (name without "gguf:"), started when needed.
   base::Result<std::shared_ptr<provider::OpenAICompat>> llamaFor(const base::Context& ctx, const std::string& name);
@@ -121,6 +132,11 @@ class Resolver {
   std::map<std::string, std::shared_ptr<std::timed_mutex>> spawning;
   std::chrono::milliseconds spawnWaitSlice{100};
   int nextPort = kFirstLlamaPort;
+
+  // Resolves the names' settings in the background unless a resolution runs already.
+  void settleInBackground(std::vector<std::string> names);
+  std::atomic<bool> settling_{false};
+  base::TaskGroup settle_;  // last, so that its task is joined before the members it uses go
 };
 
 // A resolver with an Ollama client for ollama_url (its reclaim timers run on timers), the
