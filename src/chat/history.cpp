@@ -111,9 +111,9 @@ base::Result<SessionRows> ReadRows(session::Store* store, const std::string& ses
                                    bool whole) {
   if (given) return given;
   if (store == nullptr) return base::Fail("no session store");
-  base::Result<SessionRows> rows;
-  store->ReadTogether([&] { rows = store->History(session_id, whole ? 0 : replayFrom(store, session_id)); });
-  return rows;
+  // History waits while another caller brings the same list up to date, so it runs outside the
+  // shared read: a reader held during that wait could be the one the other caller needs.
+  return store->History(session_id, whole ? 0 : ReplayFrom(store, session_id));
 }
 
 HistoryReplay SessionContext(session::Store* store, const std::string& session_id, const std::string& excluded_id,
