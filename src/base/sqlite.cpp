@@ -772,7 +772,15 @@ Status Db::WithTx(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Db::WithReadTx(const std::function<Status(Tx&)>& fn) {
-  return OnReader("BEGIN", [&](detail::Conn& c) { return TxImpl(c, "BEGIN", fn); });
+  return OnReader("BEGIN", [&](detail::Conn& c) -> Status {
+    // Inside a transaction this thread already has on the connection, fn runs as a part of it:
+    // callers may group reads that take their own snapshot.
+    if (sqlite3_get_autocommit(c.db) == 0) {
+      Tx tx(&c);
+      return fn(tx);
+    }
+    return TxImpl(c, "BEGIN", fn);
+  });
 }
 
 Result<std::vector<std::string>> Db::Columns(std::string_view table) {

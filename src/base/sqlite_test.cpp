@@ -138,6 +138,21 @@ TEST_F(SqliteTest, QueriesThatWriteOrNestRunWhereTheyCan) {
   });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(CountRows(), 3);
+
+  // A snapshot taken inside another of the same thread is part of it: its reads, and the Db's
+  // own reads in it, do not see a commit made since the outer one began.
+  st = db_->WithReadTx([&](Tx&) -> Status {
+    const int64_t before = CountRows();
+    EXPECT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('four')"));
+    return db_->WithReadTx([&](Tx& tx) -> Status {
+      auto n = tx.QueryRow("SELECT COUNT(*) FROM t");
+      EXPECT_EQ((*n)->Int(std::size_t{0}), before);
+      EXPECT_EQ(CountRows(), before);
+      return Ok();
+    });
+  });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(CountRows(), 4);
 }
 
 TEST_F(SqliteTest, CursorReadsColumnsInPlace) {

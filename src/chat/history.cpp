@@ -73,7 +73,9 @@ std::vector<session::Message> DropSummarized(std::vector<session::Message> kept,
   return kept;
 }
 
-int64_t ReplayFrom(session::Store* store, const std::string& session_id) {
+namespace {
+
+int64_t replayFrom(session::Store* store, const std::string& session_id) {
   // The summary in effect: the active version, else the session's own (as HistorySummary reads
   // it), the active version read once.
   auto active = store->ActiveSummaryVersion(session_id);
@@ -97,10 +99,20 @@ int64_t ReplayFrom(session::Store* store, const std::string& session_id) {
   return store->LastAnswerAtOrBefore(session_id, bound).value_or(0);
 }
 
+}  // namespace
+
+int64_t ReplayFrom(session::Store* store, const std::string& session_id) {
+  int64_t from = 0;
+  store->ReadTogether([&] { from = replayFrom(store, session_id); });
+  return from;
+}
+
 base::Result<SessionRows> ReadRows(session::Store* store, const std::string& session_id, SessionRows given,
                                    bool whole) {
   if (given) return given;
   if (store == nullptr) return base::Fail("no session store");
+  // History waits while another caller brings the same list up to date, so it runs outside the
+  // shared read: a reader held during that wait could be the one the other caller needs.
   return store->History(session_id, whole ? 0 : ReplayFrom(store, session_id));
 }
 
@@ -113,20 +125,21 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   if (!all) return out;
 
   session::HistorySummary summary;
-  if (auto h = store->HistorySummary(session_id); h && *h && (*h)->Model != "extractive") summary = **h;
-
   int64_t boundary = 0;
-  if (auto snap = store->ActiveCLIHandoffSnapshot(session_id); snap && *snap && !Blank((*snap)->Summary)) {
-    const auto& sn = **snap;
-    int64_t covered = 0;
-    if (!Blank(summary.Summary) && !summary.CoveredThrough.empty()) {
-      covered = store->SeqOf(session_id, summary.CoveredThrough);
+  store->ReadTogether([&] {
+    if (auto h = store->HistorySummary(session_id); h && *h && (*h)->Model != "extractive") summary = **h;
+    if (auto snap = store->ActiveCLIHandoffSnapshot(session_id); snap && *snap && !Blank((*snap)->Summary)) {
+      const auto& sn = **snap;
+      int64_t covered = 0;
+      if (!Blank(summary.Summary) && !summary.CoveredThrough.empty()) {
+        covered = store->SeqOf(session_id, summary.CoveredThrough);
+      }
+      if (covered < sn.CoversThroughSeq) {
+        summary = session::HistorySummary{sn.Summary, 0, "cli:" + sn.Harness, ""};
+        boundary = sn.CoversThroughSeq;
+      }
     }
-    if (covered < sn.CoversThroughSeq) {
-      summary = session::HistorySummary{sn.Summary, 0, "cli:" + sn.Harness, ""};
-      boundary = sn.CoversThroughSeq;
-    }
-  }
+  });
 
   if (!Blank(summary.Summary)) {
     provider::Message m;
@@ -212,9 +225,10 @@ HistoryReplay SessionContext(session::Store* store, const std::string& session_i
   return out;
 }
 
-base::Result<coverage> SummaryCoverage(session::Store* store, const std::string& session_id) {
+namespace {
+
+base::Result<coverage> summaryCoverage(session::Store* store, const std::string& session_id) {
   coverage c;
-  if (store == nullptr) return c;
   auto active = store->ActiveSummaryVersion(session_id);
   if (!active) return base::Fail(active.error());
   auto rolling = store->HistorySummary(session_id);
@@ -235,6 +249,15 @@ base::Result<coverage> SummaryCoverage(session::Store* store, const std::string&
     c.boundary = (*snap)->CoversThroughSeq;
     c.summary = session::HistorySummary{(*snap)->Summary, 0, "cli:" + (*snap)->Harness, ""};
   }
+  return c;
+}
+
+}  // namespace
+
+base::Result<coverage> SummaryCoverage(session::Store* store, const std::string& session_id) {
+  if (store == nullptr) return coverage{};
+  base::Result<coverage> c;
+  store->ReadTogether([&] { c = summaryCoverage(store, session_id); });
   return c;
 }
 
@@ -373,23 +396,8 @@ std::string MessagesText(const std::vector<provider::Message>* msgs) {
   return out;
 }
 
-}  // namespace
-
-Json ContextManifestFields(session::Store* store, const ManifestInput& in) {
-  const std::string tools = ToolsText(in.Tools);
-  const std::string msgs = MessagesText(in.Messages);
-  const std::string payload = DigestBytes({in.SystemPrompt, tools, msgs});
-  Json f{{"context_owner", in.Owner},
-         {"dispatch_mode", in.DispatchMode},
-         {"system_hash", DigestBytes({in.SystemPrompt})},
-         {"tools_hash", DigestBytes({tools})},
-         {"payload_hash", payload},
-         {"stable_prefix_hash", DigestBytes({in.SystemPrompt, tools})},
-         {"manifest_id", "ctx-" + payload.substr(7, 24)},
-         {"duplicate_seq", Json::array()},
-         {"missing_seq", Json::array()}};
-  if (store == nullptr || in.SessionID.empty()) return f;
-
+// The manifest's fields that the store answers: the rows' numbers and the summary's coverage.
+void storedRanges(session::Store* store, const ManifestInput& in, Json& f) {
   auto seq_of = [&](const provider::Message& m) -> int64_t {
     if (in.KnownSeq != nullptr) {
       if (auto it = in.KnownSeq->find(m.ID); it != in.KnownSeq->end()) return it->second;
@@ -436,7 +444,7 @@ Json ContextManifestFields(session::Store* store, const ManifestInput& in) {
   f["ranges_validated"] = in.Validated;
   if (!in.Validated) {
     f["ranges_not_validated_reason"] = "pre-transport package; the harness reduces it before dispatch";
-    return f;
+    return;
   }
   if (!raw.empty()) {
     for (int64_t s : raw) {
@@ -445,6 +453,25 @@ Json ContextManifestFields(session::Store* store, const ManifestInput& in) {
     Json& missing = f["missing_seq"];
     for (int64_t s = boundary + 1; s < raw.front(); ++s) missing.push_back(s);
   }
+}
+
+}  // namespace
+
+Json ContextManifestFields(session::Store* store, const ManifestInput& in) {
+  const std::string tools = ToolsText(in.Tools);
+  const std::string msgs = MessagesText(in.Messages);
+  const std::string payload = DigestBytes({in.SystemPrompt, tools, msgs});
+  Json f{{"context_owner", in.Owner},
+         {"dispatch_mode", in.DispatchMode},
+         {"system_hash", DigestBytes({in.SystemPrompt})},
+         {"tools_hash", DigestBytes({tools})},
+         {"payload_hash", payload},
+         {"stable_prefix_hash", DigestBytes({in.SystemPrompt, tools})},
+         {"manifest_id", "ctx-" + payload.substr(7, 24)},
+         {"duplicate_seq", Json::array()},
+         {"missing_seq", Json::array()}};
+  if (store == nullptr || in.SessionID.empty()) return f;
+  store->ReadTogether([&] { storedRanges(store, in, f); });
   return f;
 }
 

@@ -96,6 +96,9 @@ Turn TurnRun::Run() {
   if (auto early = prepareContext()) return *early;
   if (auto early = awaitWarmup()) return *early;
   startPostTurn();
+  // From here to the model call nothing waits: the preparation's events are stored together.
+  defers.Add([this] { writeEvents(); });
+  holdEvents();
   offerTools();
   loadHistory();
   buildMessages();
@@ -121,6 +124,14 @@ void TurnFacts::note(int r, const Json& extra, const std::string& text, bool rec
   for (const auto& [k, v] : extra.items()) d[k] = v;
   sid(d);
   emit("chat.note", d, record);
+}
+
+void TurnFacts::holdEvents() const {
+  if (stored) eng.Sessions->HoldRunEvents(chat_id);
+}
+
+void TurnFacts::writeEvents() const {
+  if (stored) eng.Sessions->FlushRunEvents(chat_id);
 }
 
 void TurnFacts::token(const std::string& text) const {
@@ -354,8 +365,10 @@ void TurnRun::offerTools() {
     if (remembered == "text") {
       switchToText(kTextModeRememberedNote);
     } else if (remembered != "native") {
+      writeEvents();  // the probe asks the model
       eng.probeToolMode(
           ctx, model, [this](const std::string& n) { switchToText(n); }, settings);
+      holdEvents();
     }
   }
 }
@@ -548,7 +561,13 @@ void TurnRun::storeManifest() {
     if (!m.ID.empty()) {
       o["id"] = m.ID;
       auto it = replay.Seqs.find(m.ID);
-      o["seq"] = it != replay.Seqs.end() ? it->second : eng.Sessions->SeqOf(session_id, m.ID);
+      if (it != replay.Seqs.end()) {
+        o["seq"] = it->second;
+      } else if (auto cur = manifest.find("current_seq"); m.ID == msg_id && cur != manifest.end()) {
+        o["seq"] = *cur;  // the turn's own message, looked up for the manifest already
+      } else {
+        o["seq"] = eng.Sessions->SeqOf(session_id, m.ID);
+      }
     }
     if (!m.ToolCalls.empty()) {
       Json calls = Json::array();
@@ -599,8 +618,12 @@ Turn TurnRun::finish() {
   keepStreamed();
   extractImages();
   Json done = doneEvent();
-  storeAnswer(done);
-  emit("chat.done", done);
+  if (storeAnswer(done)) {
+    eng.publish("chat.done", done);
+  } else {
+    writeEvents();
+    emit("chat.done", done);
+  }
   flushTrace(done);
   return loop.turn;
 }
@@ -701,30 +724,46 @@ Json TurnRun::doneEvent() {
   return done;
 }
 
-// The answer row (a stopped turn keeps what it had streamed) and the run's end. When either
-// cannot be written (a full disk), "chat.done" says so and the run is finished as failed at the
-// store's next write that succeeds.
-void TurnRun::storeAnswer(Json& done) {
-  if (!stored) return;
+// The answer row (a stopped turn keeps what it had streamed), the run's end and "chat.done", in
+// one transaction. When that cannot be written (a full disk), each is tried as its own write:
+// "chat.done" says what could not be saved, and a run whose end cannot be written is finished
+// as failed at the store's next write that succeeds.
+bool TurnRun::storeAnswer(Json& done) {
+  if (!stored) return false;
   const bool stopped = ctx.Done();
-  std::string status = stopped ? "aborted" : (!loop.turn.Error.empty() ? "failed" : "complete");
-  std::string asst_id;
+  session::TurnEnd end{.RunID = chat_id,
+                       .SessionID = session_id,
+                       .Status = stopped ? "aborted" : (!loop.turn.Error.empty() ? "failed" : "complete"),
+                       .ErrorText = loop.turn.Error};
+  std::string hname;
   if (!loop.turn.Answer.empty() || !thinking_text.empty() || (loop.turn.ToolCalls && !loop.turn.ToolCalls->empty())) {
-    asst_id = base::NanoID("m-");
-    std::string content = loop.turn.Answer;
-    if (base::TrimSpace(content).empty() && !loop.turn.Error.empty()) content = "\u26a0 " + loop.turn.Error;
-    auto [cls, hname] = ClassifyModel(model);
-    session::MessageAttr attr{model, cls, hname, loop.turn.NativeSessionID, chat_id};
-    if (auto st = eng.Sessions->AddMessageAttr(session_id, asst_id, "assistant", content, thinking_text, attr); !st) {
-      return answerNotSaved(done, st.error());
-    }
-    if (loop.turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() &&
-        !loop.turn.NativeSessionID.empty()) {
-      eng.Checkpoint(session_id, hname, loop.turn.NativeSessionID, asst_id);
+    end.AnswerID = base::NanoID("m-");
+    end.Answer = loop.turn.Answer;
+    if (base::TrimSpace(end.Answer).empty() && !loop.turn.Error.empty()) end.Answer = "\u26a0 " + loop.turn.Error;
+    end.Thinking = thinking_text;
+    auto [cls, harness_name] = ClassifyModel(model);
+    hname = harness_name;
+    end.Attr = session::MessageAttr{model, cls, hname, loop.turn.NativeSessionID, chat_id};
+  }
+  end.EventType = "chat.done";
+  end.EventPayload = base::json::Marshal(done);
+  const bool together = static_cast<bool>(eng.Sessions->FinishTurn(end));
+  if (!together && !end.AnswerID.empty()) {
+    if (auto st =
+            eng.Sessions->AddMessageAttr(session_id, end.AnswerID, "assistant", end.Answer, end.Thinking, end.Attr);
+        !st) {
+      answerNotSaved(done, st.error());
+      return false;
     }
   }
-  if (auto st = eng.Sessions->FinishRun(chat_id, status, asst_id, loop.turn.Error); !st)
+  if (!end.AnswerID.empty() && loop.turn.Error.empty() && !ctx.Done() && eng.Checkpoint && !hname.empty() &&
+      !loop.turn.NativeSessionID.empty()) {
+    eng.Checkpoint(session_id, hname, loop.turn.NativeSessionID, end.AnswerID);
+  }
+  if (together) return true;
+  if (auto st = eng.Sessions->FinishRun(chat_id, end.Status, end.AnswerID, loop.turn.Error); !st)
     answerNotSaved(done, st.error());
+  return false;
 }
 
 void TurnRun::answerNotSaved(Json& done, const base::Error& err) {

@@ -57,7 +57,10 @@ void TurnRun::setupRounds() {
 void TurnRun::rounds() {
   while (prov) {
     Step s = oneRound();
-    if (s == Step::Next) continue;
+    if (s == Step::Next) {
+      writeEvents();  // the next round's head may fold the conversation with a model call
+      continue;
+    }
     if (s == Step::Answered) answered = true;
     break;
   }
@@ -293,6 +296,7 @@ TurnRun::Step TurnRun::oneRound() {
   // After the tenth redirect of a turn, later messages join at the next round head.
   auto disarm =
       rc.steerable && redirects < 10 ? eng.armRedirect(session_id, model, rc.cancel) : std::function<void()>([] {});
+  writeEvents();
   auto res =
       prov->Chat(rc.ctx, model_id, loop.messages, native_tools ? rc.tools : std::vector<provider::ToolDef>{}, opts);
   rc.show(rc.echo->Flush());
@@ -474,6 +478,8 @@ void TurnRun::checkChanting(provider::ChatResponse& resp) {
 }
 
 TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
+  // Until the tools run, the reviewer is asked or the turn ends, nothing waits.
+  holdEvents();
   if (rc.span_ok) rc.span_ok();
   failures = 0;
   mid->AfterCall(round, resp.PromptTokens, loop.messages);
@@ -509,6 +515,7 @@ TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
   recoverTextCalls(rc, resp);
   checkChanting(resp);
   if (!resp.ToolCalls.empty()) {
+    writeEvents();
     gates->ToolRound(loop);
     RoundVerdict v = stage->Round(loop, *mid, resp, rc.tools, round, native_tools);
     if (v.final && loop.loop_reason != "chanting") {
@@ -521,6 +528,7 @@ TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
   }
   // A reply without tool calls passes the answer gates.
   std::string reply = resp.Content;
+  if (profile.Review && ReviewEnabled(eng)) writeEvents();
   if (gates->Chain(loop, stage->Found(), resp, reply, round, thinking_text.size() > rc.thinking_mark, prov.get(),
                    system_prompt)) {
     ++round;

@@ -96,6 +96,11 @@ struct TurnFacts {
   void emit(const std::string& topic, const Json& d, bool record = true) const;
   void note(int r, const Json& extra, const std::string& text, bool record = true) const;
   void token(const std::string& text) const;
+  // The run's events are held from here, so that a stretch of the turn without a wait stores
+  // them in one transaction; writeEvents stores them before the next wait (a model call, a
+  // tool, an approval).
+  void holdEvents() const;
+  void writeEvents() const;
 };
 
 // The round loop's state that the stages change: handed to each stage call, owned by the turn.
@@ -220,7 +225,8 @@ struct TurnRun : TurnFacts {
   bool stoppedByUser() const;
   void extractImages();
   Json doneEvent();
-  void storeAnswer(Json& done);
+  // True when the answer, the run's end and "chat.done" were stored together.
+  bool storeAnswer(Json& done);
   void answerNotSaved(Json& done, const base::Error& err);
   void finishRun(const std::string& status, const std::string& error_text);
   void flushTrace(const Json& done);

@@ -74,6 +74,12 @@ inline void ReadMessage(const sql::Cursor& r, Message& m) {
   m.RunID.assign(r.View(11));
 }
 
+// Appends a message inside tx: a missing session is made (empty title and model, made active)
+// and the message takes its number in its own insert. When the session was made here and the
+// append fails, the session stays and failed takes the error.
+Status AppendMessage(sql::Tx& tx, std::string_view session_id, std::string_view message_id, std::string_view role,
+                     std::string_view content, std::string_view thinking, const MessageAttr& attr, Status& failed);
+
 // A SQL statement with the column list spliced in; the pieces are constants of this package.
 inline std::string WithCols(std::string_view before, std::string_view cols, std::string_view after) {
   std::string s;

@@ -1,4 +1,6 @@
 // Runs, their event journals and the traces assembled from them.
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "base/json.hpp"
@@ -412,20 +414,160 @@ std::optional<std::string> Store::ActiveRun(std::string_view session_id) {
   return (*row)->Text(0);
 }
 
+namespace {
+
+// One journalled event in tx: its number is taken in the insert itself, the run's highest plus
+// 1, at least 1.
+Status InsertRunEvent(sql::Tx& tx, std::string_view run_id, std::string_view type, std::string_view payload,
+                      double at) {
+  auto r = tx.Exec(
+      "INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) VALUES (?1, "
+      "MAX(1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_run_events WHERE run_id = ?1)), ?2, ?3, ?4)",
+      run_id, type, payload, at);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+// The events in order, with the run's last activity. strict: the first event that cannot be
+// written fails the whole; otherwise such an event is left out (a run that does not exist) and
+// the others are written.
+Status InsertRunEvents(sql::Tx& tx, std::string_view run_id, const std::vector<std::string_view>& types,
+                       const std::vector<std::string_view>& payloads, const std::vector<double>& times, bool strict) {
+  double last = 0;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (auto st = InsertRunEvent(tx, run_id, types[i], payloads[i], times[i]); !st) {
+      if (strict) return st;
+      continue;
+    }
+    last = times[i];
+  }
+  if (last > 0) (void)tx.Exec("UPDATE chat_runs SET updated_at = ?1 WHERE id = ?2", last, run_id);
+  return base::Ok();
+}
+
+}  // namespace
+
 void Store::AppendRunEvent(std::string_view run_id, std::string_view type, std::string_view payload_json) {
   if (!db_) return;
   double now = Now();
   std::string_view payload = payload_json.empty() ? std::string_view("{}") : payload_json;
+  {
+    std::lock_guard lk(held_->mu);
+    for (auto& [run, events] : held_->runs) {
+      if (run != run_id) continue;
+      events.push_back({std::string(type), std::string(payload), now});
+      return;
+    }
+  }
+  (void)wrote(
+      db_->WithTx([&](sql::Tx& tx) -> Status { return InsertRunEvents(tx, run_id, {type}, {payload}, {now}, true); }));
+}
+
+void Store::HoldRunEvents(std::string_view run_id) {
+  std::lock_guard lk(held_->mu);
+  for (const auto& [run, events] : held_->runs) {
+    if (run == run_id) return;
+  }
+  held_->runs.emplace_back(std::string(run_id), std::vector<Held::Event>{});
+}
+
+std::vector<Store::Held::Event> Store::takeHeld(std::string_view run_id, bool stop) {
+  std::lock_guard lk(held_->mu);
+  for (auto it = held_->runs.begin(); it != held_->runs.end(); ++it) {
+    if (it->first != run_id) continue;
+    auto events = std::move(it->second);
+    if (stop) {
+      held_->runs.erase(it);
+    } else {
+      it->second.clear();
+    }
+    return events;
+  }
+  return {};
+}
+
+void Store::putBackHeld(std::string_view run_id, std::vector<Held::Event> events) {
+  if (events.empty()) return;
+  std::lock_guard lk(held_->mu);
+  auto it = std::find_if(held_->runs.begin(), held_->runs.end(), [&](const auto& r) { return r.first == run_id; });
+  if (it == held_->runs.end())
+    it = held_->runs.emplace(held_->runs.end(), std::string(run_id), std::vector<Held::Event>{});
+  auto& kept = it->second;
+  kept.insert(kept.begin(), std::make_move_iterator(events.begin()), std::make_move_iterator(events.end()));
+}
+
+namespace {
+
+struct Batch {
+  std::vector<std::string_view> types, payloads;
+  std::vector<double> times;
+  template <class Events>
+  explicit Batch(const Events& events) {
+    for (const auto& e : events) {
+      types.push_back(e.type);
+      payloads.push_back(e.payload);
+      times.push_back(e.at);
+    }
+  }
+};
+
+}  // namespace
+
+void Store::FlushRunEvents(std::string_view run_id) {
+  if (!db_) {
+    (void)takeHeld(run_id, true);
+    return;
+  }
+  {
+    std::lock_guard lk(held_->mu);
+    auto it = std::find_if(held_->runs.begin(), held_->runs.end(), [&](const auto& r) { return r.first == run_id; });
+    if (it == held_->runs.end()) return;
+    if (it->second.empty()) {
+      held_->runs.erase(it);
+      return;
+    }
+  }
+  // Taken inside the transaction: an event another thread adds meanwhile is written after these.
   (void)wrote(db_->WithTx([&](sql::Tx& tx) -> Status {
-    // The number is taken in the insert itself: the run's highest plus 1, at least 1.
-    auto r = tx.Exec(
-        "INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) VALUES (?1, "
-        "MAX(1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM chat_run_events WHERE run_id = ?1)), ?2, ?3, ?4)",
-        run_id, type, payload, now);
-    if (!r) return base::Fail(r.error());
-    (void)tx.Exec("UPDATE chat_runs SET updated_at = ?1 WHERE id = ?2", now, run_id);
-    return base::Ok();
+    auto events = takeHeld(run_id, true);
+    Batch b(events);
+    return InsertRunEvents(tx, run_id, b.types, b.payloads, b.times, false);
   }));
+}
+
+Status Store::FinishTurn(const TurnEnd& t) {
+  if (!db_) return base::Fail(NotOpen());
+  std::vector<Held::Event> events;
+  Status failed = base::Ok();
+  auto st = db_->WithTx([&](sql::Tx& tx) -> Status {
+    if (!t.AnswerID.empty()) {
+      if (auto a = AppendMessage(tx, t.SessionID, t.AnswerID, "assistant", t.Answer, t.Thinking, t.Attr, failed); !a)
+        return a;
+      if (!failed) return failed;
+    }
+    const double now = Now();
+    auto r = tx.Exec(
+        "UPDATE chat_runs SET status = ?, assistant_message_id = ?, error_text = ?, "
+        "updated_at = ?, completed_at = ? WHERE id = ?",
+        t.Status, t.AnswerID, t.ErrorText, now, now, t.RunID);
+    if (!r) return base::Fail(r.error());
+    events = takeHeld(t.RunID, true);
+    Batch b(events);
+    if (!t.EventType.empty()) {
+      b.types.push_back(t.EventType);
+      b.payloads.push_back(t.EventPayload.empty() ? std::string_view("{}") : std::string_view(t.EventPayload));
+      b.times.push_back(now);
+    }
+    // As each event's own write, one that cannot be kept is dropped, never the turn's end.
+    (void)InsertRunEvents(tx, t.RunID, b.types, b.payloads, b.times, false);
+    return base::Ok();
+  });
+  if (!st) {
+    // Nothing of the end was written: the held events wait for the caller's next write.
+    putBackHeld(t.RunID, std::move(events));
+    return wrote(st);
+  }
+  return wrote(st);
 }
 
 // A turn's stored context names the session rows it replayed instead of copying their text

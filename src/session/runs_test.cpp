@@ -107,6 +107,75 @@ TEST_F(RunsTest, EventsAreNumberedPerRunAndUnknownRunsAreDropped) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_run_events WHERE run_id = ?", "never-started"), 0);
 }
 
+// A held run's events, from any caller, stay in memory until they are written together, in the
+// order they came; other runs' events are written at once.
+TEST_F(RunsTest, HeldEventsAreWrittenTogetherInOrder) {
+  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-1", .SessionID = "s-1", .MessageID = "m-1", .Content = "hi"}));
+  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-2", .SessionID = "s-2", .MessageID = "m-2", .Content = "hi"}));
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  store_->HoldRunEvents("chat-1");
+  store_->AppendRunEvent("chat-1", "chat.start", "{\"n\":1}");
+  std::thread([&] { store_->AppendRunEvent("chat-1", "chat.note", "{\"n\":2}"); }).join();
+  store_->AppendRunEvent("chat-2", "chat.start", "{}");
+  store_->AppendRunEvent("chat-1", "chat.context", "");
+  EXPECT_EQ(other->RunEvents("chat-1")->size(), 0u);
+  EXPECT_EQ(other->RunEvents("chat-2")->size(), 1u);
+
+  store_->FlushRunEvents("chat-1");
+  auto evs = other->RunEvents("chat-1");
+  ASSERT_TRUE(evs);
+  ASSERT_EQ(evs->size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*evs)[i]["seq"], static_cast<int64_t>(i + 1));
+  EXPECT_EQ((*evs)[0]["payload_json"], "{\"n\":1}");
+  EXPECT_EQ((*evs)[1]["payload_json"], "{\"n\":2}");
+  EXPECT_EQ((*evs)[2]["type"], "chat.context");
+  EXPECT_EQ((*evs)[2]["payload_json"], "{}");
+  // No longer held: the next event is written at once.
+  store_->AppendRunEvent("chat-1", "chat.note", "{}");
+  EXPECT_EQ(other->RunEvents("chat-1")->size(), 4u);
+}
+
+// A turn's end writes the answer, the run's status, the held events and the closing event as
+// one; when it cannot be written, none of it is, and the held events are still kept.
+TEST_F(RunsTest, TurnEndIsOneWriteAndKeepsHeldEventsOnFailure) {
+  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-1", .SessionID = "s-1", .MessageID = "m-1", .Content = "hi"}));
+  store_->HoldRunEvents("chat-1");
+  store_->AppendRunEvent("chat-1", "model.timing", "{}");
+  TurnEnd end{.RunID = "chat-1",
+              .SessionID = "s-1",
+              .Status = "complete",
+              .AnswerID = "m-1",  // the user's message has this id: the answer cannot be stored
+              .Answer = "fine",
+              .Attr = {.Model = "m", .RunID = "chat-1"},
+              .EventType = "chat.done",
+              .EventPayload = "{\"answer\":\"fine\"}"};
+  ASSERT_FALSE(store_->FinishTurn(end));
+  EXPECT_EQ(store_->ActiveRun("s-1"), "chat-1");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_run_events WHERE run_id = ?", "chat-1"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM session_messages WHERE session_id = ?", "s-1"), 1);
+
+  end.AnswerID = "m-2";
+  ASSERT_TRUE(store_->FinishTurn(end));
+  EXPECT_FALSE(store_->ActiveRun("s-1").has_value());
+  auto msgs = store_->Messages("s-1");
+  ASSERT_TRUE(msgs && msgs->size() == 2);
+  EXPECT_EQ((*msgs)[1].Content, "fine");
+  EXPECT_EQ((*msgs)[1].Seq, 2);
+  EXPECT_EQ((*msgs)[1].RunID, "chat-1");
+  auto traces = store_->SessionTrace("s-1", 5);
+  ASSERT_TRUE(traces && traces->size() == 1);
+  const RunTrace& t = (*traces)[0];
+  EXPECT_EQ(t.Status, "complete");
+  EXPECT_EQ(t.AssistantMessageID, "m-2");
+  ASSERT_EQ(t.Events.size(), 2u);
+  EXPECT_EQ(t.Events[0].Type, "model.timing");
+  EXPECT_EQ(t.Events[1].Type, "chat.done");
+  EXPECT_EQ(t.Events[1].Payload, "{\"answer\":\"fine\"}");
+  store_->AppendRunEvent("chat-1", "chat.note", "{}");  // written at once: the turn's end stopped the hold
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_run_events WHERE run_id = ?", "chat-1"), 3);
+}
+
 TEST_F(RunsTest, ConcurrentJournalWritersNeverShareANumber) {
   ASSERT_TRUE(store_->Create("s-1", "", ""));
   ASSERT_TRUE(store_->StartRun("chat-1", "s-1", "m-1", "web"));

@@ -474,6 +474,12 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
 }
 
 Result<std::optional<session::HistorySummary>> Store::HistorySummary(std::string_view session_id) {
+  Result<std::optional<session::HistorySummary>> out;
+  ReadTogether([&] { out = historySummary(session_id); });
+  return out;
+}
+
+Result<std::optional<session::HistorySummary>> Store::historySummary(std::string_view session_id) {
   auto active = ActiveSummaryVersion(session_id);
   if (!active) return base::Fail(active.error());
   if (*active) {

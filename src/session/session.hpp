@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -353,6 +354,21 @@ struct TurnStart {
   std::string ClientSource = "web";
 };
 
+// What a turn writes when it ends: its answer (when it has one), the run's status and the event
+// that closes its journal.
+struct TurnEnd {
+  std::string RunID;
+  std::string SessionID;
+  std::string Status;
+  std::string ErrorText;
+  std::string AnswerID;  // empty: no answer row
+  std::string Answer;
+  std::string Thinking;
+  MessageAttr Attr;
+  std::string EventType;  // empty: no closing event
+  std::string EventPayload;
+};
+
 class Store {
  public:
   // A store without a database handle; the few operations that allow it answer empty.
@@ -363,6 +379,10 @@ class Store {
   static Result<std::shared_ptr<Store>> Open(const std::filesystem::path& dir);
   // Closes the handle; returns its close error.
   Status Close();
+  // Runs fn with this thread's reads of the store in one read transaction: one snapshot, and the
+  // file's changed pages read once instead of once per query. fn must not write (its reads
+  // would not see the write).
+  void ReadTogether(const std::function<void()>& fn);
   // The raw handle, for neighbours that keep their own tables in the same file.
   std::shared_ptr<base::sqlite::Db> DB() const { return db_; }
 
@@ -416,8 +436,18 @@ class Store {
   std::string WriteError() const;
   Result<int64_t> ReconcileOrphanedRuns();
   std::optional<std::string> ActiveRun(std::string_view session_id);
-  // Journals one event; failures are dropped so that journalling never stops a turn.
+  // Journals one event; failures are dropped so that journalling never stops a turn. The
+  // event of a run whose events are held is kept in memory until they are written.
   void AppendRunEvent(std::string_view run_id, std::string_view type, std::string_view payload_json);
+  // Holds the run's events from now on, from every caller, in the order they come, so that the
+  // events of one step of a turn (say everything before its model call) cost one transaction.
+  void HoldRunEvents(std::string_view run_id);
+  // Writes the run's held events in one transaction and stops holding them.
+  void FlushRunEvents(std::string_view run_id);
+  // A turn's end in one transaction: the answer row (a missing session is made, as AddMessage
+  // makes it), the held events and the closing event, the run's status; the run's events are
+  // no longer held. All or nothing: on a failure nothing is written and the held events stay.
+  Status FinishTurn(const TurnEnd& t);
   Result<std::vector<Json>> RunEvents(std::string_view run_id);
   Result<std::string> RunEventPayload(std::string_view run_id, int64_t seq);
   Result<std::vector<RunTrace>> SessionTrace(std::string_view session_id, int limit);
@@ -488,6 +518,7 @@ class Store {
   void DropCLISession(std::string_view session_id, std::string_view harness);
 
  private:
+  Result<std::optional<session::HistorySummary>> historySummary(std::string_view session_id);
   Status activateBinding(std::string_view session_id, std::string_view harness, std::string_view thread_id,
                          std::string_view last_seen_message_id, bool success);
   // The binding to resume for a chat and harness: not stale, active first, then the most
@@ -513,6 +544,20 @@ class Store {
     std::vector<Finish> pending;
   };
   std::shared_ptr<Health> health_ = std::make_shared<Health>();
+  // Events of runs whose events are held, oldest first.
+  struct Held {
+    struct Event {
+      std::string type, payload;
+      double at = 0;
+    };
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::vector<Event>>> runs;
+  };
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  // Takes the run's held events out (stop: the run's events are no longer held); called inside
+  // the write transaction that writes them, so that an event added meanwhile waits for it.
+  std::vector<Held::Event> takeHeld(std::string_view run_id, bool stop);
+  void putBackHeld(std::string_view run_id, std::vector<Held::Event> events);
   // Shared by copies of the store, as the handle is.
   std::shared_ptr<HistoryCache> history_ = NewHistoryCache();
   static std::shared_ptr<HistoryCache> NewHistoryCache();

@@ -62,14 +62,17 @@ Status Store::Create(std::string_view id, std::string_view title, std::string_vi
 
 Status Store::SetActive(std::string_view id) {
   if (!db_) return base::Fail(NotOpen());
-  auto r = db_->Exec(
-      "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
-      "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",
-      id);
-  if (!r) return base::Fail(r.error());
-  r = db_->Exec("UPDATE sessions SET last_active_at = ? WHERE id = ?", Now(), id);
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  // One transaction, as each chat message sets it.
+  return db_->WithTx([&](sql::Tx& tx) -> Status {
+    auto r = tx.Exec(
+        "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
+        "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",
+        id);
+    if (!r) return base::Fail(r.error());
+    r = tx.Exec("UPDATE sessions SET last_active_at = ? WHERE id = ?", Now(), id);
+    if (!r) return base::Fail(r.error());
+    return base::Ok();
+  });
 }
 
 std::string Store::Active() {
@@ -279,51 +282,57 @@ Status Store::AddMessage(std::string_view session_id, std::string_view message_i
   return AddMessageAttr(session_id, message_id, role, content, thinking, {});
 }
 
+Status detail::AppendMessage(sql::Tx& tx, std::string_view session_id, std::string_view message_id,
+                             std::string_view role, std::string_view content, std::string_view thinking,
+                             const MessageAttr& attr, Status& failed) {
+  const std::string title = role == "user" ? TitleOf(content) : std::string();
+  const double now = Now();
+  auto made = tx.Exec(
+      "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
+      "VALUES (?, '', ?, ?, '', 0)",
+      session_id, now, now);
+  if (!made) return base::Fail(made.error());
+  const bool created = made->changes > 0;
+  if (created) {
+    auto r = tx.Exec(
+        "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
+        "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",
+        session_id);
+    if (!r) return base::Fail(r.error());
+    // A failed append keeps the new session, as the separate Create of a first message did.
+    if (auto sp = tx.Exec("SAVEPOINT add_message"); !sp) return base::Fail(sp.error());
+  }
+  auto fail = [&](const base::Error& e) -> Status {
+    if (!created) return base::Fail(e);
+    if (auto rb = tx.Exec("ROLLBACK TO add_message"); !rb) return base::Fail(e);
+    failed = base::Fail(e);
+    return base::Ok();
+  };
+  auto r = tx.Exec(
+      "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, "
+      "model, provider, harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
+      "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), "
+      "?7, ?8, ?9, ?10, ?11)",
+      message_id, session_id, role, content, thinking, now, attr.Model, attr.Provider, attr.Harness,
+      attr.NativeSessionID, attr.RunID);
+  if (!r) return fail(r.error());
+  r = tx.Exec(
+      "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
+      "title = CASE WHEN COALESCE(title, '') = '' AND ?2 = 'user' THEN ?3 ELSE title END "
+      "WHERE id = ?4",
+      now, role, title, session_id);
+  if (!r) return fail(r.error());
+  return base::Ok();
+}
+
 Status Store::AddMessageAttr(std::string_view session_id, std::string_view message_id, std::string_view role,
                              std::string_view content, std::string_view thinking, const MessageAttr& attr) {
   if (!db_) return base::Fail(NotOpen());
-  std::string title = role == "user" ? TitleOf(content) : std::string();
   // One write transaction: a missing session is made here (as Create would: empty title and
   // model, made active) and the message takes its number in its own insert.
   Status failed = base::Ok();
   auto st = db_->WithTx([&](sql::Tx& tx) -> Status {
-    double now = Now();
-    auto made = tx.Exec(
-        "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
-        "VALUES (?, '', ?, ?, '', 0)",
-        session_id, now, now);
-    if (!made) return base::Fail(made.error());
-    const bool created = made->changes > 0;
-    if (created) {
-      auto r = tx.Exec(
-          "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
-          "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",
-          session_id);
-      if (!r) return base::Fail(r.error());
-      // A failed append keeps the new session, as the separate Create of a first message did.
-      if (auto sp = tx.Exec("SAVEPOINT add_message"); !sp) return base::Fail(sp.error());
-    }
-    auto fail = [&](const base::Error& e) -> Status {
-      if (!created) return base::Fail(e);
-      if (auto rb = tx.Exec("ROLLBACK TO add_message"); !rb) return base::Fail(e);
-      failed = base::Fail(e);
-      return base::Ok();
-    };
-    auto r = tx.Exec(
-        "INSERT INTO session_messages (id, session_id, role, content, thinking, created_at, seq, "
-        "model, provider, harness, native_session_id, run_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), "
-        "?7, ?8, ?9, ?10, ?11)",
-        message_id, session_id, role, content, thinking, now, attr.Model, attr.Provider, attr.Harness,
-        attr.NativeSessionID, attr.RunID);
-    if (!r) return fail(r.error());
-    r = tx.Exec(
-        "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
-        "title = CASE WHEN COALESCE(title, '') = '' AND ?2 = 'user' THEN ?3 ELSE title END "
-        "WHERE id = ?4",
-        now, role, title, session_id);
-    if (!r) return fail(r.error());
-    return base::Ok();
+    return AppendMessage(tx, session_id, message_id, role, content, thinking, attr, failed);
   });
   if (!st) return wrote(st);
   return wrote(failed);

@@ -447,6 +447,20 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   return std::make_shared<Store>(std::move(*db));
 }
 
+// fn holds one of the few read connections throughout: it must not wait for another thread's
+// use of the store (History's claim on a list, say), which may need that connection.
+void Store::ReadTogether(const std::function<void()>& fn) {
+  bool ran = false;
+  if (db_) {
+    (void)db_->WithReadTx([&](sql::Tx&) -> Status {
+      ran = true;
+      fn();
+      return base::Ok();
+    });
+  }
+  if (!ran) fn();  // no transaction could be had: each read takes its own
+}
+
 Status Store::Close() {
   if (!db_) return base::Ok();
   return db_->Close();

@@ -218,6 +218,7 @@ std::shared_ptr<Store> Store::Open(std::filesystem::path dir, std::shared_ptr<Bu
   s->dir_ = std::move(dir);
   s->feed_ = std::move(feed);
   s->ring_limit_ = ring_bytes;
+  if (!s->dir_.empty()) s->log_ = std::make_unique<base::LineLog>(s->FilePath());
   s->Load();
   return s;
 }
@@ -265,8 +266,9 @@ void Store::Save(RecordPtr r) {
     // The folder is made once; a line that cannot be appended makes it again (it may have been
     // removed since) and tries once more.
     if (!dir_made_) dir_made_ = static_cast<bool>(base::MakeOwnerDir(dir_));
-    // Through the shared appender, so a retention rewrite running now cannot lose the line.
-    if (!base::AppendLine(FilePath(), line) && base::MakeOwnerDir(dir_)) (void)base::AppendLine(FilePath(), line);
+    // Through the shared appender's kept handle, so a retention rewrite running now cannot lose
+    // the line, without an open and close per turn.
+    if (!log_->Append(line) && base::MakeOwnerDir(dir_)) (void)log_->Append(line);
   }
   {
     std::lock_guard lk(mu_);

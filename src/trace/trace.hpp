@@ -22,6 +22,7 @@
 #include "base/chan.hpp"
 #include "base/error.hpp"
 #include "base/json.hpp"
+#include "base/linelog.hpp"
 
 namespace tovrani::trace {
 
@@ -164,7 +165,8 @@ class Store {
   std::size_t ring_limit_ = kRingBytes;
   std::shared_ptr<Bus> feed_;
   std::filesystem::path dir_;
-  std::atomic<bool> dir_made_{false};  // the folder was made (or found) by an earlier save
+  std::atomic<bool> dir_made_{false};   // the folder was made (or found) by an earlier save
+  std::unique_ptr<base::LineLog> log_;  // the file's appender, while dir_ is set
 };
 
 

@@ -40,6 +40,9 @@ import threading
 import time
 import urllib.request
 
+if "--help" in sys.argv or "-h" in sys.argv:
+    print(__doc__)
+    sys.exit(0)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engine_test import EXE, Engine, Fake, MODEL, wait_for  # noqa: E402
 from bench_support import emit, pct  # noqa: E402
