@@ -62,20 +62,40 @@ std::string Stored() {
   return want.str();
 }
 
+// An engine started as the program starts one, over the test's own folders; stopped at the end
+// whatever the test asserted.
+struct WiredEngine {
+  TempDir sys, home, data;
+  std::string url, error;
+  StopFunc stop;
+  WiredEngine() {
+    Options o;
+    o.Bind = "127.0.0.1:0";
+    o.Data = data.path();
+    o.Root = home.path();
+    o.OllamaURL = "http://127.0.0.1:9";
+    o.Quiet = true;
+    auto started =
+        Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
+                      .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
+    if (!started) {
+      error = started.error().Message();
+      return;
+    }
+    url = started->url;
+    stop = std::move(started->stop);
+  }
+  ~WiredEngine() {
+    if (stop) stop();
+  }
+};
+
 TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
   const std::string want = Stored();
-  TempDir sys, home, data;
-  Options o;
-  o.Bind = "127.0.0.1:0";
-  o.Data = data.path();
-  o.Root = home.path();
-  o.OllamaURL = "http://127.0.0.1:9";
-  o.Quiet = true;
-  auto started =
-      Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
-                    .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
-  ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop, handler] = *started;
+  WiredEngine engine;
+  ASSERT_TRUE(engine.error.empty()) << engine.error;
+  const std::string& url = engine.url;
+  TempDir &sys = engine.sys, &home = engine.home, &data = engine.data;
   const std::vector<std::pair<std::string, std::string>> dirs = {
       {data.path(), "$DATA"}, {sys.path(), "$SYS"}, {home.path(), "$HOME"}};
   std::ostringstream got;
@@ -93,7 +113,6 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
           << Normalized(r->ReadAll().value_or(""), dirs) << "\n";
     }
   }
-  stop();
   if (want != got.str()) {
     // The actual replies land beside the build for review.
     const std::string bin = std::getenv("TOVRANI_BINARY_DIR") ? std::getenv("TOVRANI_BINARY_DIR") : ".";
@@ -105,18 +124,9 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
 // A route that names its methods answers any other with 405 and its refusal, on the engine as
 // wired (every store present, so no route answers for a missing part first).
 TEST(EngineRouteTable, EveryRouteRefusesAMethodItDoesNotTake) {
-  TempDir sys, home, data;
-  Options o;
-  o.Bind = "127.0.0.1:0";
-  o.Data = data.path();
-  o.Root = home.path();
-  o.OllamaURL = "http://127.0.0.1:9";
-  o.Quiet = true;
-  auto started =
-      Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
-                    .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
-  ASSERT_TRUE(started) << started.error().Message();
-  auto [url, stop, handler] = *started;
+  WiredEngine engine;
+  ASSERT_TRUE(engine.error.empty()) << engine.error;
+  const std::string& url = engine.url;
   gateway::Gateway table;
   for (const auto& row : table.RouteTable()) {
     if (row.methods.empty()) continue;
@@ -133,7 +143,6 @@ TEST(EngineRouteTable, EveryRouteRefusesAMethodItDoesNotTake) {
       EXPECT_FALSE(r->header.Has("Allow")) << method << " " << row.pattern;
     }
   }
-  stop();
 }
 
 }  // namespace
