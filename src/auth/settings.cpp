@@ -18,6 +18,7 @@
 
 #include "auth/auth.hpp"
 #include "base/env.hpp"
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/paths.hpp"
@@ -400,32 +401,17 @@ std::string Store::ConfigPath() const { return base::CleanPath(data_dir_ + "/tov
 
 namespace {
 
-// What identifies one version of the settings file without reading it.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = base::FileStamp;
 
-int64_t Nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
-
+// The settings file's version without reading it: a regular file, a link not followed.
 std::optional<Stamp> StampOf(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+  return base::StampOf(st);
 }
 
-// A change made within the file system's timestamp granularity of the read could leave the
-// stamp as it was; such a fresh file is read again until it has aged past that window.
-bool SettledAt(const Stamp& s) {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  constexpr int64_t kWindow = 100'000'000;  // 100 ms, far above any timestamp tick
-  return Nanos(now) - std::max(s.mtime_ns, s.ctime_ns) > kWindow;
-}
+// A fresh file is read again until it has aged past a window far above any timestamp tick.
+bool SettledAt(const Stamp& s) { return base::SettledAt(s, std::chrono::milliseconds(100)); }
 
 // Changes to a few files seen through inotify: each path is watched on the deepest of its
 // folders that exists, for the one name there that leads to it (the file's own name once its

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/json_record.hpp"
 #include "ctxwin/gguf.hpp"
@@ -44,20 +45,12 @@ std::map<std::string, Settings> Load(const std::filesystem::path& path) {
 
 bool HasFlag(const Settings& s) { return s.ToolTemplate || s.SupportsSchema || s.SupportsThinking; }
 
-// One version of a file: replaced (a new inode), rewritten or touched, it differs.
-struct Stamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime = 0, ctime = 0;
-  bool operator==(const Stamp&) const = default;
-};
+using Stamp = base::FileStamp;
 
 std::optional<Stamp> StampOf(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
-               st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+  return base::StampOf(st);
 }
 
 // The record this process last found or wrote in each file for each model, with the file's

@@ -1,7 +1,6 @@
 #include "chat/scaffold/scaffold.hpp"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <filesystem>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/context.hpp"
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
@@ -69,15 +69,13 @@ class RootCache {
   Present Of(const std::string& root) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return Look(root);
-    const Stamp now{st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    const base::FileStamp now = base::StampOf(st);
     std::lock_guard lk(mu_);
     if (present_ && root_ == root && stamp_ == now) return present_;
     Present fresh = Look(root);
     // A change within the stamp's granularity of this look could leave the stamp as it was: a
     // folder changed that recently is looked at again next time.
-    struct timespec clock {};
-    ::clock_gettime(CLOCK_REALTIME, &clock);
-    if (clock.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) > 1) {
+    if (base::SettledAt(now, std::chrono::seconds(1))) {
       root_ = root;
       stamp_ = now;
       present_ = fresh;
@@ -86,15 +84,6 @@ class RootCache {
   }
 
  private:
-  struct Stamp {
-    dev_t dev;
-    ino_t ino;
-    time_t msec;
-    long mnsec;
-    time_t csec;
-    long cnsec;
-    bool operator==(const Stamp&) const = default;
-  };
   // Each name that exists as a file, folder or link directly under root; a link is not followed.
   static Present Look(const std::string& root) {
     auto out = std::make_shared<std::set<std::string, std::less<>>>();
@@ -108,7 +97,7 @@ class RootCache {
 
   std::mutex mu_;
   std::string root_;
-  Stamp stamp_{};
+  base::FileStamp stamp_{};
   Present present_;
 };
 
