@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/files.hpp"
+#include "base/sqlite_vfs.hpp"
 #include "base/strings.hpp"
 
 namespace tovrani::base::sqlite {
@@ -407,17 +408,28 @@ class Db::WriterLock {
  public:
   explicit WriterLock(Db& db) : db_(db) {
     db_.mu_.lock();
-    if (db_.writer_depth_++ == 0) db_.writer_thread_.store(std::this_thread::get_id());
+    Enter();
+  }
+  // Holds the writer only when no other thread does.
+  WriterLock(Db& db, std::try_to_lock_t) : db_(db), owns_(db_.mu_.try_lock()) {
+    if (owns_) Enter();
   }
   ~WriterLock() {
+    if (!owns_) return;
     if (--db_.writer_depth_ == 0) db_.writer_thread_.store(std::thread::id());
     db_.mu_.unlock();
   }
+  bool Owns() const { return owns_; }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
+  void Enter() {
+    if (db_.writer_depth_++ == 0) db_.writer_thread_.store(std::this_thread::get_id());
+  }
+
   Db& db_;
+  bool owns_ = true;
 };
 
 Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
@@ -425,7 +437,7 @@ Result<std::unique_ptr<detail::Conn>> Db::OpenConn(bool reader) {
   int flags = SQLITE_OPEN_NOMUTEX;  // each connection is used by one thread at a time
   flags |= (opts_.read_only || reader) ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   if (opts_.uri) flags |= SQLITE_OPEN_URI;
-  if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(path_.c_str(), &c->db, flags, detail::GatheringVfs()) != SQLITE_OK) {
     Error e = DbError(c->db, "open " + path_.string());
     sqlite3_close(c->db);
     c->db = nullptr;
@@ -651,6 +663,10 @@ CacheStats Db::Stats() {
   return out;
 }
 
+bool Db::HoldsReader() const {
+  return std::any_of(t_readers.begin(), t_readers.end(), [&](const auto& r) { return r.first == this; });
+}
+
 bool Db::ReadOnWriter() const { return !use_readers_.load() || writer_thread_.load() == std::this_thread::get_id(); }
 
 Result<detail::Conn*> Db::AcquireReader(bool& owned) {
@@ -709,8 +725,15 @@ auto Db::OnWriter(F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
 }
 
 template <class F>
-auto Db::OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
+auto Db::OnReader(std::string_view sql, bool warm, F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
   if (!ReadOnWriter()) {
+    // The writer's page cache is warm with what it wrote, where a reader's is dropped after
+    // every commit; so a read takes the writer when no write holds it. A read inside this
+    // thread's snapshot stays on its reader.
+    if (warm && !HoldsReader()) {
+      WriterLock lk(*this, std::try_to_lock);
+      if (lk.Owns() && writer_) return f(*writer_);
+    }
     bool owned = false;
     auto r = AcquireReader(owned);
     if (!r) return std::unexpected(r.error());
@@ -736,11 +759,13 @@ Result<ExecResult> Db::ExecArgs(std::string_view sql, const std::vector<Value>& 
 }
 
 Result<Rows> Db::QueryArgs(std::string_view sql, const std::vector<Value>& args) {
-  return OnReader(sql, [&](detail::Conn& c) { return c.Query(sql, args); });
+  return OnReader(sql, true, [&](detail::Conn& c) { return c.Query(sql, args); });
 }
 
 Status Db::EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
-  return OnReader(sql, [&](detail::Conn& c) { return c.Each(sql, args, fn); });
+  // fn is the caller's code: holding the writer while it runs would make writes wait on it and
+  // let two stores' rows callbacks that write to each other deadlock.
+  return OnReader(sql, false, [&](detail::Conn& c) { return c.Each(sql, args, fn); });
 }
 
 Status Db::EachWithColumns(std::string_view sql, const std::vector<Value>& args,
@@ -772,7 +797,7 @@ Status Db::WithTx(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Db::WithReadTx(const std::function<Status(Tx&)>& fn) {
-  return OnReader("BEGIN", [&](detail::Conn& c) -> Status {
+  return OnReader("BEGIN", false, [&](detail::Conn& c) -> Status {
     // Inside a transaction this thread already has on the connection, fn runs as a part of it:
     // callers may group reads that take their own snapshot.
     if (sqlite3_get_autocommit(c.db) == 0) {

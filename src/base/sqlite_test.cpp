@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -37,6 +38,13 @@ class SqliteTest : public ::testing::Test {
   int64_t CountRows() {
     auto row = db_->QueryRow("SELECT COUNT(*) FROM t");
     return row && *row ? (*row)->Int(std::size_t{0}) : -1;
+  }
+  // The same on a reader: rows handed to a callback are read there.
+  int64_t CountOnReader() {
+    int64_t n = -1;
+    auto st =
+        db_->EachArgs("SELECT COUNT(*) FROM t", {}, [&](const Cursor& r) -> Status { return n = r.Int(0), Ok(); });
+    return st ? n : -1;
   }
 
   fs::path dir_;
@@ -86,7 +94,7 @@ TEST_F(SqliteTest, StatementsAreCompiledOnceAndFinalisedOnClose) {
   EXPECT_EQ(after.prepared, before.prepared) << "the same texts are taken from the caches";
   EXPECT_GE(after.reused, before.reused + 10);
   EXPECT_GE(after.cached, 2u);
-  EXPECT_EQ(after.connections, 2u) << "the writer and one reader";
+  EXPECT_EQ(after.connections, 1u) << "reads take the writer while no write holds it";
 
   // A cached statement holds no read open: another connection can checkpoint the whole log.
   sqlite3* other = nullptr;
@@ -174,13 +182,14 @@ TEST_F(SqliteTest, CursorReadsColumnsInPlace) {
 }
 
 TEST_F(SqliteTest, ReadersFollowTheWritersSchemaAndData) {
-  ASSERT_EQ(CountRows(), 1);  // a reader is open and has compiled its statement
+  ASSERT_EQ(CountOnReader(), 1);  // a reader is open and has compiled its statement
   ASSERT_TRUE(db_->ExecScript("ALTER TABLE t ADD COLUMN w TEXT DEFAULT 'w'"));
   auto cols = db_->Columns("t");
   ASSERT_TRUE(cols);
   EXPECT_EQ(*cols, (std::vector<std::string>{"id", "v", "w"}));
   ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('two')"));
-  EXPECT_EQ(CountRows(), 2);
+  EXPECT_EQ(CountOnReader(), 2);
+  EXPECT_EQ(db_->Stats().connections, 2u);
 }
 
 // The kept handle serves every open of the same file, sees writes of other connections, and
@@ -329,6 +338,168 @@ TEST_F(SqliteTest, LocksOfAnOpenDatabaseOutliveItsReadersAndCopies) {
   ASSERT_TRUE(second && *second != *first);
   ASSERT_TRUE((*second)->QueryRow("SELECT count(*) FROM sqlite_master"));
   EXPECT_TRUE(HoldsPosixLock(shared));
+}
+
+// What another process sees of the file: python3's SQLite module runs script with the
+// database's path as its argument; the child's output, or why it could not run.
+std::string InAnotherProcess(const fs::path& dir, const std::string& script, const fs::path& db,
+                             const std::function<void(FILE*)>& meanwhile = {}) {
+  const fs::path file = dir / "child.py";
+  if (!WriteFileSync(file, script, fs::perms::owner_read | fs::perms::owner_write)) return "cannot write the script";
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  const std::string cmd = python + " -I -S '" + file.string() + "' '" + db.string() + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return "cannot start python3";
+  if (meanwhile) meanwhile(p);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+constexpr const char* kCheckScript = R"(import sqlite3, sys
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=10)
+ok = c.execute("PRAGMA integrity_check").fetchone()[0]
+n, b = c.execute("SELECT count(*), total(length(v)) FROM t").fetchone()
+print(ok, n, int(b))
+)";
+
+Status Insert(Querier& q, int rows, int size) {
+  for (int i = 0; i < rows; ++i) {
+    if (auto r = q.Exec("INSERT INTO t (v) VALUES (?)", std::string(static_cast<std::size_t>(size), 'a' + i % 26)); !r)
+      return Fail(r.error());
+  }
+  return Ok();
+}
+
+// Commits of every shape reach the log whole before anyone can see them: a second connection
+// and another process read each back, checked page by page. The writer's cache is small, so
+// large transactions spill pages to the log before they commit.
+TEST_F(SqliteTest, EveryCommitIsInTheLogBeforeOthersSeeIt) {
+  struct Case {
+    const char* name;
+    std::function<Status(Db&)> write;
+    int64_t rows, bytes;
+  };
+  auto tx = [](auto fn) { return [fn](Db& d) { return d.WithTx(fn); }; };
+  const Case cases[] = {
+      {"one small commit", [](Db& d) { return Insert(d, 1, 10); }, 1, 10},
+      {"many small commits", [](Db& d) { return Insert(d, 300, 100); }, 300, 30000},
+      {"a commit of a few pages", tx([](Tx& t) { return Insert(t, 20, 3000); }), 20, 60000},
+      {"a commit larger than the buffer", tx([](Tx& t) { return Insert(t, 1000, 3000); }), 1000, 3000000},
+      {"a spilled transaction rolled back, then a commit",
+       [](Db& d) -> Status {
+         auto st = d.WithTx([](Tx& t) -> Status {
+           if (auto s = Insert(t, 1000, 3000); !s) return s;
+           return Fail("undo");
+         });
+         if (st || st.error().Message() != "undo") return Fail("the transaction was not rolled back");
+         return Insert(d, 1, 10);
+       },
+       1, 10},
+      {"a savepoint rolled back after a spill", tx([](Tx& t) -> Status {
+         if (auto s = Insert(t, 500, 3000); !s) return s;
+         if (auto s = t.ExecScript("SAVEPOINT s"); !s) return s;
+         if (auto s = Insert(t, 1000, 3000); !s) return s;
+         if (auto s = t.ExecScript("ROLLBACK TO s; RELEASE s"); !s) return s;
+         return Insert(t, 10, 100);
+       }),
+       510, 1501000},
+      {"pages rewritten after a spill", tx([](Tx& t) -> Status {
+         if (auto s = Insert(t, 1000, 3000); !s) return s;
+         return t.ExecScript("UPDATE t SET v = substr(v, 1, 100)");
+       }),
+       1000, 100000},
+      {"a checkpoint that empties the log, then a commit",
+       [](Db& d) -> Status {
+         if (auto s = d.WithTx([](Tx& t) { return Insert(t, 200, 3000); }); !s) return s;
+         if (auto s = d.ExecScript("PRAGMA wal_checkpoint(TRUNCATE)"); !s) return s;
+         return d.WithTx([](Tx& t) { return Insert(t, 200, 3000); });
+       },
+       400, 1200000},
+      {"a log restarted from its start",
+       [](Db& d) -> Status {
+         if (auto s = d.WithTx([](Tx& t) { return Insert(t, 200, 3000); }); !s) return s;
+         if (auto s = d.ExecScript("PRAGMA wal_checkpoint(RESTART)"); !s) return s;
+         return Insert(d, 10, 100);
+       },
+       210, 601000},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / ("case" + std::to_string(i++) + ".db");
+    OpenOptions opts;
+    opts.writer_cache_kib = 64;
+    opts.synchronous_normal = true;
+    auto db = Db::Open(path, opts);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+    auto st = c.write(**db);
+    ASSERT_TRUE(st) << st.error().Message();
+    const std::string want = fmt::format("ok {} {}\n", c.rows, c.bytes);
+
+    OpenOptions plain;
+    plain.readers = 0;
+    auto other = Db::Open(path, plain);
+    ASSERT_TRUE(other);
+    auto check = (*other)->QueryRow("PRAGMA integrity_check");
+    auto seen = (*other)->QueryRow("SELECT count(*), total(length(v)) FROM t");
+    ASSERT_TRUE(check && *check && seen && *seen);
+    EXPECT_EQ(fmt::format("{} {} {}\n", (*check)->Text(std::size_t{0}), (*seen)->Int(std::size_t{0}),
+                          (*seen)->Int(std::size_t{1})),
+              want);
+    EXPECT_EQ(InAnotherProcess(dir_, kCheckScript, path), want);
+    ASSERT_TRUE((*other)->Close());
+    ASSERT_TRUE((*db)->Close());
+  }
+}
+
+// Another process reading in a loop, each read in one snapshot, never sees a commit in part.
+TEST_F(SqliteTest, AnotherProcessReadsWholeCommitsWhileTheyAreWritten) {
+  OpenOptions opts;
+  opts.synchronous_normal = true;
+  auto opened = Db::Open(dir_ / "loop.db", opts);
+  ASSERT_TRUE(opened);
+  Db& db = **opened;
+  ASSERT_TRUE(
+      db.ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); CREATE TABLE meta (n INTEGER, done "
+                    "INTEGER); INSERT INTO meta VALUES (0, 0)"));
+  const std::string script = R"(import sqlite3, sys
+c = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=10)
+reads = 0
+while True:
+    ok = c.execute("PRAGMA quick_check").fetchone()[0]
+    n, want, done = c.execute("SELECT (SELECT count(*) FROM t), n, done FROM meta").fetchone()
+    if ok != "ok" or n != want:
+        print("torn", ok, n, want)
+        break
+    reads += 1
+    if reads == 1:
+        print("ready", flush=True)
+    if done:
+        print("whole")
+        break
+)";
+  Status wrote = Ok();
+  const std::string out = InAnotherProcess(dir_, script, dir_ / "loop.db", [&](FILE* child) {
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, child) == nullptr || std::string_view(line) != "ready\n") {
+      wrote = Fail(std::string("the child did not start: ") + line);
+      return;
+    }
+    for (int i = 0; i < 200 && wrote; ++i) {
+      wrote = db.WithTx([&](Tx& t) -> Status {
+        if (auto s = Insert(t, 1 + i % 40, 2000); !s) return s;
+        auto r = t.Exec("UPDATE meta SET n = (SELECT count(*) FROM t)");
+        return r ? Ok() : Fail(r.error());
+      });
+    }
+    if (auto r = db.Exec("UPDATE meta SET done = 1"); !r) wrote = Fail(r.error());
+  });
+  ASSERT_TRUE(wrote) << wrote.error().Message();
+  EXPECT_EQ(out, "whole\n");
 }
 
 TEST_F(SqliteTest, ReadOnlyViewerConnection) {
