@@ -142,6 +142,10 @@ int AskInterrupt(void* fn) { return (*static_cast<std::function<bool()>*>(fn))()
 // (and sees the same snapshot) instead of waiting for another.
 thread_local std::vector<std::pair<const void*, detail::Conn*>> t_readers;
 
+bool HoldsReader(const void* db) {
+  return std::any_of(t_readers.begin(), t_readers.end(), [&](const auto& r) { return r.first == db; });
+}
+
 }  // namespace
 
 namespace detail {
@@ -663,10 +667,6 @@ CacheStats Db::Stats() {
   return out;
 }
 
-bool Db::HoldsReader() const {
-  return std::any_of(t_readers.begin(), t_readers.end(), [&](const auto& r) { return r.first == this; });
-}
-
 bool Db::ReadOnWriter() const { return !use_readers_.load() || writer_thread_.load() == std::this_thread::get_id(); }
 
 Result<detail::Conn*> Db::AcquireReader(bool& owned) {
@@ -725,15 +725,8 @@ auto Db::OnWriter(F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
 }
 
 template <class F>
-auto Db::OnReader(std::string_view sql, bool warm, F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
+auto Db::OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
   if (!ReadOnWriter()) {
-    // The writer's page cache is warm with what it wrote, where a reader's is dropped after
-    // every commit; so a read takes the writer when no write holds it. A read inside this
-    // thread's snapshot stays on its reader.
-    if (warm && !HoldsReader()) {
-      WriterLock lk(*this, std::try_to_lock);
-      if (lk.Owns() && writer_) return f(*writer_);
-    }
     bool owned = false;
     auto r = AcquireReader(owned);
     if (!r) return std::unexpected(r.error());
@@ -759,13 +752,21 @@ Result<ExecResult> Db::ExecArgs(std::string_view sql, const std::vector<Value>& 
 }
 
 Result<Rows> Db::QueryArgs(std::string_view sql, const std::vector<Value>& args) {
-  return OnReader(sql, true, [&](detail::Conn& c) { return c.Query(sql, args); });
+  // The writer's page cache is warm with what it wrote, where a reader's is dropped after every
+  // commit of the writer; so a read takes the writer when no write holds it. A read inside this
+  // thread's snapshot stays on its reader.
+  if (!ReadOnWriter() && !HoldsReader(this)) {
+    WriterLock lk(*this, std::try_to_lock);
+    if (lk.Owns() && writer_) return writer_->Query(sql, args);
+  }
+  return OnReader(sql, [&](detail::Conn& c) { return c.Query(sql, args); });
 }
 
 Status Db::EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) {
-  // fn is the caller's code: holding the writer while it runs would make writes wait on it and
-  // let two stores' rows callbacks that write to each other deadlock.
-  return OnReader(sql, false, [&](detail::Conn& c) { return c.Each(sql, args, fn); });
+  // Not on the writer: fn is the caller's code, and holding the writer while it runs would make
+  // writes wait on it, let the callbacks of two stores that write to each other deadlock, and let
+  // a write of fn change the rows being walked.
+  return OnReader(sql, [&](detail::Conn& c) { return c.Each(sql, args, fn); });
 }
 
 Status Db::EachWithColumns(std::string_view sql, const std::vector<Value>& args,
@@ -797,7 +798,7 @@ Status Db::WithTx(const std::function<Status(Tx&)>& fn) {
 }
 
 Status Db::WithReadTx(const std::function<Status(Tx&)>& fn) {
-  return OnReader("BEGIN", false, [&](detail::Conn& c) -> Status {
+  return OnReader("BEGIN", [&](detail::Conn& c) -> Status {
     // Inside a transaction this thread already has on the connection, fn runs as a part of it:
     // callers may group reads that take their own snapshot.
     if (sqlite3_get_autocommit(c.db) == 0) {

@@ -197,12 +197,9 @@ class Db : public Querier {
 
   // Writes and scripts run on the writer connection.
   Result<ExecResult> ExecArgs(std::string_view sql, const std::vector<Value>& args) override;
-  // A read-only statement outside a transaction runs on the writer when no other thread holds
-  // it (its cache is the warm one), else on a reader: a read never waits for a running write.
-  // A statement that writes (UPDATE … RETURNING), or one from the thread that holds the writer,
-  // runs on the writer; one inside this thread's read transaction runs in it.
+  // A read outside a transaction runs on the writer (its warm cache) when no thread holds it, else on a
+  // reader; a statement that writes (UPDATE … RETURNING), or one of the writer's thread, on the writer.
   Result<Rows> QueryArgs(std::string_view sql, const std::vector<Value>& args) override;
-  // As QueryArgs, except that a read runs on a reader: fn runs while the connection is held.
   Status EachArgs(std::string_view sql, const std::vector<Value>& args, const RowFn& fn) override;
   Status ExecScript(std::string_view sql) override;
   // As EachArgs, with the statement's column names handed to columns before the first row
@@ -239,11 +236,10 @@ class Db : public Querier {
   Result<detail::Conn*> AcquireReader(bool& owned);
   void ReleaseReader(detail::Conn* c);
   bool ReadOnWriter() const;
-  bool HoldsReader() const;
   template <class F>
   auto OnWriter(F&& f) -> decltype(f(std::declval<detail::Conn&>()));
   template <class F>
-  auto OnReader(std::string_view sql, bool warm, F&& f) -> decltype(f(std::declval<detail::Conn&>()));
+  auto OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail::Conn&>()));
   Status TxImpl(detail::Conn& c, const char* begin, const std::function<Status(Tx&)>& fn);
 
   std::filesystem::path path_;
