@@ -3,8 +3,10 @@
 #include "base/sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <thread>
@@ -454,6 +456,33 @@ TEST_F(SqliteTest, EveryCommitIsInTheLogBeforeOthersSeeIt) {
     ASSERT_TRUE((*other)->Close());
     ASSERT_TRUE((*db)->Close());
   }
+}
+
+// A commit whose frames cannot all be written (the disk is full) fails, and no one sees it.
+TEST_F(SqliteTest, ACommitThatCannotReachTheLogFailsUnseen) {
+  const fs::path path = dir_ / "full.db";
+  OpenOptions opts;
+  opts.synchronous_normal = true;
+  auto db = Db::Open(path, opts);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)"));
+  ASSERT_TRUE(Insert(**db, 1, 10));
+  // Files may grow by two pages more; the commit's frames, gathered whole, need ten.
+  const auto grown = static_cast<rlim_t>(fs::file_size(path.string() + "-wal") + 8192);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* sigxfsz = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = grown;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto st = (*db)->WithTx([](Tx& t) { return Insert(t, 10, 3000); });
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, sigxfsz);
+  ASSERT_FALSE(st) << "the commit was taken for written";
+
+  EXPECT_EQ(InAnotherProcess(dir_, kCheckScript, path), "ok 1 10\n");
+  ASSERT_TRUE(Insert(**db, 1, 10)) << "the next commit goes on";
+  EXPECT_EQ(InAnotherProcess(dir_, kCheckScript, path), "ok 2 20\n");
 }
 
 // Another process reading in a loop, each read in one snapshot, never sees a commit in part.

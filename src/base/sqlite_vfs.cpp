@@ -5,7 +5,8 @@
 // What is gathered must reach the file before anything can see it:
 // - before every other call on the -wal handle (read, size, truncate, sync, close, file
 //   control, mapping) and before a write that does not continue the gathered run;
-// - when the page of a commit frame has been gathered, so that a failed write fails the commit;
+// - when a commit frame has been gathered (its page, or its rewritten header), so that a failed
+//   write fails the commit;
 // - before the commit is published. SQLite publishes it by writing the shared-memory index's
 //   header after a barrier on the main database's handle, so the main handle's barrier, shared
 //   locks, unmapping, file locks and sync flush the -wal handle of the same connection first.
@@ -53,6 +54,7 @@ struct File {
   std::size_t cap = 0;
   sqlite3_int64 start = 0;
   bool in_commit = false;  // the last frame header written marks a commit
+  sqlite3_int64 end = 0;   // the end of what was written since the log last began
 
   sqlite3_file* Real();
 };
@@ -87,6 +89,11 @@ bool Reserve(File* f, std::size_t n) {
 
 int WalWrite(File* f, const void* p, int amt, sqlite3_int64 off) {
   const auto n = static_cast<std::size_t>(amt);
+  if (off == 0) f->end = 0;  // a new log header: the log begins again
+  // A write below the end rewrites a frame: after a commit's frames, SQLite may rewrite their
+  // headers' checksums, the commit frame's last.
+  const bool rewrite = off < f->end;
+  f->end = std::max(f->end, off + amt);
   if (f->len > 0 && (off != f->start + static_cast<sqlite3_int64>(f->len) || f->len + n > kGatherMax)) {
     if (int rc = Flush(f); rc != SQLITE_OK) return rc;
   }
@@ -103,8 +110,9 @@ int WalWrite(File* f, const void* p, int amt, sqlite3_int64 off) {
   if (f->len == 0) f->start = off;
   std::memcpy(f->buf.get() + f->len, p, n);
   f->len += n;
-  // The page of a commit frame ends the commit: written now, a failure fails the commit.
-  if (f->in_commit && amt != kFrameHeader) return Flush(f);
+  // The page of a commit frame, or the rewritten header of one, ends the commit: written now, a
+  // failure fails the commit.
+  if (f->in_commit && (amt != kFrameHeader || rewrite)) return Flush(f);
   return SQLITE_OK;
 }
 
@@ -135,6 +143,7 @@ int XWrite(sqlite3_file* f, const void* p, int amt, sqlite3_int64 off) {
 }
 int XTruncate(sqlite3_file* f, sqlite3_int64 size) {
   if (int rc = Flush(Pending(f)); rc != SQLITE_OK) return rc;
+  Of(f)->end = std::min(Of(f)->end, size);
   return RealOf(f)->pMethods->xTruncate(RealOf(f), size);
 }
 int XSync(sqlite3_file* f, int flags) {
@@ -170,7 +179,7 @@ int XShmLock(sqlite3_file* f, int offset, int n, int flags) {
   return RealOf(f)->pMethods->xShmLock(RealOf(f), offset, n, flags);
 }
 void XShmBarrier(sqlite3_file* f) {
-  // No way to report a failure here; the commit frame's own flush has written the run already.
+  // No way to report a failure here; the commit's own flush has written its frames already.
   (void)Flush(Pending(f));
   RealOf(f)->pMethods->xShmBarrier(RealOf(f));
 }
