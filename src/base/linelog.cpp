@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/file_stamp.hpp"
 #include "base/write_all.hpp"
 
 namespace tovrani::base {
@@ -30,15 +31,14 @@ bool StillAt(int fd, const fs::path& path) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the file ends with a line feed (or is empty): false after a write that stopped part
-// way. A file that cannot be read counts as ending one.
-bool EndsLine(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size == 0) return true;
+// Whether a file of size bytes ends with a line feed (or is empty): false after a write that
+// stopped part way. A file that cannot be read counts as ending one.
+bool EndsLine(int fd, off_t size) {
+  if (size <= 0) return true;
   char last = '\n';
   ssize_t n;
   do {
-    n = ::pread(fd, &last, 1, st.st_size - 1);
+    n = ::pread(fd, &last, 1, size - 1);
   } while (n < 0 && errno == EINTR);
   return n != 1 || last == '\n';
 }
@@ -64,6 +64,19 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm) {
   return LineLog(path, perm).Append(line);
 }
 
+// Whether the path may no longer name the open file st describes. A write sets the file's
+// modification and change times alike; a rename (a rotation) or a change of mode after the last
+// write leaves the change time ahead, and a file unlinked or renamed over has no links left.
+bool LineLog::Moved(const struct stat& st) {
+  if (st.st_nlink == 0) return true;
+  const auto now = now_();
+  if (Nanos(st.st_ctim) == Nanos(st.st_mtim) && now - checked_ < kRecheck) return false;
+  struct stat at {};
+  if (::stat(path_.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) return true;
+  checked_ = now;
+  return false;
+}
+
 Status LineLog::AppendLocked(std::string_view buf) {
   // A sweep that replaces the file while we wait for the lock makes us reopen; a few rounds are
   // plenty, the last one writes regardless.
@@ -73,6 +86,8 @@ Status LineLog::AppendLocked(std::string_view buf) {
       // Read too: the last byte tells whether a torn line is waiting for its line feed.
       fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(perm_));
       if (fd_ < 0) return Fail(SysError("open " + path_.string(), errno));
+      end_ = -1;
+      checked_ = now_();  // the open found the file at the path
     }
     if (LockRetry(fd_, LOCK_SH) != 0) {
       int e = errno;
@@ -80,7 +95,9 @@ Status LineLog::AppendLocked(std::string_view buf) {
       fd_ = -1;
       return Fail(SysError("flock " + path_.string(), e));
     }
-    if (attempt + 1 < kAttempts && !StillAt(fd_, path_)) {
+    struct stat st {};
+    const bool known = ::fstat(fd_, &st) == 0;
+    if (attempt + 1 < kAttempts && (!known || Moved(st))) {
       // Rotated or removed by a sweep: the next line goes to the file now at the path.
       ::close(fd_);
       fd_ = -1;
@@ -88,16 +105,20 @@ Status LineLog::AppendLocked(std::string_view buf) {
     }
     std::string fresh;
     std::string_view out = buf;
-    if (!EndsLine(fd_)) {
+    // Our own last line still ends the file unless its size moved since; otherwise its last byte says.
+    if (known && st.st_size != end_ && !EndsLine(fd_, st.st_size)) {
       // A torn line before ours: it ends here, alone, rather than swallowing this one.
       fresh.reserve(buf.size() + 1);
       fresh.push_back('\n');
       fresh.append(buf);
       out = fresh;
     }
-    Status st = write_ ? write_(fd_, out, path_) : WriteAll(fd_, out, path_);
+    Status st_write = write_ ? write_(fd_, out, path_) : WriteAll(fd_, out, path_);
+    // Another writer's line that lands between our look and our write only makes the file longer
+    // than this, so the next look reads the last byte.
+    end_ = known && st_write ? st.st_size + static_cast<off_t>(out.size()) : -1;
     (void)LockRetry(fd_, LOCK_UN);
-    return st;
+    return st_write;
   }
 }
 

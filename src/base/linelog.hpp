@@ -6,6 +6,10 @@
 // the file it opened (a sweep may have replaced it meanwhile), writes one line, closes.
 // A rewrite or rotation holds an exclusive flock on the file from its first read to its
 // rename, so no append lands in a file that is about to be replaced.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -28,15 +32,24 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm = 
 // names the open file, one write) without an open and close per line; a file a sweep replaced
 // is reopened. Appends through one LineLog are written in the order they are called.
 //
+// A kept handle learns from the one fstat each line takes what AppendLine asks the file system
+// for: a size equal to the end of its own last line means that line is still the last, and a
+// file unlinked, or renamed or changed in mode since it was last written, sends it to look at the
+// path. The path is looked at anyway once kRecheck has passed since it last was.
+//
 // A line whose write failed part way (a full disk) is left as it stands; the next line, from
 // any writer, starts on a line of its own, so that only the torn line is lost.
 class LineLog {
  public:
   // Writes bytes to the open log: WriteAll, or in tests a write that fails part way.
   using WriteFn = std::function<Status(int fd, std::string_view data, const fs::path& path)>;
+  // The time that paces the look at the path; tests move it by hand.
+  using Clock = std::chrono::steady_clock;
+  using NowFn = std::function<Clock::time_point()>;
+  static constexpr std::chrono::milliseconds kRecheck{1000};
 
-  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600), WriteFn write = {})
-      : path_(std::move(path)), perm_(perm), write_(std::move(write)) {}
+  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600), WriteFn write = {}, NowFn now = {})
+      : path_(std::move(path)), perm_(perm), write_(std::move(write)), now_(now ? std::move(now) : NowFn(Clock::now)) {}
   ~LineLog();
   LineLog(const LineLog&) = delete;
   LineLog& operator=(const LineLog&) = delete;
@@ -59,12 +72,18 @@ class LineLog {
  private:
   static std::string WithNewline(std::string_view line);
   Status AppendLocked(std::string_view buf);
+  bool Moved(const struct stat& st);
 
   const fs::path path_;
   const fs::perms perm_;
   const WriteFn write_;
+  const NowFn now_;
   std::mutex mu_;
-  int fd_ = -1;  // guarded by mu_
+  // Guarded by mu_: the open file; its size after this handle's last whole line, while that is
+  // known (-1 when not); when the path was last seen to name it.
+  int fd_ = -1;
+  off_t end_ = -1;
+  Clock::time_point checked_{};
 };
 
 // Exclusive hold on an existing line log (the log file itself is locked): appenders wait until

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -94,6 +96,65 @@ TEST_F(LineLogTest, TheLineAfterATornOneStartsAfresh) {
     EXPECT_EQ(read, (std::vector<int64_t>{1, 3, 5}));
     // No blank line where the failed write wrote nothing.
     EXPECT_EQ(lines, written == 0 ? 4u : 5u);
+  }
+}
+
+// A kept handle knows its own last line without reading it back: whatever another writer
+// appends after it, a whole line or a torn one, our next line still starts a line of its own.
+TEST_F(LineLogTest, AKeptLogStartsAfreshAfterAnotherWritersBytes) {
+  struct Case {
+    std::string other;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"theirs\n", {"one", "theirs", "two", "three"}},
+      {"tor", {"one", "tor", "two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.other);
+    fs::remove(file_);
+    LineLog log(file_);
+    ASSERT_TRUE(log.Append("one"));
+    { std::ofstream(file_, std::ios::app | std::ios::binary) << c.other; }
+    ASSERT_TRUE(log.Append("two"));
+    ASSERT_TRUE(log.Append("three"));
+    EXPECT_EQ(Scan(100), c.want);
+  }
+}
+
+// A file replaced under a kept handle is noticed at the next line; one renamed away (a rotation)
+// and written to there is noticed once the path is due for a look, by the handle's clock.
+TEST_F(LineLogTest, AKeptLogFollowsTheFileAtItsPath) {
+  fs::path old = file_;
+  old += ".1";
+  struct Case {
+    const char* name;
+    std::function<void()> sweep;
+    LineLog::Clock::duration wait;
+  };
+  const Case cases[] = {
+      {"replaced", [&] { ASSERT_TRUE(WriteFileAtomic(file_, "fresh\n")); }, {}},
+      {"rotated",
+       [&] {
+         fs::rename(file_, old);
+         std::ofstream(old, std::ios::app | std::ios::binary) << "late\n";
+       },
+       LineLog::kRecheck},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file_);
+    fs::remove(old);
+    LineLog::Clock::time_point now{};
+    LineLog log(file_, static_cast<fs::perms>(0600), {}, [&] { return now; });
+    ASSERT_TRUE(log.Append("one"));
+    c.sweep();
+    now += c.wait;
+    ASSERT_TRUE(log.Append("two"));
+    const auto lines = Scan(100);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "two");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 0);
   }
 }
 
