@@ -474,6 +474,8 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
                            {"delta_through_seq", plan.throughSeq},
                            {"context_owner", "tovrani_managed"}});
   const int64_t through = plan.throughSeq;
+  // The turn's events held so far are stored before the wait for the summary.
+  if (!run_id.empty()) e.Sessions->FlushRunEvents(run_id);
   auto [f, leader] = state(e).flightFor(id);
   if (leader) executeCompactionPlan(e, f, std::move(plan));
   if (auto st = f->Wait(ctx); !st) return base::Fail(st.error());

@@ -96,9 +96,7 @@ Turn TurnRun::Run() {
   if (auto early = prepareContext()) return *early;
   if (auto early = awaitWarmup()) return *early;
   startPostTurn();
-  // From here to the model call nothing waits: the preparation's events are stored together.
-  defers.Add([this] { writeEvents(); });
-  holdEvents();
+  holdEvents();  // a wait in the preparation stored and released them
   offerTools();
   loadHistory();
   buildMessages();
@@ -176,7 +174,7 @@ std::optional<Turn> TurnRun::storeRows() {
   if (!stored) return std::nullopt;
   msg_id = profile.StoredMessageID;
   if (!msg_id.empty()) {
-    eng.Sessions->TouchModel(session_id, model);
+    if (profile.StoredModelRef != model) eng.Sessions->TouchModel(session_id, model);
     return std::nullopt;
   }
   msg_id = base::NanoID("m-");
@@ -211,6 +209,10 @@ void TurnRun::announce() {
   defers.Add([this] { eng.liveRunEnd(chat_id); });
   turn_start = std::chrono::system_clock::now();
   defers.Add([this] { ArtifactOps::TurnEnded(eng, chat_id); });
+  // From the start the turn's events are held: a wait on the way to the model call (a warm-up, a
+  // summary, a handoff) stores them before it waits, and the exits store them with the run's end.
+  defers.Add([this] { writeEvents(); });
+  holdEvents();
   emit("chat.start", Json{{"chat_id", chat_id}, {"session_id", session_id}, {"message", message}, {"model", model}});
   std::vector<Json> arts;
   {
@@ -298,7 +300,7 @@ std::optional<Turn> TurnRun::prepareContext() {
 // A warm-up in flight.
 std::optional<Turn> TurnRun::awaitWarmup() {
   const auto waited_started = std::chrono::steady_clock::now();
-  auto [waited, err] = eng.waitReady(ctx, model);
+  auto [waited, err] = eng.waitReady(ctx, model, [this] { writeEvents(); });
   if (!waited) return std::nullopt;
   Json d{{"chat_id", chat_id},
          {"session_id", session_id},
