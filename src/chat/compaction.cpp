@@ -445,16 +445,25 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
   auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows));
   if (!planned) return base::Fail(planned.error());
   if (!*planned) {
-    auto active = e.Sessions->ActiveSummaryVersion(session_id);
-    if (active && *active) {
-      const auto& v = **active;
-      return Out{session::HistorySummary{v.Summary, v.PairCount, v.Model, v.CoveredThroughMessageID}, v};
-    }
-    auto rolling = e.Sessions->HistorySummary(session_id);
-    if (!rolling) return base::Fail(rolling.error());
-    session::HistorySummary h = *rolling ? **rolling : session::HistorySummary{};
-    if (h.Model == "extractive") h = {};
-    return Out{h, std::nullopt};
+    // The summary in effect, its two sources read in one snapshot.
+    base::Result<Out> out = Out{};
+    e.Sessions->ReadTogether([&] {
+      auto active = e.Sessions->ActiveSummaryVersion(session_id);
+      if (active && *active) {
+        const auto& v = **active;
+        out = Out{session::HistorySummary{v.Summary, v.PairCount, v.Model, v.CoveredThroughMessageID}, v};
+        return;
+      }
+      auto rolling = e.Sessions->HistorySummary(session_id);
+      if (!rolling) {
+        out = base::Fail(rolling.error());
+        return;
+      }
+      session::HistorySummary h = *rolling ? **rolling : session::HistorySummary{};
+      if (h.Model == "extractive") h = {};
+      out = Out{h, std::nullopt};
+    });
+    return out;
   }
   compactionPlan plan = std::move(**planned);
   const std::string id = plan.job.ID;

@@ -98,9 +98,18 @@ Turn TurnRun::Run() {
   startPostTurn();
   holdEvents();  // a wait in the preparation stored and released them
   offerTools();
-  loadHistory();
-  buildMessages();
-  buildManifest();
+  // The replay and the manifest read the store in one snapshot. Only with the rows already read:
+  // a read of them waits on other readers, which must not happen inside a shared read.
+  auto context = [this] {
+    loadHistory();
+    buildMessages();
+    buildManifest();
+  };
+  if (stored && rows) {
+    eng.Sessions->ReadTogether(context);
+  } else {
+    context();
+  }
   rows.reset();  // read by the preparation (and the stored manifest) only; the store keeps the list for the next turn
   resolveBackend();
   setupRounds();
