@@ -73,7 +73,10 @@ bool Turns::holdSession(const std::string& session_id, const std::string& chat_i
     auto held = sessionRuns.Load(session_id);
     if (!held) continue;
     if (!c_.Sessions) return false;
-    if (c_.Sessions->ActiveRun(session_id).has_value() || c_.Sessions->HasPendingFollowup(session_id)) return false;
+    bool busy = false;  // both looked up in one read
+    c_.Sessions->ReadTogether(
+        [&] { busy = c_.Sessions->ActiveRun(session_id).has_value() || c_.Sessions->HasPendingFollowup(session_id); });
+    if (busy) return false;
     std::unique_lock lk(slot_mu_);
     bool freed = slot_cv_.wait_for(lk, SessionReleaseWait, [&] { return sessionRuns.Load(session_id) != held; });
     if (!freed) return false;
