@@ -151,6 +151,7 @@ struct TurnProfile {
   // The user message and its run (the chat id) stored by the caller before the turn; empty:
   // the turn stores them itself.
   std::string StoredMessageID;
+  std::string StoredModelRef;  // the session's model as the caller stored it with the message
 };
 
 using TurnOption = std::function<void(TurnProfile&)>;
@@ -159,7 +160,7 @@ TurnOption WithSystemIdentity(std::string text);
 TurnOption WithTrustedScopes(std::vector<std::string> scopes);
 TurnOption WithMemory(bool on);
 TurnOption WithToolArgs(Json args);
-TurnOption WithStoredMessage(std::string message_id);
+TurnOption WithStoredMessage(std::string message_id, std::string model_ref);
 
 // One chat or channel turn as its caller asks for it.
 struct TurnRequest {
@@ -527,7 +528,9 @@ class Engine {
   double fillThreshold() const;
   // Stores a model's tool mode unless one is stored already.
   void rememberToolMode(const std::string& model, const std::string& mode);
-  std::pair<bool, std::optional<base::Error>> waitReady(const base::Context& ctx, const std::string& model);
+  // before_wait runs when a warm-up is in flight, before the wait for it.
+  std::pair<bool, std::optional<base::Error>> waitReady(const base::Context& ctx, const std::string& model,
+                                                        const std::function<void()>& before_wait);
   // Work that outlives the call starting it (post-turn compaction, late image checks);
   // DrainBackground waits it out.
   void goBackground(std::function<void(const base::Context&)> fn);

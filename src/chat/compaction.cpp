@@ -249,13 +249,14 @@ std::string CompactionOps::summaryModel(const Engine& e) {
 
 base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
     Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
-    std::shared_ptr<const session::Rows> rows) {
+    std::shared_ptr<const session::Rows> rows, coverage* seen) {
   using Out = std::optional<compactionPlan>;
   auto all = ReadRows(e.Sessions.get(), session_id, std::move(rows));
   if (!all) return base::Fail(all.error());
   const Policy p = policy(e);
   auto cov = SummaryCoverage(e.Sessions.get(), session_id);
   if (!cov) return base::Fail(cov.error());
+  if (seen != nullptr) *seen = *cov;
   const int64_t b = cov->boundary;
   if (!force && PendingBelow(**all, excluded_id, b, p.ThresholdMessages)) return Out{};
   // The shared rows are referred to; only the delta is copied into the plan.
@@ -442,20 +443,11 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
                                      const std::string& excluded_id, const std::string& run_id, bool force,
                                      std::shared_ptr<const session::Rows> rows) {
   using Out = std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>;
-  auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows));
+  coverage seen;
+  auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows), &seen);
   if (!planned) return base::Fail(planned.error());
-  if (!*planned) {
-    auto active = e.Sessions->ActiveSummaryVersion(session_id);
-    if (active && *active) {
-      const auto& v = **active;
-      return Out{session::HistorySummary{v.Summary, v.PairCount, v.Model, v.CoveredThroughMessageID}, v};
-    }
-    auto rolling = e.Sessions->HistorySummary(session_id);
-    if (!rolling) return base::Fail(rolling.error());
-    session::HistorySummary h = *rolling ? **rolling : session::HistorySummary{};
-    if (h.Model == "extractive") h = {};
-    return Out{h, std::nullopt};
-  }
+  // No fold due: the summary in effect is the session's own, as the plan read it.
+  if (!*planned) return Out{seen.own, seen.active};
   compactionPlan plan = std::move(**planned);
   const std::string id = plan.job.ID;
   if (plan.job.Status == "failed") {
@@ -474,6 +466,8 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
                            {"delta_through_seq", plan.throughSeq},
                            {"context_owner", "tovrani_managed"}});
   const int64_t through = plan.throughSeq;
+  // The turn's events held so far are stored before the wait for the summary.
+  if (!run_id.empty()) e.Sessions->FlushRunEvents(run_id);
   auto [f, leader] = state(e).flightFor(id);
   if (leader) executeCompactionPlan(e, f, std::move(plan));
   if (auto st = f->Wait(ctx); !st) return base::Fail(st.error());

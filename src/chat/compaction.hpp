@@ -202,15 +202,18 @@ std::string midTurnBlock(int pass, const std::string& summary, const std::vector
 
 // ---------------------------------------------------------------- engine operations
 
+struct coverage;  // context.hpp
+
 // The compaction, summarizer and handoff operations of the engine (compaction.cpp,
 // summarizer.cpp, handoff.cpp).
 struct CompactionOps {
   static Policy policy(const Engine& e);
   static std::string summaryModel(const Engine& e);
-  // rows: the session's rows as the turn read them (unset: read now).
+  // rows: the session's rows as the turn read them (unset: read now). seen: set to the summary
+  // coverage the plan was made against, plan or none.
   static base::Result<std::optional<compactionPlan>> buildCompactionPlan(
       Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
-      std::shared_ptr<const session::Rows> rows = nullptr);
+      std::shared_ptr<const session::Rows> rows = nullptr, coverage* seen = nullptr);
   static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>> prepareManagedSummary(
       Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& excluded_id,
       const std::string& run_id, bool force, std::shared_ptr<const session::Rows> rows = nullptr);

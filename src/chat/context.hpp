@@ -69,8 +69,9 @@ std::vector<session::Message> DropSummarized(std::vector<session::Message> kept,
 struct coverage {
   std::optional<session::SummaryVersion> active;
   session::HistorySummary summary;
-  int64_t boundary = 0;  // the sequence number through which it covers the session
-  std::string baseID;    // the active version's id
+  session::HistorySummary own;  // the session's own summary in effect, a handoff's left aside
+  int64_t boundary = 0;         // the sequence number through which it covers the session
+  std::string baseID;           // the active version's id
 };
 base::Result<coverage> SummaryCoverage(session::Store* store, const std::string& session_id);
 // Whether the uncovered history holds more than fill_threshold × BudgetChars bytes.

@@ -327,6 +327,7 @@ base::Result<std::optional<preparedCLIHandoff>> CompactionOps::prepareCLIHandoff
   if (auto st = e.Sessions->SaveCLIHandoffSnapshot(snap); !st) return base::Fail(st.error());
   run.emit("cli.handoff.requested", snap);
   if (!split.covered.empty()) {
+    e.Sessions->FlushRunEvents(chat_id);  // the turn's events held so far are stored before the export
     if (auto st = run.author(snap, *source, split.covered, split.tail); !st) {
       snap.Status = "failed";
       snap.Error = handoffDetail(st.error());

@@ -75,8 +75,11 @@ std::string MarshalTurn(const Turn& t) {
 TurnOption WithTurnSkill(std::string name) {
   return [n = std::string(base::TrimSpace(name))](TurnProfile& p) { p.Skill = n; };
 }
-TurnOption WithStoredMessage(std::string message_id) {
-  return [id = std::move(message_id)](TurnProfile& p) { p.StoredMessageID = id; };
+TurnOption WithStoredMessage(std::string message_id, std::string model_ref) {
+  return [id = std::move(message_id), m = std::move(model_ref)](TurnProfile& p) {
+    p.StoredMessageID = id;
+    p.StoredModelRef = m;
+  };
 }
 TurnOption WithSystemIdentity(std::string text) {
   return [t = std::string(base::TrimSpace(text))](TurnProfile& p) { p.SystemIdentity = t; };

@@ -243,6 +243,7 @@ base::Result<coverage> summaryCoverage(session::Store* store, const std::string&
     c.summary = **rolling;
     c.boundary = c.summary.CoveredThrough.empty() ? 0 : store->SeqOf(session_id, c.summary.CoveredThrough);
   }
+  c.own = c.summary;
   auto snap = store->ActiveCLIHandoffSnapshot(session_id);
   if (!snap) return base::Fail(snap.error());
   if (*snap && (*snap)->CoversThroughSeq > c.boundary && !Blank((*snap)->Summary)) {

@@ -213,7 +213,8 @@ int Engine::ReadyWaiters(const std::string& model) const {
   return f->waiters;
 }
 
-std::pair<bool, std::optional<base::Error>> Engine::waitReady(const base::Context& ctx, const std::string& model) {
+std::pair<bool, std::optional<base::Error>> Engine::waitReady(const base::Context& ctx, const std::string& model,
+                                                              const std::function<void()>& before_wait) {
   std::shared_ptr<ReadyFlight> f;
   {
     std::lock_guard lk(readyMu_);
@@ -221,6 +222,7 @@ std::pair<bool, std::optional<base::Error>> Engine::waitReady(const base::Contex
     if (it == ready_.end()) return {false, std::nullopt};
     f = it->second;
   }
+  if (before_wait) before_wait();
   waitFlight(ctx, f);
   std::lock_guard lk(f->mu);
   if (f->done) return {true, f->err};

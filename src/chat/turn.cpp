@@ -96,13 +96,20 @@ Turn TurnRun::Run() {
   if (auto early = prepareContext()) return *early;
   if (auto early = awaitWarmup()) return *early;
   startPostTurn();
-  // From here to the model call nothing waits: the preparation's events are stored together.
-  defers.Add([this] { writeEvents(); });
-  holdEvents();
+  holdEvents();  // a wait in the preparation stored and released them
   offerTools();
-  loadHistory();
-  buildMessages();
-  buildManifest();
+  // The replay and the manifest read the store in one snapshot. Only with the rows already read:
+  // a read of them waits on other readers, which must not happen inside a shared read.
+  auto context = [this] {
+    loadHistory();
+    buildMessages();
+    buildManifest();
+  };
+  if (stored && rows) {
+    eng.Sessions->ReadTogether(context);
+  } else {
+    context();
+  }
   rows.reset();  // read by the preparation (and the stored manifest) only; the store keeps the list for the next turn
   resolveBackend();
   setupRounds();
@@ -176,7 +183,7 @@ std::optional<Turn> TurnRun::storeRows() {
   if (!stored) return std::nullopt;
   msg_id = profile.StoredMessageID;
   if (!msg_id.empty()) {
-    eng.Sessions->TouchModel(session_id, model);
+    if (profile.StoredModelRef != model) eng.Sessions->TouchModel(session_id, model);
     return std::nullopt;
   }
   msg_id = base::NanoID("m-");
@@ -211,6 +218,10 @@ void TurnRun::announce() {
   defers.Add([this] { eng.liveRunEnd(chat_id); });
   turn_start = std::chrono::system_clock::now();
   defers.Add([this] { ArtifactOps::TurnEnded(eng, chat_id); });
+  // From the start the turn's events are held: a wait on the way to the model call (a warm-up, a
+  // summary, a handoff) stores them before it waits, and the exits store them with the run's end.
+  defers.Add([this] { writeEvents(); });
+  holdEvents();
   emit("chat.start", Json{{"chat_id", chat_id}, {"session_id", session_id}, {"message", message}, {"model", model}});
   std::vector<Json> arts;
   {
@@ -298,7 +309,7 @@ std::optional<Turn> TurnRun::prepareContext() {
 // A warm-up in flight.
 std::optional<Turn> TurnRun::awaitWarmup() {
   const auto waited_started = std::chrono::steady_clock::now();
-  auto [waited, err] = eng.waitReady(ctx, model);
+  auto [waited, err] = eng.waitReady(ctx, model, [this] { writeEvents(); });
   if (!waited) return std::nullopt;
   Json d{{"chat_id", chat_id},
          {"session_id", session_id},

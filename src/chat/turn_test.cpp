@@ -271,8 +271,12 @@ TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
     auto s = h_->Engine->ModelStates();
     return !s.empty() && s[0].Status == "loading";
   }));
+  // The events held since the turn's start are stored before it waits.
+  std::atomic<bool> stored_before_wait{false};
   std::thread releaser([&] {
     tovrani::testing::Eventually([&] { return settled.load(); });
+    stored_before_wait =
+        tovrani::testing::Eventually([&] { return RunEventTypes("c1") == std::vector<std::string>{"chat.start"}; });
     std::this_thread::sleep_for(200ms);
     release = true;
   });
@@ -293,6 +297,7 @@ TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0], (Json{{"chat_id", "c1"}, {"error", t.Error}, {"session_id", "s1"}}));
   EXPECT_TRUE(Of(evs, "chat.context").empty());
+  EXPECT_TRUE(stored_before_wait);
   EXPECT_EQ(RunEventTypes("c1"), (std::vector<std::string>{"chat.start", "chat.model_wait_failed"}));
   EXPECT_EQ(ChatRequests(), 0);
 }

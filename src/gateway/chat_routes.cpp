@@ -77,8 +77,12 @@ base::Result<std::string> ChatFeature::precommit(const std::string& chat_id, con
                                                  const std::string& text, const std::string& model) {
   if (!c_.Sessions || session_id.empty()) return std::string();
   std::string msg_id = NewMessageID();
-  if (auto st = c_.Sessions->BeginTurn(
-          {.RunID = chat_id, .SessionID = session_id, .MessageID = msg_id, .Content = text, .ModelRef = model});
+  if (auto st = c_.Sessions->BeginTurn({.RunID = chat_id,
+                                        .SessionID = session_id,
+                                        .MessageID = msg_id,
+                                        .Content = text,
+                                        .ModelRef = model,
+                                        .MakeActive = true});
       !st) {
     return base::Fail(st.error());
   }
@@ -121,10 +125,19 @@ bool ChatFeature::WithAttachments(net::ResponseWriter& w, const std::vector<std:
   return true;
 }
 
+// The turn's session becomes the active one whatever the outcome: with the turn's first write
+// when it starts, on its own otherwise.
 ChatFeature::Accept ChatFeature::acceptTurn(net::ResponseWriter& w, TurnRequest& req) {
-  if (!turns_.holdSession(req.SessionID, req.ChatID)) return Accept::Busy;
+  auto make_active = [&] {
+    if (c_.Sessions) (void)c_.Sessions->SetActive(req.SessionID);
+  };
+  if (!turns_.holdSession(req.SessionID, req.ChatID)) {
+    make_active();
+    return Accept::Busy;
+  }
   auto msg = precommit(req.ChatID, req.SessionID, req.Message, req.Model);
   if (!msg) {
+    make_active();
     if (!req.SessionID.empty()) turns_.sessionRuns.CompareAndDelete(req.SessionID, req.ChatID);
     if (base::Is(msg.error(), session::ErrRunExists())) {
       net::Error(w, "chat_id " + req.ChatID + " names an earlier run", net::kStatusConflict);
@@ -133,7 +146,7 @@ ChatFeature::Accept ChatFeature::acceptTurn(net::ResponseWriter& w, TurnRequest&
     }
     return Accept::Refused;
   }
-  if (!msg->empty()) req.Options.push_back(chat::WithStoredMessage(*msg));
+  if (!msg->empty()) req.Options.push_back(chat::WithStoredMessage(*msg, req.Model));
   turns_.StartTurn(std::move(req));
   return Accept::Started;
 }
@@ -196,7 +209,6 @@ void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
   if (c_.Sessions) {
     if (req.SessionID.empty()) req.SessionID = c_.Sessions->Active();
     if (req.SessionID.empty()) req.SessionID = NewSessionID();
-    (void)c_.Sessions->SetActive(req.SessionID);
   }
   req.Model = b.model;
   req.Tools = b.tools;
@@ -256,7 +268,6 @@ void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
   req.Tools = b.tools;
   req.Think = b.think;
   req.Delegate = b.delegate;
-  if (c_.Sessions) (void)c_.Sessions->SetActive(session_id);
   const std::string chat_id = req.ChatID;
   switch (acceptTurn(w, req)) {
     case Accept::Busy: followRunning(w, session_id, b.model, text); return;

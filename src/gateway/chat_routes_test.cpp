@@ -355,6 +355,45 @@ TEST_F(ChatFixture, FollowupsRunAfterTheTurnOldestFirst) {
   EXPECT_FALSE(runner->Calls().back().tools);
 }
 
+// A follow-up queued by another process while the turn runs is run after it in the session.
+TEST_F(ChatFixture, AFollowupQueuedElsewhereRunsAfterTheTurn) {
+  auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"first"})");
+  std::string session = r["session_id"];
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
+  auto other = session::Store::Open(dir.path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->EnqueueFollowup(session, "from elsewhere", ""));
+  runner->block = false;
+  runner->Release(r["chat_id"]);
+  g->Runs.WaitTurns();
+  auto calls = runner->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].message, "from elsewhere");
+  EXPECT_EQ(calls[1].session_id, session);
+  EXPECT_FALSE(store->HasPendingFollowup(session));
+  EXPECT_FALSE(g->Runs.sessionRuns.Load(session));
+  (void)(*other)->Close();
+}
+
+// A message makes its session the active one whether its turn starts, joins the running turn as a
+// follow-up, or is refused for naming an earlier run.
+TEST_F(ChatFixture, AMessageMakesItsSessionActiveWhateverBecomesOfIt) {
+  ASSERT_TRUE(store->Create("s-a", "a", ""));
+  ASSERT_TRUE(store->Create("s-b", "b", ""));
+  auto first = PostJSON(&ChatFeature::handleChat, R"({"message":"one","session_id":"s-a"})");
+  EXPECT_EQ(first["status"], "accepted");
+  EXPECT_EQ(store->Active(), "s-a");
+  ASSERT_TRUE(store->SetActive("s-b"));
+  auto joined = PostJSON(&ChatFeature::handleChat, R"({"message":"two","session_id":"s-a"})");
+  EXPECT_EQ(joined["status"], "queued");
+  EXPECT_EQ(store->Active(), "s-a");
+  auto refused = Post(&ChatFeature::handleChat, R"({"message":"three","session_id":"s-b","chat_id":")" +
+                                                    first["chat_id"].get<std::string>() + "\"}");
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  EXPECT_EQ(store->Active(), "s-b");
+  EXPECT_EQ(UserMessages("s-b"), std::vector<std::string>{});
+}
+
 TEST_F(ChatFixture, StopCancelsTheTurnAndItsQueue) {
   auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"hang"})");
   std::string chat_id = r["chat_id"], session = r["session_id"];

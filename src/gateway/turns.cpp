@@ -28,7 +28,7 @@ void Turns::StartTurn(TurnRequest req) {
         sessionRuns.CompareAndDelete(session_id, last);
       }
       slot_cv_.notify_all();
-      if (closing_ || !c_.Sessions || c_.Sessions->PendingFollowups(session_id).empty()) break;
+      if (closing_ || !c_.Sessions || !c_.Sessions->HasPendingFollowup(session_id)) break;
       if (!sessionRuns.StoreIfAbsent(session_id, last)) break;
     }
     (*cancel_ptr)();
@@ -73,8 +73,10 @@ bool Turns::holdSession(const std::string& session_id, const std::string& chat_i
     auto held = sessionRuns.Load(session_id);
     if (!held) continue;
     if (!c_.Sessions) return false;
-    if (c_.Sessions->ActiveRun(session_id).has_value() || !c_.Sessions->PendingFollowups(session_id).empty())
-      return false;
+    bool busy = false;  // both looked up in one read
+    c_.Sessions->ReadTogether(
+        [&] { busy = c_.Sessions->ActiveRun(session_id).has_value() || c_.Sessions->HasPendingFollowup(session_id); });
+    if (busy) return false;
     std::unique_lock lk(slot_mu_);
     bool freed = slot_cv_.wait_for(lk, SessionReleaseWait, [&] { return sessionRuns.Load(session_id) != held; });
     if (!freed) return false;

@@ -151,8 +151,18 @@ Result<std::string> Store::EnqueueFollowup(std::string_view session_id, std::str
   return id;
 }
 
-std::optional<Followup> Store::claimFollowup(std::string_view sql, const std::vector<sql::Value>& args) {
-  if (!db_) return std::nullopt;
+bool Store::HasPendingFollowup(std::string_view session_id) {
+  if (!db_) return false;
+  auto row =
+      db_->QueryRow("SELECT 1 FROM chat_followups WHERE session_id = ? AND status = 'pending' LIMIT 1", session_id);
+  return row && *row;
+}
+
+// A claim looks before it takes the write lock: a turn's rounds and its end claim far more often
+// than anything is queued. A follow-up queued after the look is one queued after the claim.
+std::optional<Followup> Store::claimFollowup(std::string_view session_id, std::string_view sql,
+                                             const std::vector<sql::Value>& args) {
+  if (!db_ || !HasPendingFollowup(session_id)) return std::nullopt;
   auto rows = db_->QueryArgs(sql, args);
   if (!rows || rows->empty()) return std::nullopt;
   const auto& r = rows->front();
@@ -168,7 +178,7 @@ std::optional<Followup> Store::ClaimNextFollowup(std::string_view session_id, st
                                    "SELECT id FROM chat_followups WHERE session_id = ?3 AND status = 'pending' "
                                    "ORDER BY created_at ASC, rowid ASC LIMIT 1)") +
                                std::string(kFollowupReturning);
-  return claimFollowup(q, {sql::Arg(Now()), sql::Arg(run_id), sql::Arg(session_id)});
+  return claimFollowup(session_id, q, {sql::Arg(Now()), sql::Arg(run_id), sql::Arg(session_id)});
 }
 
 std::optional<Followup> Store::ClaimNextSteerable(std::string_view session_id, std::string_view run_id,
@@ -181,7 +191,7 @@ std::optional<Followup> Store::ClaimNextSteerable(std::string_view session_id, s
                                    "SELECT id FROM chat_followups WHERE session_id = ?3 AND status = 'pending' "
                                    "ORDER BY created_at ASC, rowid ASC LIMIT 1)") +
                                std::string(kFollowupReturning);
-  return claimFollowup(q, {sql::Arg(Now()), sql::Arg(run_id), sql::Arg(session_id), sql::Arg(model)});
+  return claimFollowup(session_id, q, {sql::Arg(Now()), sql::Arg(run_id), sql::Arg(session_id), sql::Arg(model)});
 }
 
 int64_t Store::CancelFollowups(std::string_view session_id) {

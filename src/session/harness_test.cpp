@@ -1,5 +1,7 @@
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -73,6 +75,33 @@ TEST_F(FollowupsTest, SteeringTakesOnlyTheOldestAndOnlyForItsModel) {
   auto any = store_->ClaimNextSteerable("s-1", "chat-2", "model-z");
   ASSERT_TRUE(any);
   EXPECT_EQ(any->Message, "any model");
+}
+
+// A claim looks for a pending row before it writes: one queued through another connection (as
+// another process would) is still found and taken, once.
+TEST_F(FollowupsTest, AFollowupQueuedElsewhereIsClaimed) {
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  using Claim = std::function<std::optional<Followup>()>;
+  for (const auto& [status, claim] : std::vector<std::pair<std::string, Claim>>{
+           {"started", [&] { return store_->ClaimNextFollowup("s-1", "chat-1"); }},
+           {"steered", [&] { return store_->ClaimNextSteerable("s-1", "chat-1", "m"); }},
+       }) {
+    EXPECT_FALSE(store_->HasPendingFollowup("s-1"));
+    EXPECT_FALSE(claim()) << status;
+    ASSERT_TRUE(other->EnqueueFollowup("s-1", "queued elsewhere", ""));
+    ASSERT_TRUE(other->EnqueueFollowup("s-2", "another session", ""));
+    EXPECT_TRUE(store_->HasPendingFollowup("s-1"));
+    auto got = claim();
+    ASSERT_TRUE(got) << status;
+    EXPECT_EQ(got->Message, "queued elsewhere");
+    EXPECT_EQ(got->Status, status);
+    EXPECT_FALSE(claim()) << status;
+    EXPECT_FALSE(store_->HasPendingFollowup("s-1"));
+    EXPECT_TRUE(store_->HasPendingFollowup("s-2"));
+    EXPECT_EQ(other->CancelFollowups("s-2"), 1);
+  }
+  (void)other->Close();
 }
 
 TEST_F(FollowupsTest, ConcurrentClaimersTakeEachOnceInOrder) {

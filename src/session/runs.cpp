@@ -319,7 +319,7 @@ Status Store::BeginTurn(const TurnStart& t) {
         "VALUES (?, '', ?, ?, '', 0)",
         t.SessionID, now, now);
     if (!made) return base::Fail(made.error());
-    if (made->changes > 0) {
+    if (made->changes > 0 || t.MakeActive) {
       auto r = tx.Exec(
           "INSERT INTO active_session (singleton, session_id) VALUES (1, ?) "
           "ON CONFLICT(singleton) DO UPDATE SET session_id = excluded.session_id",

@@ -57,6 +57,17 @@ TEST_F(RunsTest, BeginTurnWritesAllOrNothing) {
   ASSERT_TRUE(msgs);
   EXPECT_EQ(msgs->size(), 1u);
   EXPECT_EQ(store_->WriteError(), "");  // a refused id is no store failure
+
+  // An existing session is made active with the turn's start only when asked.
+  ASSERT_TRUE(store_->Create("s-other", "other", ""));
+  ASSERT_TRUE(store_->BeginTurn({.RunID = "chat-2", .SessionID = "s-new", .MessageID = "m-3", .Content = "more"}));
+  EXPECT_EQ(store_->Active(), "s-other");
+  ASSERT_TRUE(store_->BeginTurn(
+      {.RunID = "chat-3", .SessionID = "s-new", .MessageID = "m-4", .Content = "more", .MakeActive = true}));
+  EXPECT_EQ(store_->Active(), "s-new");
+  ASSERT_FALSE(store_->BeginTurn(
+      {.RunID = "chat-3", .SessionID = "s-other", .MessageID = "m-5", .Content = "x", .MakeActive = true}));
+  EXPECT_EQ(store_->Active(), "s-new");  // a refused start writes nothing, the active session neither
 }
 
 // A full disk: the failing write is reported until a write succeeds, and a finish that could not

@@ -352,6 +352,7 @@ struct TurnStart {
   std::string Content;
   std::string ModelRef;  // empty: the session's model is left as it is
   std::string ClientSource = "web";
+  bool MakeActive = false;  // the session becomes the active one in the same transaction
 };
 
 // What a turn writes when it ends: its answer (when it has one), the run's status and the event
@@ -506,6 +507,7 @@ class Store {
                                              std::string_view model);
   int64_t CancelFollowups(std::string_view session_id);
   std::vector<Followup> PendingFollowups(std::string_view session_id);
+  bool HasPendingFollowup(std::string_view session_id);
 
   // ---- Harness thread bindings
   std::optional<CLISessionRef> CLISession(std::string_view session_id, std::string_view harness);
@@ -528,7 +530,8 @@ class Store {
                                             int limit);
   Result<std::optional<CLIHandoffSnapshot>> readSnapshot(std::string_view sql,
                                                          const std::vector<base::sqlite::Value>& args);
-  std::optional<Followup> claimFollowup(std::string_view sql, const std::vector<base::sqlite::Value>& args);
+  std::optional<Followup> claimFollowup(std::string_view session_id, std::string_view sql,
+                                        const std::vector<base::sqlite::Value>& args);
   std::string withStoredRows(std::string payload) const;
   // Records a write's outcome; a success also writes the finishes that waited for one.
   Status wrote(Status st);
