@@ -434,20 +434,15 @@ base::Status CheckOpenAddress(const std::string& addr, const auth::Creds& creds)
       base::QuoteGo(addr));
 }
 
-// What serve starts beside its web server once that answers: a model server when one can be
-// started here, the embedding warm-up on a task of tasks, and the engine. The parts the web
-// server uses of the engine: the address asked for or the one it bound, and without a running
-// engine the page's probes run with agents of their own, which keep their reports.
+// What serve starts beside its web server once that answers: the embedding warm-up on a task of
+// tasks, and the engine. The parts the web server uses of the engine: the address asked for or
+// the one it bound, and without a running engine the page's probes run with agents of their
+// own, which keep their reports.
 live::EngineParts StartEngine(const ServeDeps& deps, const base::env::Vars& vars, const engine::Deps& engine_deps,
                               const std::string& model_url, base::TaskGroup& tasks) {
   const Env env = ProcessEnv(vars);
   const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
   live::EngineParts parts{.addr = TrimSlashes(engine_addr)};
-
-  // 3. A model server, when one can be started here.
-  if (auto st = engine_deps.servers->EnsureOllama(model_url); !st) {
-    env.err("tovrani: ollama not started (local models unavailable): " + st.error().Message() + "\n");
-  }
 
   // 4. The embedding warm-up, unless the settings switch it off or leave it to the runtime.
   const auth::Creds creds = env.settings();
@@ -520,7 +515,12 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
   if (auto st = listener.Listen(addr); !st) return Fail("serve: " + st.error().Message());
   const std::string model_url = ModelURL(env);
 
-  // 2. The web server, until it fails. It answers before the engine has started: steps 3 to 5
+  // 2. A model server, when one can be started here, before the web server reports on it.
+  if (auto st = engine_deps.servers->EnsureOllama(model_url); !st) {
+    env.err("tovrani: ollama not started (local models unavailable): " + st.error().Message() + "\n");
+  }
+
+  // 3. The web server, until it fails. It answers before the engine has started: steps 4 and 5
   // run on a task from then on, and a handler that uses the engine waits for their end.
   std::promise<live::EngineParts> engine_started;
   const std::shared_future<live::EngineParts> engine = engine_started.get_future().share();
