@@ -434,6 +434,66 @@ base::Status CheckOpenAddress(const std::string& addr, const auth::Creds& creds)
       base::QuoteGo(addr));
 }
 
+// What serve starts beside its web server once that answers: the embedding warm-up on a task of
+// tasks, and the engine. The parts the web server uses of the engine: the address asked for or
+// the one it bound, and without a running engine the page's probes run with agents of their
+// own, which keep their reports.
+live::EngineParts StartEngine(const ServeDeps& deps, const base::env::Vars& vars, const engine::Deps& engine_deps,
+                              const std::string& model_url, base::TaskGroup& tasks) {
+  const Env env = ProcessEnv(vars);
+  const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
+  live::EngineParts parts{.addr = TrimSlashes(engine_addr)};
+
+  // 4. The embedding warm-up, unless the settings switch it off or leave it to the runtime.
+  const auth::Creds creds = env.settings();
+  if (creds.lumaweb_embed_auto != "off" && creds.lumaweb_embed_runtime != "managed" && deps.embed_warm_up) {
+    (void)tasks.Go([warm = deps.embed_warm_up, model_url](const base::Context& ctx) { warm(ctx, model_url); });
+  }
+
+  // 5. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. The web server's
+  // runtime page probes with the engine's command-line agents and shows their MCP reports, its
+  // card API wakes the engine's card dispatcher, and it refreshes the engine's plan-limit worker.
+  if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
+    engine::Options o;
+    o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
+    o.Data = engine_deps.settings.DataDir();
+    o.Root = auth::ProjectRoot(engine_deps.settings, vars);
+    o.OllamaURL = model_url;
+    o.Model = ResolveDefaultModel(creds, env);
+    o.DelegateModel = DelegateModel(creds, env);
+    o.Approvals = "bubble";
+    o.Insecure = false;
+    o.Quiet = true;
+    engine::Hooks hooks = engine::DefaultHooks();
+    hooks.Built = [&parts](const auto&, const auto&, const std::shared_ptr<runtime::cli::Agents>& agents) {
+      parts.cli_agents = agents;
+    };
+    auto started = engine::Start(o, engine_deps, hooks);
+    if (!started) {
+      env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
+      parts.cli_agents = nullptr;  // they went with the engine
+    } else {
+      if (engine_addr.empty()) {
+        std::string host_port = started->url;
+        if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
+        parts.addr = TrimSlashes(host_port);
+        // The children started from here on (the command-line agents, the tools' commands, MCP
+        // servers) find the engine through it.
+        vars.Set("TOVRANI_ENGINE_ADDR", parts.addr);
+      }
+      parts.handler = std::move(started->handler);
+      parts.plans = engine_deps.plans;
+      std::lock_guard lk(Slot().mu);
+      Slot().stop_engine = std::move(started->stop);
+    }
+  }
+  if (!parts.cli_agents) {
+    parts.cli_agents = std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, runtime::cli::Runtimes{},
+                                                              nullptr, runtime::cli::World{vars, nullptr});
+  }
+  return parts;
+}
+
 }  // namespace
 
 int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
@@ -453,75 +513,28 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
   base::TaskGroup tasks;
   net::Server listener;
   if (auto st = listener.Listen(addr); !st) return Fail("serve: " + st.error().Message());
-  const std::string engine_addr = Trimmed(env, "TOVRANI_ENGINE_ADDR");
-  // Where the web server reaches the engine: the address asked for, or the one it bound.
-  std::string web_engine_addr = TrimSlashes(engine_addr);
-  net::Handler engine_handler;  // the engine started here, for its event sockets
   const std::string model_url = ModelURL(env);
 
-  // 2. A model server, when one can be started here.
+  // 2. A model server, when one can be started here, before the web server reports on it.
   if (auto st = engine_deps.servers->EnsureOllama(model_url); !st) {
     env.err("tovrani: ollama not started (local models unavailable): " + st.error().Message() + "\n");
   }
 
-  // 3. The embedding warm-up, unless the settings switch it off or leave it to the runtime.
-  const auth::Creds creds = env.settings();
-  if (creds.lumaweb_embed_auto != "off" && creds.lumaweb_embed_runtime != "managed" && deps.embed_warm_up) {
-    (void)tasks.Go([warm = deps.embed_warm_up, model_url](const base::Context& ctx) { warm(ctx, model_url); });
-  }
-
-  // 4. The engine, unless switched off by any non-empty TOVRANI_NO_ENGINE. The web server's
-  // runtime page probes with the engine's command-line agents and shows their MCP reports, its
-  // card API wakes the engine's card dispatcher, and it refreshes the engine's plan-limit worker.
-  std::shared_ptr<usage::Worker> plans;
-  std::shared_ptr<runtime::cli::Agents> cli_agents;
-  if (env.get("TOVRANI_NO_ENGINE").value_or("").empty()) {
-    engine::Options o;
-    o.Bind = engine_addr.empty() ? "127.0.0.1:0" : engine_addr;
-    o.Data = engine_deps.settings.DataDir();
-    o.Root = auth::ProjectRoot(engine_deps.settings, vars);
-    o.OllamaURL = model_url;
-    o.Model = ResolveDefaultModel(creds, env);
-    o.DelegateModel = DelegateModel(creds, env);
-    o.Approvals = "bubble";
-    o.Insecure = false;
-    o.Quiet = true;
-    engine::Hooks hooks = engine::DefaultHooks();
-    hooks.Built = [&cli_agents](const auto&, const auto&, const std::shared_ptr<runtime::cli::Agents>& agents) {
-      cli_agents = agents;
-    };
-    auto started = engine::Start(o, engine_deps, hooks);
-    if (!started) {
-      env.err("tovrani: engine embedded start failed (tools disabled): " + started.error().Message() + "\n");
-      cli_agents = nullptr;  // they went with the engine
-    } else {
-      if (engine_addr.empty()) {
-        std::string host_port = started->url;
-        if (base::HasPrefix(host_port, "http://")) host_port = host_port.substr(7);
-        web_engine_addr = TrimSlashes(host_port);
-        // The children started from here on (the command-line agents, the tools' commands, MCP
-        // servers) find the engine through it.
-        vars.Set("TOVRANI_ENGINE_ADDR", web_engine_addr);
-      }
-      engine_handler = std::move(started->handler);
-      plans = engine_deps.plans;
-      std::lock_guard lk(Slot().mu);
-      Slot().stop_engine = std::move(started->stop);
-    }
-  }
-
-  // 5. The web server, until it fails.
-  live::Deps web = WebDeps(deps, vars, addr, model_url, web_engine_addr);
-  web.engine_handler = std::move(engine_handler);
-  // Without a running engine the page's probes run with agents of its own, which keep their reports.
-  web.agents.cli_agents =
-      cli_agents ? cli_agents
-                 : std::make_shared<runtime::cli::Agents>(runtime::cli::HostHooks{}, runtime::cli::Runtimes{}, nullptr,
-                                                          runtime::cli::World{web.env, web.tool_path});
-  web.plans = plans;
+  // 3. The web server, until it fails. It answers before the engine has started: steps 4 and 5
+  // run on a task from then on, and a handler that uses the engine waits for their end.
+  std::promise<live::EngineParts> engine_started;
+  const std::shared_future<live::EngineParts> engine = engine_started.get_future().share();
+  live::Deps web = WebDeps(deps, vars, addr, model_url);
+  web.engine = engine;
   ShareWithEngine(web, engine_deps);
-  auto served = live::Serve(std::move(web), listener);
+  bool engine_starting = false;
+  auto served = live::Serve(std::move(web), listener, [&] {
+    engine_starting = tasks.Go([&](const base::Context&) {
+      engine_started.set_value(StartEngine(deps, vars, engine_deps, model_url, tasks));
+    });
+  });
   // The engine is stopped in order before the process ends, so no thread of it outlives main.
+  if (engine_starting) engine.wait();
   engine::StopFunc stop;
   {
     std::lock_guard lk(Slot().mu);

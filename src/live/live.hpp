@@ -7,6 +7,7 @@
 // the handler.
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,18 @@ using DelegateRunner =
 // The brain/worker flow of the delegate package.
 DelegateRunner DelegateFlow();
 
+// What the web server uses of the engine it stands beside.
+struct EngineParts {
+  std::string addr;  // host:port of its gateway; "" for none
+  // Its upgraded streams (the event socket), handed to it directly when the engine runs in this
+  // process; empty: relayed over the loopback.
+  net::Handler handler;
+  // The command-line agents the runtime page's probes share; null: none.
+  std::shared_ptr<runtime::cli::Agents> cli_agents;
+  // Its plan-limit worker, refreshed by "/api/usage/refresh"; null: "usage worker is not running".
+  std::shared_ptr<usage::Worker> plans;
+};
+
 // Everything Build needs, filled where serve starts; the empty fields take their values from
 // env, the empty hooks their defaults.
 struct Deps {
@@ -79,6 +92,10 @@ struct Deps {
   // The variables the web server reads (HOME, PATH, TOVRANI_…, the secret key file's place);
   // the default is the process's environment, read at each use.
   base::env::Vars env;
+  // The engine's parts, when they are known only once its start ends (serve starts its engine
+  // after the web server answers): a handler that uses them waits for them. Not valid: the
+  // parts are engine_addr, engine_handler, plans and agents.cli_agents as given.
+  std::shared_future<EngineParts> engine;
   std::optional<std::string> engine_addr;  // nullopt: TOVRANI_ENGINE_ADDR now
   // The engine at engine_addr when this process runs it: its upgraded streams (the event
   // socket) are handed to it directly instead of relayed over the loopback. Empty: relayed.
@@ -139,15 +156,17 @@ struct Web {
   net::Handler handler;  // the whole request pipeline
   std::shared_ptr<auth::Guard> guard;
   std::shared_ptr<Server> server;  // the state the handlers share
-  std::vector<std::string> start_lines;
 };
 
 // Start-up up to listening: refuses a non-loopback address without an access code,
 // bootstraps the data directory, builds the route table and the pipeline.
 base::Result<Web> Build(Deps deps);
-// Build, print the start lines, then serve on server, already listening on deps.addr (bound
+// Build, print the address line, then serve on server, already listening on deps.addr (bound
 // first, so that a taken port ends the command before anything else starts), until it fails.
-base::Status Serve(Deps deps, net::Server& server);
+// The lines after the address line come from probes (GPU, model server, claude) that run
+// while the server already answers. serving, when set, runs once the server is built, just
+// before it serves.
+base::Status Serve(Deps deps, net::Server& server, const std::function<void()>& serving = nullptr);
 
 // The web server's log line, into its activity log. Never fails.
 void Logf(const brainlog::Log& log, std::string_view source, std::string_view level, std::string_view message);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -36,7 +37,8 @@ class WebTest : public ::testing::Test {
   std::string model_url_ = "http://127.0.0.1:11434";
   DelegateRunner delegate_;
   net::Handler engine_handler_;
-  std::size_t max_connections_ = 0;  // 0: the listener's own cap
+  std::shared_future<EngineParts> engine_;  // valid: the engine's parts come later
+  std::size_t max_connections_ = 0;         // 0: the listener's own cap
 
   void Start(std::optional<std::string> engine_addr = std::string()) {
     Deps cfg;
@@ -48,6 +50,7 @@ class WebTest : public ::testing::Test {
     cfg.model_url = model_url_;
     cfg.delegate = delegate_;
     cfg.engine_handler = engine_handler_;
+    cfg.engine = engine_;
     auto s = settings_;
     cfg.load_settings = [s] { return *s; };
     auto web = Build(std::move(cfg));
@@ -407,6 +410,30 @@ TEST_F(WebTest, EngineSocketsGoToTheEngineInThisProcessBehindTheGuard) {
     std::lock_guard lk(mu);
     EXPECT_EQ(handed, c.handed);
   }
+}
+
+// While the engine still starts, a request that needs nothing of it is answered at once and one
+// that needs it waits, then gets the started engine's answer.
+TEST_F(WebTest, ARequestDuringTheEngineStartGetsTheAnswerOfAfter) {
+  gateway_ = std::make_unique<net::Server>([](net::ResponseWriter& w, net::Request&) {
+    net::WriteJSONText(w, net::kStatusOK, R"({"app":"tovrani-engine"})");
+  });
+  ASSERT_TRUE(gateway_->Listen("127.0.0.1:0"));
+  ASSERT_TRUE(gateway_->Start());
+  std::promise<EngineParts> started;
+  engine_ = started.get_future().share();
+  Start();
+  const Reply early = Do("GET", "/api/setup/status");
+  EXPECT_EQ(early.status, 200);
+  EXPECT_EQ(early.body, "{\"needs_setup\":true,\"signed_in\":true}\n");
+
+  auto waiting = std::async(std::launch::async, [this] { return Do("GET", "/engine/api/state"); });
+  ASSERT_TRUE(tovrani::testing::Eventually([&] { return server_->ConnectionThreads() == 1; }));
+  started.set_value({.addr = gateway_->Addr()});
+  const Reply proxied = waiting.get();
+  EXPECT_EQ(proxied.status, 200);
+  EXPECT_EQ(proxied.body, std::string(R"({"app":"tovrani-engine"})") + "\n");
+  EXPECT_EQ(Do("GET", "/api/setup/status").body, early.body);
 }
 
 TEST_F(WebTest, NoEngineAddressAnswersTheRestartHint) {

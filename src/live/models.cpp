@@ -292,7 +292,7 @@ void ApplyRuntimeConfigChange(const Server& s, const std::string& name, const sy
   auto it = all.find(name);
   if (it == all.end() || it->second.ContextWindow == cfg.NumCtx) return;
   const int64_t old_window = it->second.ContextWindow;
-  const std::string addr = s.deps.engine_addr.value_or("");
+  const std::string addr = s.Engine().addr;
   if (addr.empty()) {
     out.Add("restart", "engine not reachable — the new context window applies on the model's next load");
     return;
@@ -368,7 +368,7 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
     Object out{
         {"id", id}, {"config", system::storage::ToRecord(cfg)}, {"defaults", DefaultsFor(r.ctx, s, data_dir, id)}};
     if (const std::string agent = AgentOf(id); !agent.empty()) {
-      auto [models, effort] = AgentModels(s.deps.agents, agent);
+      auto [models, effort] = AgentModels(s.Agents(), agent);
       std::vector<Object> list;
       for (const auto& m : models) list.push_back(ToJSON(m));
       out.Add("available_models", std::move(list));

@@ -304,7 +304,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
       {"/api/usage/refresh", L::kGeneral, G::kGuard,
        [s](net::ResponseWriter& w, net::Request& r) {
          if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
-         const auto& worker = s->deps.plans;
+         const auto& worker = s->Engine().plans;
          // The plan-limit worker belongs to the engine host; a web server without one has no probe.
          if (!worker) {
            return net::WriteJSON(w, net::kStatusOK, Object{{"ok", false}, {"note", "usage worker is not running"}},

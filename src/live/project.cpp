@@ -183,7 +183,7 @@ void Server::freshnessTick(std::string& remembered) {
 }
 
 Json Server::rerootEngineTools(const std::string& path) {
-  std::string addr(base::TrimSpace(*deps.engine_addr));
+  std::string addr(base::TrimSpace(Engine().addr));
   while (addr.ends_with('/')) addr.pop_back();
   if (addr.empty()) {
     return Json{{"tools", "the engine is not running — its tools use the new project directory as soon as it starts"}};

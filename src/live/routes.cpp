@@ -1,6 +1,7 @@
 #include "live/routes.hpp"
 
 #include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include "live/setup.hpp"
@@ -39,6 +40,22 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
   return routes;
 }
 
+// The proxy to the engine, made at the first request once the engine's parts are known.
+net::Handler EngineRoute(const ServerPtr& s) {
+  struct Made {
+    std::once_flag once;
+    net::Handler proxy;
+  };
+  auto made = std::make_shared<Made>();
+  return [s, made](net::ResponseWriter& w, net::Request& r) {
+    std::call_once(made->once, [&] {
+      const EngineParts& engine = s->Engine();
+      made->proxy = EngineProxy(engine.addr, s->settings, engine.handler);
+    });
+    made->proxy(w, r);
+  };
+}
+
 }  // namespace
 
 std::vector<Route> CoreRoutes(const ServerPtr& s) {
@@ -51,9 +68,8 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
       // The stream reads no body.
       {std::string(kEventsPath), L::kGeneral, G::kGuard, EventsHandler(s), net::kDefaultBodyCap},
       {std::string(kEngineMount), L::kEngine, G::kGuard,
-       net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)),
-                        EngineProxy(*s->deps.engine_addr, s->settings, s->deps.engine_handler)),
-       kEngineBodyCap, BodyType::kAsSent},
+       net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)), EngineRoute(s)), kEngineBodyCap,
+       BodyType::kAsSent},
       {"/", L::kNone, G::kNone, AppPage(s->settings, s->guard, dist, net::FileServer(dist))},
   };
 }

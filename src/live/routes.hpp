@@ -92,6 +92,11 @@ class Server {
   // in front of every handler that reads it refuse the request anyway.
   std::function<auth::Creds()> settings;
 
+  // The engine's parts: deps.engine once the engine's start has ended (a call waits for it).
+  const EngineParts& Engine() const { return deps.engine.get(); }
+  // deps.agents with the engine's agents and the defaults filled in, made at the first call.
+  const AgentServices& Agents() const;
+
   // A program on deps.env's PATH.
   base::Result<std::string> LookPath(std::string_view name) const;
   // The tailscale command as found on deps.env's PATH.
@@ -140,6 +145,8 @@ class Server {
   mutable std::mutex mu_;
   std::optional<system::storage::Manifest> manifest_;
   ProjectState project_;
+  mutable std::once_flag agents_once_;
+  mutable AgentServices agents_;
   std::once_flag code_graph_once_;
   std::shared_ptr<brelm::tools::lumaweb::Store> code_graph_;
   void reindexLoop(std::string path);

@@ -556,18 +556,16 @@ base::Result<std::string> NormalizeExecutablePath(std::string_view path, const b
 std::vector<Route> RuntimeRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
-  // One copy of the services with their defaults, shared by the routes.
-  auto svc = std::make_shared<const AgentServices>(s->deps.agents);
-  auto with = [svc](void (*h)(const AgentServices&, net::ResponseWriter&, net::Request&)) -> net::Handler {
-    return [svc, h](net::ResponseWriter& w, net::Request& r) { h(*svc, w, r); };
+  // The server's one copy of the services, made once the engine's agents are known.
+  auto with = [s](void (*h)(const AgentServices&, net::ResponseWriter&, net::Request&)) -> net::Handler {
+    return [s, h](net::ResponseWriter& w, net::Request& r) { h(s->Agents(), w, r); };
   };
   auto on = [s](void (*h)(Server&, net::ResponseWriter&, net::Request&)) -> net::Handler {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
-  auto repair = [svc, s](net::ResponseWriter& w, net::Request& r) {
-    HandleRepair(*svc,
-                 ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env,
-                           s->deps.engine_addr.value_or("")},
+  auto repair = [s](net::ResponseWriter& w, net::Request& r) {
+    HandleRepair(s->Agents(),
+                 ProbeSite{auth::ProjectRoot(s->store, s->deps.env), s->deps.data_dir, s->deps.env, s->Engine().addr},
                  w, r);
   };
   return {

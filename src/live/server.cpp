@@ -129,7 +129,7 @@ net::Handler JSONBodyOnly(net::Handler next) {
 }
 
 // The lines after the address line, which names the address the listener actually bound.
-std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
+std::vector<std::string> StartLines(const base::Context& ctx, const Server& s, const auth::Creds& creds) {
   const std::string& model_url = s.model_url;
   const bool probes = s.deps.probes;
   std::vector<std::string> lines;
@@ -140,8 +140,8 @@ std::vector<std::string> StartLines(const Server& s, const auth::Creds& creds) {
     gpu = runtime::local::DetectGPU();
     provider::Ollama client{nullptr};  // lists models only: it never chats, so it needs no timers
     client.BaseURL = model_url;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(2));
-    auto models = client.ListModels(ctx);
+    auto [limited, cancel] = base::WithTimeout(ctx, std::chrono::seconds(2));
+    auto models = client.ListModels(limited);
     cancel();
     ollama = models && !models->empty();
     claude = s.LookPath("claude").has_value();
@@ -168,6 +168,15 @@ Server::Server(Deps d)
   if (deps.local_models) cluster.backends.local = deps.local_models;
   cluster.backends.peers = deps.peers;
   cluster.backends.servers = deps.servers;
+}
+
+const AgentServices& Server::Agents() const {
+  std::call_once(agents_once_, [this] {
+    AgentServices a = deps.agents;
+    a.cli_agents = Engine().cli_agents;
+    agents_ = WithDefaults(std::move(a), deps.tool_path);
+  });
+  return agents_;
 }
 
 base::Result<std::string> Server::LookPath(std::string_view name) const {
@@ -232,7 +241,11 @@ void FillDefaults(Deps& d) {
   if (!d.shells) d.shells = std::make_shared<shellx::Shells>();
   if (!d.peers) d.peers = std::make_shared<runtimes::Peers>();
   if (!d.servers) d.servers = std::make_shared<runtime::local::Servers>();
-  d.agents = WithDefaults(std::move(d.agents), d.tool_path);
+  if (!d.engine.valid()) {
+    std::promise<EngineParts> given;
+    given.set_value({*d.engine_addr, d.engine_handler, d.agents.cli_agents, d.plans});
+    d.engine = given.get_future().share();
+  }
 }
 
 // The rate limiters, read once from the settings.
@@ -348,7 +361,6 @@ base::Result<Web> Build(Deps deps) {
   Web web;
   web.guard = server->guard;
   web.server = server;
-  web.start_lines = StartLines(*server, creds);
 
   // The pipeline: admission (host, client, device; then the cross-origin refusal), access
   // log, route table.
@@ -362,7 +374,7 @@ base::Result<Web> Build(Deps deps) {
   return web;
 }
 
-base::Status Serve(Deps deps, net::Server& server) {
+base::Status Serve(Deps deps, net::Server& server, const std::function<void()>& serving) {
   auto web = Build(std::move(deps));
   if (!web) return base::Fail(web.error());
   server.handler = web->handler;
@@ -370,7 +382,11 @@ base::Status Serve(Deps deps, net::Server& server) {
   // out name the one a browser can open. No handler runs before Serve, so this write races none.
   web->server->deps.addr = server.Addr();
   StdLog("tovrani serve → http://" + web->server->deps.addr);
-  for (const auto& line : web->start_lines) StdLog(line);
+  // The probes take longer than a first answer; their lines follow once they are done.
+  (void)web->server->tasks.Go([s = web->server.get()](const base::Context& ctx) {
+    for (const auto& line : StartLines(ctx, *s, s->guard->Creds())) StdLog(line);
+  });
+  if (serving) serving();
   return server.Serve();
 }
 
