@@ -691,6 +691,27 @@ class ForeignKeysOff {
   Db& db_;
 };
 
+// The edge phase writes the whole table and its indexes in one transaction, tens of megabytes
+// that it reads again only in the index builds' scans: a smaller page cache inside it lets the
+// pages go to the log as they fill, and spares the memory they would take, whose first touch
+// costs more than reading a page back. The connection's own cache is set again at the end.
+class SmallerCache {
+ public:
+  SmallerCache(base::sqlite::Querier& q, int64_t kib) : q_(q) {
+    if (auto r = q_.QueryRow("PRAGMA cache_size"); r && *r) was_ = (*r)->Int(0);
+    if (was_ < 0 && -was_ > kib) (void)q_.Exec(fmt::format("PRAGMA cache_size = {}", -kib));
+  }
+  ~SmallerCache() {
+    if (was_ != 0) (void)q_.Exec(fmt::format("PRAGMA cache_size = {}", was_));
+  }
+  SmallerCache(const SmallerCache&) = delete;
+  SmallerCache& operator=(const SmallerCache&) = delete;
+
+ private:
+  base::sqlite::Querier& q_;
+  int64_t was_ = 0;
+};
+
 constexpr std::size_t kEdgeRows = 128;
 constexpr const char* kEdgeInsert = "INSERT INTO edges(source, target, kind) VALUES ";
 constexpr const char* kEdgeRow = "(?,?,'calls')";
@@ -699,6 +720,7 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
                           const CallNames* names, const KeptCalls* kept) {
   ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    SmallerCache cache(tx, 16384);
     // The edge indexes are dropped for the inserts and built again, from the same statements,
     // before the commit: one sort each instead of an index update per row. Inside the
     // transaction, so a failed or cancelled phase leaves the schema as it was.
