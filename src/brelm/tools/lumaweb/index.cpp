@@ -309,7 +309,7 @@ class WorkPool {
 // fewer, larger windows keep the workers busier; a window's results are small (an unchanged
 // file keeps only its hash and calls).
 constexpr std::size_t kWindow = 2048;
-constexpr std::size_t kRowsPerInsert = 64;
+constexpr std::size_t kRowsPerInsert = 256;
 constexpr const char* kNodeInsert =
     "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
     "updated_at) VALUES ";
@@ -691,6 +691,27 @@ class ForeignKeysOff {
   Db& db_;
 };
 
+// The edge phase writes the whole table and its indexes in one transaction, tens of megabytes
+// that it reads again only in the index builds' scans: a smaller page cache inside it lets the
+// pages go to the log as they fill, and spares the memory they would take, whose first touch
+// costs more than reading a page back. The connection's own cache is set again at the end.
+class SmallerCache {
+ public:
+  SmallerCache(base::sqlite::Querier& q, int64_t kib) : q_(q) {
+    if (auto r = q_.QueryRow("PRAGMA cache_size"); r && *r) was_ = (*r)->Int(0);
+    if (was_ < 0 && -was_ > kib) (void)q_.Exec(fmt::format("PRAGMA cache_size = {}", -kib));
+  }
+  ~SmallerCache() {
+    if (was_ != 0) (void)q_.Exec(fmt::format("PRAGMA cache_size = {}", was_));
+  }
+  SmallerCache(const SmallerCache&) = delete;
+  SmallerCache& operator=(const SmallerCache&) = delete;
+
+ private:
+  base::sqlite::Querier& q_;
+  int64_t was_ = 0;
+};
+
 constexpr std::size_t kEdgeRows = 128;
 constexpr const char* kEdgeInsert = "INSERT INTO edges(source, target, kind) VALUES ";
 constexpr const char* kEdgeRow = "(?,?,'calls')";
@@ -699,6 +720,7 @@ base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool&
                           const CallNames* names, const KeptCalls* kept) {
   ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
+    SmallerCache cache(tx, 16384);
     // The edge indexes are dropped for the inserts and built again, from the same statements,
     // before the commit: one sort each instead of an index update per row. Inside the
     // transaction, so a failed or cancelled phase leaves the schema as it was.
@@ -1083,9 +1105,10 @@ class Apply {
       if (auto s = writeChanged(tx, wr, f, fr); !s) return s;
       if (++inTx >= kBatch) {
         ++next_;
-        return {};
+        return flushNodes(tx);
       }
     }
+    if (auto s = flushNodes(tx); !s) return s;
     failure_ = "persist: ";
     if (auto s = removals(tx); !s) return s;
     if (auto s = touchIndexedAt(tx, indexedAt_, start_); !s) return s;
@@ -1100,28 +1123,15 @@ class Apply {
     if (auto r = tx.Exec("DELETE FROM nodes WHERE file_path = ?", f.rel); !r) {
       return base::Failf("clear nodes of {}: {}", f.rel, r.error().Message());
     }
-    // Rows go in chunks of one statement each: a pass writes hundreds of thousands of nodes.
+    // Rows go in chunks of one statement each, across files: a pass writes hundreds of thousands
+    // of nodes, and every statement that writes them makes the full-text index flush a segment.
     std::unordered_set<std::string> ids;
-    std::string first;
-    std::size_t rows = 0;
-    auto flush = [&]() -> base::Status {
-      if (rows == 0) return {};
-      static const std::string fullInsert = insertSQL(kNodeInsert, kNodeRow, kRowsPerInsert);
-      auto r =
-          rows == kRowsPerInsert
-              ? tx.ExecArgs(fullInsert, nodeArgs_)
-              : tx.ExecArgs(insertSQL(kNodeInsert, kNodeRow, rows),
-                            std::vector<base::sqlite::Value>(nodeArgs_.begin(), nodeArgs_.begin() + kNodeCols * rows));
-      if (!r) return base::Failf("node {}: {}", first, r.error().Message());
-      rows = 0;
-      return {};
-    };
     for (const auto& sym : fr.syms) {
       std::string id = fmt::format("{}:{}:{}", f.rel, sym.Line, sym.Name);
       // One id twice (a Java "if (…) {" or a record that is also a method) keeps the first.
       if (!ids.insert(id).second) continue;
-      if (rows == 0) first = id;
-      auto* row = &nodeArgs_[kNodeCols * rows];
+      if (rows_ == 0) firstNode_ = id;
+      auto* row = &nodeArgs_[kNodeCols * rows_];
       auto text = [&](int col) -> std::string& { return std::get<std::string>(row[col]); };
       text(0) = id;
       text(1) = sym.Kind;
@@ -1137,17 +1147,30 @@ class Apply {
       row[7] = int64_t(sym.Line);
       text(8) = sym.Sig;
       row[9] = int64_t(start_);
-      if (++rows == kRowsPerInsert) {
-        if (auto s = flush(); !s) return s;
+      if (++rows_ == kRowsPerInsert) {
+        if (auto s = flushNodes(tx); !s) return s;
       }
     }
-    if (auto s = flush(); !s) return s;
     auto r = tx.Exec(
         "INSERT OR REPLACE INTO files(path, content_hash, language, size, modified_at, indexed_at, node_count) "
         "VALUES (?,?,?,?,?,?,0)",
         f.rel, fr.hash, fr.lang, f.size, f.mtime / 1000000000, start_);
     if (!r) return base::Fail(r.error());
     return wr.manifest(f, fr.lang, true, "");
+  }
+
+  // The node rows not written yet; each transaction writes its own before it commits.
+  base::Status flushNodes(base::sqlite::Tx& tx) {
+    if (rows_ == 0) return {};
+    static const std::string fullInsert = insertSQL(kNodeInsert, kNodeRow, kRowsPerInsert);
+    auto r =
+        rows_ == kRowsPerInsert
+            ? tx.ExecArgs(fullInsert, nodeArgs_)
+            : tx.ExecArgs(insertSQL(kNodeInsert, kNodeRow, rows_),
+                          std::vector<base::sqlite::Value>(nodeArgs_.begin(), nodeArgs_.begin() + kNodeCols * rows_));
+    rows_ = 0;
+    if (!r) return base::Failf("node {}: {}", firstNode_, r.error().Message());
+    return {};
   }
 
   base::Status removals(base::sqlite::Tx& tx) {
@@ -1186,6 +1209,8 @@ class Apply {
   std::vector<FileResult> window_;
   // The arguments of one full node statement, reused so that their strings keep their buffers.
   std::vector<base::sqlite::Value> nodeArgs_ = nodeArgs();
+  std::size_t rows_ = 0;   // rows of nodeArgs_ filled and not written
+  std::string firstNode_;  // the id of the first of them, for an error
   bool dirtyWritten_ = false, finished_ = false;
   std::string failure_;
 };

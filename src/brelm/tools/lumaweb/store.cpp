@@ -123,11 +123,36 @@ Store::~Store() {
   tasks.Wait();
 }
 
+namespace {
+
+// A new database's pages: a pass writes tens of megabytes, and pages four times the default
+// size need a quarter of the log frames and of the system calls that write and fold them in,
+// while an edit still rewrites only a few of them.
+constexpr int kPageSize = 16384;
+
+// The page size of a file is fixed by its first write, which the switch to the write-ahead log
+// makes: a new (absent or empty) file is given its page size and that switch here first.
+// Best effort: the open that follows reports any failure.
+void sizeNewPages(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > 0) return;
+  base::sqlite::OpenOptions o;
+  o.wal = false;
+  o.readers = 0;
+  auto db = Db::Open(path, o);
+  if (!db) return;
+  (void)(*db)->ExecScript(fmt::format("PRAGMA page_size = {}; PRAGMA journal_mode = WAL", kPageSize));
+  (void)(*db)->Close();
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path) {
   auto dir = fs::path(path).parent_path();
   if (!dir.empty()) {
     if (auto st = base::MakeDirs(dir); !st) return base::Fail(st.error());
   }
+  sizeNewPages(path);
   base::sqlite::OpenOptions o;
   o.synchronous_normal = true;
   o.foreign_keys = true;
