@@ -60,7 +60,11 @@ def figures(name, xs, floor, unit="ms", target_p99=None, target_p50=None, **extr
 
 
 def script(fake, events):
-    fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"]}],
+    # model_info as a real Ollama's /api/show gives it for a GGUF model: with its context length
+    # the engine asks once, not before every turn.
+    fake.post("/_script", {"models": [{"name": MODEL, "capabilities": ["completion"],
+                                       "model_info": {"general.architecture": "llama",
+                                                      "llama.context_length": 8192}}],
                            "default_reply": {"events": events}})
 
 
