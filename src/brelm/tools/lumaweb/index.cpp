@@ -712,7 +712,9 @@ class SmallerCache {
   int64_t was_ = 0;
 };
 
-constexpr std::size_t kEdgeRows = 128;
+// Edges in statements of 512: each row is two short ids, and a longer statement spends less
+// per row on running and resetting it; the ids keep their order, the table its row ids.
+constexpr std::size_t kEdgeRows = 512;
 constexpr const char* kEdgeInsert = "INSERT INTO edges(source, target, kind) VALUES ";
 constexpr const char* kEdgeRow = "(?,?,'calls')";
 
