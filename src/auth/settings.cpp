@@ -482,9 +482,7 @@ base::Result<Creds> Store::LoadChecked() const {
       cache.watch.Note();
     }
     // Counted before the files are looked at: a change after this makes the result not kept.
-    // Counted now, not when the watching thread gets to it: settings decide who may come in, and
-    // an edit of the file must hold from the next request on.
-    changes = cache.watch.ChangesNow();
+    changes = cache.watch.Changes();
     if (watched && changes == cache.seen && cache.creds && cache.path == path && cache.key_path == key_path) {
       return *cache.creds;
     }

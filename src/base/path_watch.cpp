@@ -100,13 +100,6 @@ class Watcher {
     DropLocked(s);
   }
 
-  // Counts the queued events now, on the caller's thread; the watching thread counts them
-  // otherwise. A failed descriptor is left to the watching thread, which wakes on it.
-  void DrainNow() {
-    std::lock_guard lk(mu_);
-    if (fd_ >= 0) (void)DrainLocked();
-  }
-
  private:
   Watcher() = default;
 
@@ -241,11 +234,6 @@ bool PathWatch::Watching(const std::vector<std::string>& paths) const {
 bool PathWatch::Watching() const { return Watcher::Get().Watching(*state_); }
 
 uint64_t PathWatch::Changes() const { return state_->changes.load(std::memory_order_acquire); }
-
-uint64_t PathWatch::ChangesNow() const {
-  Watcher::Get().DrainNow();
-  return Changes();
-}
 
 void PathWatch::Note() { state_->changes.fetch_add(1, std::memory_order_acq_rel); }
 

@@ -9,8 +9,7 @@
 // folder that goes (the paths are then no longer watched), and a full queue.
 //
 // A change is counted once the thread has read it, a moment after the file system call that
-// made it returned (ChangesNow counts at once); a change this process makes itself is counted at once
-// through Note.
+// made it returned; a change this process makes itself is counted at once through Note.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -34,9 +33,6 @@ class PathWatch {
   bool Watching() const;
   // The number of changes counted so far.
   uint64_t Changes() const;
-  // The same, after counting on this thread what the kernel has queued (one system call): for a
-  // check that must see a change another process finished just before it.
-  uint64_t ChangesNow() const;
   // Counts a change this process made to a watched file.
   void Note();
 
