@@ -10,7 +10,6 @@
 #include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/json_record.hpp"
-#include "base/path_watch.hpp"
 #include "ctxwin/gguf.hpp"
 
 namespace tovrani::ctxwin {
@@ -56,28 +55,10 @@ std::optional<Stamp> StampOf(const std::filesystem::path& path) {
 
 // The record this process last found or wrote in each file for each model, with the file's
 // stamp then: a model resolved again (every turn) to the same record, in a file nobody changed
-// since, costs no look at the file while the watch counts no change to it (the file last
-// resolved is watched), and one look otherwise, instead of its lock, a read and a parse.
+// since, costs one look at the file instead of its lock, a read and a parse.
 struct Saved {
-  struct Entry {
-    Settings settings;
-    Stamp stamp;
-    uint64_t seen = 0;  // the watch's count when the record was last known current
-  };
   std::mutex mu;
-  std::map<std::pair<std::string, std::string>, Entry> by;
-  base::PathWatch watch;
-  std::string watched;  // the file the watch is on
-
-  // The watch's count now, watching path first when it is not yet. mu held.
-  uint64_t Count(const std::string& path) {
-    if (watched != path || !watch.Watching()) {
-      // What happened to this file while another was watched was not counted.
-      watched = watch.Watch({path}) ? path : std::string();
-      watch.Note();
-    }
-    return watch.Changes();
-  }
+  std::map<std::pair<std::string, std::string>, std::pair<Settings, Stamp>> by;
 };
 
 Saved& SavedRecords() {
@@ -121,17 +102,11 @@ void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   auto path = data_dir / kSettingsFileName;
   Saved& saved = SavedRecords();
   const auto key = std::make_pair(path.string(), s.Model);
-  uint64_t seen = 0;
-  {
+  if (!HasFlag(s)) {
     std::lock_guard lk(saved.mu);
-    seen = saved.Count(key.first);
-    auto it = saved.by.find(key);
-    if (!HasFlag(s) && it != saved.by.end() && it->second.settings == s) {
-      if (!saved.watched.empty() && it->second.seen == seen) return;
-      if (StampOf(path) == it->second.stamp) {
-        it->second.seen = seen;
-        return;
-      }
+    if (auto it = saved.by.find(key);
+        it != saved.by.end() && it->second.first == s && StampOf(path) == it->second.second) {
+      return;
     }
   }
   if (!base::MakeOwnerDir(data_dir)) return;
@@ -142,7 +117,7 @@ void SaveSettings(const std::filesystem::path& data_dir, const Settings& s) {
   auto remember = [&] {
     if (auto now = StampOf(path)) {
       std::lock_guard lk(saved.mu);
-      saved.by[key] = {s, *now, seen};
+      saved.by[key] = {s, *now};
     }
   };
   auto table = Load(path);

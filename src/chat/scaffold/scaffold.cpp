@@ -14,7 +14,6 @@
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json.hpp"
-#include "base/path_watch.hpp"
 #include "base/stdlog.hpp"
 #include "base/strings.hpp"
 #include "procgroup/procgroup.hpp"
@@ -62,34 +61,17 @@ const std::vector<std::string>& RootNames() {
 
 // Which of RootNames exist under a root, kept for as long as the root folder's stamp stays (an
 // entry made, removed or renamed in it changes the stamp): a turn asks about the same names
-// again and again, and one look at the folder replaces a look at each of them. While the watch on
-// those names under the root counts no change, not even that look is needed.
+// again and again, and one look at the folder replaces a look at each of them.
 using Present = std::shared_ptr<const std::set<std::string, std::less<>>>;
 
 class RootCache {
  public:
   Present Of(const std::string& root) {
-    uint64_t count = 0;
-    {
-      std::lock_guard lk(mu_);
-      if (watched_ != root || !watch_.Watching()) {
-        std::vector<std::string> paths;
-        for (const auto& n : RootNames()) paths.push_back((fs::path(root) / n).string());
-        // What happened under this root while another was watched was not counted.
-        watched_ = watch_.Watch(paths) ? root : std::string();
-        watch_.Note();
-      }
-      count = watch_.Changes();
-      if (present_ && root_ == root && !watched_.empty() && seen_ == count) return present_;
-    }
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0) return Look(root);
     const base::FileStamp now = base::StampOf(st);
     std::lock_guard lk(mu_);
-    if (present_ && root_ == root && stamp_ == now) {
-      seen_ = count;
-      return present_;
-    }
+    if (present_ && root_ == root && stamp_ == now) return present_;
     Present fresh = Look(root);
     // A change within the stamp's granularity of this look could leave the stamp as it was: a
     // folder changed that recently is looked at again next time.
@@ -97,7 +79,6 @@ class RootCache {
       root_ = root;
       stamp_ = now;
       present_ = fresh;
-      seen_ = count;
     }
     return fresh;
   }
@@ -118,9 +99,6 @@ class RootCache {
   std::string root_;
   base::FileStamp stamp_{};
   Present present_;
-  base::PathWatch watch_;
-  std::string watched_;  // the root the watch is on
-  uint64_t seen_ = 0;    // the watch's count when present_ was last known current
 };
 
 Present NamesUnder(const std::string& root) {

@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
 
-#include "base/defer.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json_record.hpp"
-#include "base/path_watch.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "net/url_redact.hpp"
@@ -222,72 +218,19 @@ std::string readSetting(sq::Querier& db, std::string_view key) {
 
 // ---- per-model configuration ----
 
-namespace {
-
-// The per-model configurations last read from a folder's models.db: read at every turn, changed
-// rarely. One is used again while the watch on models.db and its log (a file made, replaced or
-// removed, or written in place) counts no change since it was read; this process's saves count at
-// once.
-struct ConfigCache {
-  std::mutex mu;
-  base::PathWatch watch;
-  std::string watched;  // the folder whose models.db is watched
-  std::map<std::pair<std::string, std::string>, std::pair<PerModelConfig, uint64_t>> by;
-};
-
-ConfigCache& Configs() {
-  static ConfigCache c;
-  return c;
-}
-
-// The watch's count before a read of data_dir's models.db, watching it first when it is not yet;
-// nullopt when it cannot be watched. mu held.
-std::optional<uint64_t> CountBeforeRead(ConfigCache& cc, const std::filesystem::path& data_dir) {
-  const std::string dir = data_dir.string();
-  if (cc.watched != dir || !cc.watch.Watching()) {
-    const std::vector<std::string> files{(data_dir / "models.db").string(), (data_dir / "models.db-wal").string()};
-    // What happened to another folder's files while they were not watched was not counted.
-    cc.by.clear();
-    cc.watched = cc.watch.Watch(files, files) ? dir : std::string();
-  }
-  if (cc.watched.empty()) return std::nullopt;
-  return cc.watch.Changes();
-}
-
-}  // namespace
-
 PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string_view model) {
   std::string name(base::TrimSpace(model));
   PerModelConfig c;
   if (name.empty()) return c;
-  ConfigCache& cc = Configs();
-  const auto key = std::make_pair(data_dir.string(), name);
-  {
-    std::lock_guard lk(cc.mu);
-    if (cc.watched == key.first && cc.watch.Watching()) {
-      auto it = cc.by.find(key);
-      if (it != cc.by.end() && it->second.second == cc.watch.Changes()) return it->second.first;
-    }
-  }
   auto db = openModelsDB(data_dir);
   if (!db) {
     std::fprintf(stderr, "[storage] model config read failed for %s: %s (using defaults this call)\n", name.c_str(),
                  db.error().Message().c_str());
     return c;
   }
-  // Counted once the files exist (opening made them) and before the read.
-  std::optional<uint64_t> count;
-  {
-    std::lock_guard lk(cc.mu);
-    count = CountBeforeRead(cc, data_dir);
-  }
   std::string v = readSetting(**db, std::string(kCfgPrefix) + name);
   if (!v.empty()) {
     if (auto doc = base::json::Parse(v)) (void)DecodePerModelConfig(*doc, c);  // what decoded is kept
-  }
-  if (count) {
-    std::lock_guard lk(cc.mu);
-    if (cc.watched == key.first) cc.by[key] = {c, *count};
   }
   return c;
 }
@@ -298,8 +241,6 @@ base::Status SaveModelConfig(const std::filesystem::path& data_dir, std::string_
   auto db = openModelsDB(data_dir);
   if (!db) return std::unexpected(db.error());
   std::string key = std::string(kCfgPrefix) + name;
-  // This process's next read reads what it wrote, without waiting for the watch to report it.
-  base::Defer noted{[] { Configs().watch.Note(); }};
   if (c.Empty()) {
     auto r = (*db)->Exec("DELETE FROM model_settings WHERE key = ?", key);
     if (!r) return std::unexpected(r.error());

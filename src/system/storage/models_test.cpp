@@ -1,16 +1,13 @@
 #include "system/storage/models.hpp"
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/env.hpp"
 #include "base/files.hpp"
 #include "base/secret.hpp"
-#include "base/sqlite.hpp"
 
 namespace tovrani::system::storage {
 namespace {
@@ -116,30 +113,6 @@ TEST_F(ModelsTest, PerModelConfigSaveGetPatch) {
   EXPECT_EQ(odd.Role, "coder");
   EXPECT_EQ(odd.MaxOutput, 100);
   EXPECT_EQ(odd.NumCtx, 0);
-}
-
-// A configuration is read at every turn and kept between reads: a save in this process is read
-// back at once, a row another connection writes in place (as another process would) once the
-// watch on the database has counted it.
-TEST_F(ModelsTest, KeptConfigurationFollowsEveryWriter) {
-  PerModelConfig c;
-  c.Role = "coder";
-  ASSERT_TRUE(SaveModelConfig(dir_, "m", c));
-  EXPECT_EQ(GetModelConfig(dir_, "m").Role, "coder");
-  EXPECT_EQ(GetModelConfig(dir_, "m").Role, "coder");
-  c.Role = "writer";
-  ASSERT_TRUE(SaveModelConfig(dir_, "m", c));
-  EXPECT_EQ(GetModelConfig(dir_, "m").Role, "writer");
-
-  auto other = base::sqlite::Db::Open(dir_ / "models.db");
-  ASSERT_TRUE(other);
-  ASSERT_TRUE((*other)->Exec("UPDATE model_settings SET value = ? WHERE key = 'model.cfg.m'", R"({"role":"planner"})"));
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string role;
-  while ((role = GetModelConfig(dir_, "m").Role) != "planner" && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(role, "planner");
 }
 
 TEST_F(ModelsTest, PerModelConfigJSON) {
