@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +21,6 @@
 #include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
-#include "base/path_watch.hpp"
 #include "base/paths.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
@@ -412,10 +413,101 @@ std::optional<Stamp> StampOf(const std::string& path) {
 // A fresh file is read again until it has aged past a window far above any timestamp tick.
 bool SettledAt(const Stamp& s) { return base::SettledAt(s, std::chrono::milliseconds(100)); }
 
+// Changes to a few files seen through inotify: each path is watched on the deepest of its
+// folders that exists, for the one name there that leads to it (the file's own name once its
+// folder exists). A file made, replaced, written and closed, changed in mode or removed, or a
+// folder made on the way, is an event; so is a watched folder that goes, and a full queue.
+class PathWatch {
+ public:
+  PathWatch() = default;
+  ~PathWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  PathWatch(const PathWatch&) = delete;
+  PathWatch& operator=(const PathWatch&) = delete;
+
+  bool Watching(const std::vector<std::string>& paths) const { return fd_ >= 0 && !paths_.empty() && paths_ == paths; }
+
+  // Watches paths instead of what was watched; false, watching nothing, when it cannot.
+  bool Watch(const std::vector<std::string>& paths) {
+    Drop();
+    if (fd_ == -1) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) {
+      fd_ = -2;  // not asked again: the stamps decide in this process
+      return false;
+    }
+    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB |
+                               IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    for (const auto& p : paths) {
+      fs::path dir = fs::path(p).parent_path();
+      std::string name = fs::path(p).filename().string();
+      for (;;) {
+        const int wd = ::inotify_add_watch(fd_, dir.empty() ? "." : dir.c_str(), kMask);
+        if (wd >= 0) {
+          names_[wd].insert(name);
+          break;
+        }
+        if ((errno != ENOENT && errno != ENOTDIR) || dir.empty() || dir.parent_path() == dir) {
+          Drop();
+          return false;
+        }
+        name = dir.filename().string();
+        dir = dir.parent_path();
+      }
+    }
+    paths_ = paths;
+    return true;
+  }
+
+  // Whether paths are watched and nothing has happened to them since the last call: the events
+  // queued meanwhile are read (one read when there are none), and any about them says no.
+  bool Quiet(const std::vector<std::string>& paths) {
+    if (!Watching(paths)) return false;
+    bool quiet = true;
+    alignas(inotify_event) char buf[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        Drop();
+        return false;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+          quiet = false;
+          paths_.clear();  // watched again at the next load
+        } else if (e->len > 0) {
+          auto it = names_.find(e->wd);
+          if (it != names_.end() && it->second.contains(std::string_view(e->name))) quiet = false;
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      // A read that left room for another event took all there were.
+      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
+    }
+    return quiet;
+  }
+
+ private:
+  void Drop() {
+    if (fd_ >= 0) {
+      for (const auto& [wd, names] : names_) ::inotify_rm_watch(fd_, wd);
+    }
+    names_.clear();
+    paths_.clear();
+  }
+
+  int fd_ = -1;  // -2: inotify could not be had
+  std::vector<std::string> paths_;
+  std::map<int, std::set<std::string, std::less<>>> names_;  // watch → the names it looks out for
+};
+
 // The last decoded settings and the file version they came from: settings are read at every
 // use, and decoding and decrypting the same bytes again is the cost of most of those uses. While
-// the watch counts no change to the settings file and the key since they were read, the kept
-// settings are used without looking at either; otherwise their stamps decide.
+// the watch finds nothing new about the settings file and the key, the kept settings are used
+// without looking at either; otherwise their stamps decide.
 struct LoadCache {
   std::mutex mu;
   std::string path;
@@ -424,8 +516,8 @@ struct LoadCache {
   std::string key_path;
   std::optional<Stamp> key_stamp;
   std::optional<Creds> creds;
-  uint64_t seen = 0;  // the watch's count when the kept settings were last known current
-  base::PathWatch watch;
+  PathWatch watch;
+  uint64_t changes = 0;  // events the watch reported, so a load that began before one keeps nothing
 };
 
 LoadCache& Cache() {
@@ -475,42 +567,40 @@ base::Result<Creds> Store::LoadChecked() const {
   bool watched = false;
   {
     std::lock_guard lk(cache.mu);
+    if (cache.watch.Watching(files)) {
+      if (cache.watch.Quiet(files)) {
+        if (cache.creds && cache.path == path && cache.key_path == key_path) return *cache.creds;
+      } else {
+        // Something happened to the files: the kept settings no longer stand, for any load.
+        cache.creds.reset();
+        ++cache.changes;
+      }
+    }
+    if (!cache.watch.Watching(files)) (void)cache.watch.Watch(files);
+    changes = cache.changes;
     watched = cache.watch.Watching(files);
-    if (!watched) {
-      // What happened to these files while others were watched was not counted.
-      watched = cache.watch.Watch(files);
-      cache.watch.Note();
-    }
-    // Counted before the files are looked at: a change after this makes the result not kept.
-    changes = cache.watch.Changes();
-    if (watched && changes == cache.seen && cache.creds && cache.path == path && cache.key_path == key_path) {
-      return *cache.creds;
-    }
   }
   const auto before = StampOf(path);
   const auto key_stamp = StampOf(key_path);
   {
     std::lock_guard lk(cache.mu);
     if (cache.creds && cache.path == path && cache.stamp == before && cache.key_path == key_path &&
-        cache.key_stamp == key_stamp) {
-      if (watched) cache.seen = changes;
+        cache.key_stamp == key_stamp)
       return *cache.creds;
-    }
   }
   auto c = LoadFile(path, key_file_);
   if (!c) return c;
   // Kept only when the file did not change while it was read and has settled, or, missing, was
-  // still missing; and then only when no change was counted since this load began.
+  // still missing; and then only when no change was reported since this load began.
   const bool kept = before ? StampOf(path) == before && SettledAt(*before) : watched && !StampOf(path);
   if (kept && StampOf(key_path) == key_stamp) {
     std::lock_guard lk(cache.mu);
-    if (!watched || cache.watch.Changes() == changes) {
+    if (cache.changes == changes) {
       cache.path = path;
       cache.stamp = before;
       cache.key_path = key_path;
       cache.key_stamp = key_stamp;
       cache.creds = *c;
-      cache.seen = changes;
     }
   }
   return c;
@@ -587,10 +677,7 @@ base::Status Store::SaveFields(const std::map<std::string, Json>& changes) const
   }
   if (auto it = merged.find("channels"); it != merged.end()) (void)SealChannels(*it, channel_secrets_, key_file_);
 
-  auto written = base::WriteFileAtomic(path, base::json::MarshalIndent(merged), static_cast<base::fs::perms>(0600));
-  // This process's next load reads what it wrote, without waiting for the watch to report it.
-  Cache().watch.Note();
-  return written;
+  return base::WriteFileAtomic(path, base::json::MarshalIndent(merged), static_cast<base::fs::perms>(0600));
 }
 
 std::string ProjectRoot() { return ProjectRoot(Store::FromVars({}), base::env::Vars{}); }

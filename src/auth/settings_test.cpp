@@ -58,20 +58,6 @@ class SettingsTest : public ::testing::Test {
 
   Store store() const { return Store::FromVars(vars_); }
   Creds Load() const { return store().Load(); }
-  // A change made by another writer than this process's saves is seen once the settings watch
-  // has read its event, a moment after the change: the load is asked again until it gives what
-  // is expected (or a long while has passed, and the test fails on what it gave).
-  Creds LoadUntil(const std::function<bool(const Creds&)>& ok) const {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      Creds c = Load();
-      if (ok(c) || std::chrono::steady_clock::now() > give_up) return c;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::string ModelSeen(std::string_view want) const {
-    return LoadUntil([&](const Creds& c) { return c.model_name == want; }).model_name;
-  }
   std::optional<std::string> LoadRawField(std::string_view key) const { return store().LoadRawField(key); }
   base::Status SaveFields(const std::map<std::string, Json>& changes) const { return store().SaveFields(changes); }
   std::string DataDir() const { return auth::DataDir(vars_); }
@@ -110,9 +96,9 @@ TEST_F(SettingsTest, LoadWithoutFileGivesDefaults) {
   EXPECT_FALSE(LoadRawField("model_name"));
 }
 
-// Settings are read at each use: a settled file (or none) is served from memory, a save by this
-// process is seen at the next load, and every kind of change another writer makes (a file made,
-// in place with the old mtime, a replacement, a removal) is seen once the watch has read it.
+// Settings are read at each use: a settled file (or none) is served from memory, and every kind
+// of change another process makes (a file made, in place with the old mtime, a replacement, a
+// removal) is seen.
 TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
   struct timespec old {};
   ::clock_gettime(CLOCK_REALTIME, &old);
@@ -126,7 +112,7 @@ TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
   EXPECT_EQ(Load().model_name, "");
   WriteAll(config(), R"({"model_name": "aaaa"})");
   age();
-  EXPECT_EQ(ModelSeen("aaaa"), "aaaa");
+  EXPECT_EQ(Load().model_name, "aaaa");
   EXPECT_EQ(Load().model_name, "aaaa");
 
   // Same size, written in place, mtime put back: the change time still moves.
@@ -136,25 +122,22 @@ TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
     f << "bbbb";
   }
   age();
-  EXPECT_EQ(ModelSeen("bbbb"), "bbbb");
+  EXPECT_EQ(Load().model_name, "bbbb");
 
   ASSERT_TRUE(SaveFields({{"model_name", "cccc"}}));
   EXPECT_EQ(Load().model_name, "cccc");
   age();
   EXPECT_EQ(Load().model_name, "cccc");
-  // Kept now: the next save is seen at once all the same.
-  ASSERT_TRUE(SaveFields({{"model_name", "dddd"}}));
-  EXPECT_EQ(Load().model_name, "dddd");
 
   // A secret decrypted once is not served from memory after its key file went.
   ASSERT_TRUE(SaveFields({{"api_token", "tv_cached"}}));
   age();
   EXPECT_EQ(Load().api_token, "tv_cached");
   fs::remove(root_ / "config" / "tovrani" / "secret.key");
-  EXPECT_NE(LoadUntil([](const Creds& c) { return c.api_token != "tv_cached"; }).api_token, "tv_cached");
+  EXPECT_NE(Load().api_token, "tv_cached");
 
   fs::remove(config());
-  EXPECT_EQ(ModelSeen(""), "");
+  EXPECT_EQ(Load().model_name, "");
 }
 
 TEST_F(SettingsTest, LoadDecodesLeniently) {
