@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_support import HeldPort, interrupt, serve_port
+from e2e_support import HeldPort, interrupt, serve_port, wait_for
 
 EXE = None
 
@@ -78,7 +78,8 @@ class ServeTest(unittest.TestCase):
         self.s.stop()
 
     def test_start_lines_static_app_and_engine(self):
-        err = self.s.stderr()
+        # The line of what was found follows the address line once its probes have answered.
+        err = wait_for(lambda: (lambda e: e if "  auth=" in e else None)(self.s.stderr())) or self.s.stderr()
         self.assertIn("tovrani serve → http://127.0.0.1:%d" % self.s.port, err)
         self.assertIn("  auth=false gpu=", err)
         status, headers, body = self.s.request("GET", "/")
