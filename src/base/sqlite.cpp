@@ -142,8 +142,12 @@ int AskInterrupt(void* fn) { return (*static_cast<std::function<bool()>*>(fn))()
 // (and sees the same snapshot) instead of waiting for another.
 thread_local std::vector<std::pair<const void*, detail::Conn*>> t_readers;
 
-bool HoldsReader(const void* db) {
-  return std::any_of(t_readers.begin(), t_readers.end(), [&](const auto& r) { return r.first == db; });
+// The reader this thread's read transaction on db holds, or null.
+detail::Conn* HeldReader(const void* db) {
+  for (auto& [d, c] : t_readers) {
+    if (d == db) return c;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -671,9 +675,7 @@ bool Db::ReadOnWriter() const { return !use_readers_.load() || writer_thread_.lo
 
 Result<detail::Conn*> Db::AcquireReader(bool& owned) {
   owned = false;
-  for (auto& [db, c] : t_readers) {
-    if (db == this) return c;
-  }
+  if (detail::Conn* held = HeldReader(this)) return held;
   std::unique_lock lk(pool_mu_);
   detail::Conn* conn = nullptr;
   for (;;) {
@@ -755,7 +757,7 @@ Result<Rows> Db::QueryArgs(std::string_view sql, const std::vector<Value>& args)
   // The writer's page cache is warm with what it wrote, where a reader's is dropped after every
   // commit of the writer; so a read takes the writer when no write holds it. A read inside this
   // thread's snapshot stays on its reader.
-  if (!ReadOnWriter() && !HoldsReader(this)) {
+  if (!ReadOnWriter() && HeldReader(this) == nullptr) {
     WriterLock lk(*this, std::try_to_lock);
     if (lk.Owns() && writer_) return writer_->Query(sql, args);
   }
