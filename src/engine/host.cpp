@@ -530,8 +530,10 @@ void Starter::modelAccess() {
       {"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_CLOUD_URL", cloud_url}, {"TOVRANI_CLOUD_KEY", cloud_key}};
   resolver->CLIDataDir = deps.env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings = settings] { return settings->Load(); };
-  resolver->NumCtxOverride = [cfg](const std::string& m) { return static_cast<int>(cfg(m).NumCtx); };
-  resolver->MaxOutputOverride = [cfg](const std::string& m) { return static_cast<int>(cfg(m).MaxOutput); };
+  resolver->SizingOverride = [cfg](const std::string& m) {
+    const auto c = cfg(m);
+    return runtimes::Resolver::UserSizing{static_cast<int>(c.NumCtx), static_cast<int>(c.MaxOutput)};
+  };
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
   delegate = NewDelegateHandler(chat_prov, resolver, opts.DelegateModel, root, eng->bus);
 }

@@ -180,11 +180,9 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& se
     r->CLISettings = [settings] { return settings.Load(); };
     r->Ctx = ctxwin::Cache::Open(data_dir);
     r->NodePort = TovraniPortString(env);
-    r->NumCtxOverride = [data_dir](const std::string& model) {
-      return static_cast<int>(system::storage::GetModelConfig(data_dir, model).NumCtx);
-    };
-    r->MaxOutputOverride = [data_dir](const std::string& model) {
-      return static_cast<int>(system::storage::GetModelConfig(data_dir, model).MaxOutput);
+    r->SizingOverride = [data_dir](const std::string& model) {
+      const auto c = system::storage::GetModelConfig(data_dir, model);
+      return runtimes::Resolver::UserSizing{static_cast<int>(c.NumCtx), static_cast<int>(c.MaxOutput)};
     };
     resolver_ = std::move(r);
   });

@@ -218,6 +218,7 @@ class LocalExchange final : public ResponseBody {
       if (*got == 0) {
         if (mode_ == Mode::kToClose) {
           mode_ = Mode::kDone;
+          whole_.store(true);
           return std::size_t{0};
         }
         return base::Fail(Failure(base::Error(fmt::format("transfer closed with {} bytes remaining to read",
@@ -256,10 +257,11 @@ class LocalExchange final : public ResponseBody {
     return base::Error(fmt::format("{}: {}", DescribeRequest(method_, url_), text));
   }
 
-  // The end of the context, or Close: a wait on the socket ends now.
+  // The end of the context, or Close: a wait on the socket ends now. Once the reply is whole
+  // no one waits on it.
   void Interrupt() {
     std::lock_guard lk(fd_mu_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0 && !whole_.load()) ::shutdown(fd_, SHUT_RDWR);
   }
 
   void CloseFd() {
@@ -463,6 +465,7 @@ class LocalExchange final : public ResponseBody {
   void Finish() {
     mode_ = Mode::kDone;
     reusable_ = keep_alive_ && in_off_ == in_.size();
+    whole_.store(true);
   }
 
   // One line of the head or of the chunk framing, without its line break.
@@ -572,6 +575,7 @@ class LocalExchange final : public ResponseBody {
   std::mutex fd_mu_;  // the socket's number, for Interrupt from other threads
   int fd_ = -1;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> whole_{false};  // the reply was read to its end
   base::Context::CallbackId cb_id_ = 0;
 
   std::string in_;  // read from the socket, not yet handed out

@@ -151,6 +151,7 @@ struct Server::State {
     uint64_t id;
     tcp::socket sock;
     Clock::time_point accepted;
+    std::optional<tcp::endpoint> peer;  // as accept saw it
   };
   std::size_t workers_kept = 8;
   std::chrono::milliseconds worker_linger{30000};
@@ -403,20 +404,24 @@ void ReplyAndClose(ConnCtx& conn, const server_parts::Rejection& r) {
   conn.LingeringClose();
 }
 
-void SetKeepAlive(tcp::socket& sock) {
+// Set on the listener, the options every accepted connection inherits from it: small writes
+// (server-sent events, flushed progress) do not wait for the peer's ACK, and a peer that
+// vanished is found by keep-alive probes.
+void SetConnectionOptions(tcp::acceptor& acc) {
   boost::system::error_code ec;
-  sock.set_option(asio::socket_base::keep_alive(true), ec);
-  int fd = sock.native_handle();
+  acc.set_option(tcp::no_delay(true), ec);
+  acc.set_option(asio::socket_base::keep_alive(true), ec);
+  int fd = acc.native_handle();
   int secs = kKeepAliveSeconds;
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket sock, Clock::time_point accepted) {
-  ConnCtx conn(state, id, std::move(sock));
+void ServeConn(std::shared_ptr<Server::State> state, Server::State::Job job) {
+  ConnCtx conn(state, job.id, std::move(job.sock));
+  const Clock::time_point accepted = job.accepted;
   boost::system::error_code ec;
-  auto ep = conn.sock.remote_endpoint(ec);
-  conn.remote = ec ? std::string() : FormatEndpoint(ep);
+  conn.remote = job.peer ? FormatEndpoint(*job.peer) : std::string();
   auto local = conn.sock.local_endpoint(ec);
   const std::string local_addr = ec ? std::string() : FormatEndpoint(local);
   const int fd = conn.sock.native_handle();
@@ -491,7 +496,7 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
     ConnWriter w(conn, req, cancel, !parser.keep_alive() || stopping);
     body->SetWriter(&w);
 
-    state->watcher->Add(id, fd, cancel);
+    state->watcher->Add(job.id, fd, cancel);
     bool failed = false;
     try {
       if (state->handler) {
@@ -507,7 +512,7 @@ void ServeConn(std::shared_ptr<Server::State> state, uint64_t id, tcp::socket so
       std::fprintf(stderr, "tovrani: http: handler for %s %s failed\n", req.method.c_str(), req.path.c_str());
       failed = true;
     }
-    state->watcher->Remove(id);
+    state->watcher->Remove(job.id);
     body->Detach();
     cancel();
     if (w.Hijacked()) return;  // the Conn owns the socket now
@@ -535,7 +540,7 @@ void Worker(std::shared_ptr<Server::State> state, uint64_t worker, Server::State
   for (;;) {
     if (job) {
       lk.unlock();
-      ServeConn(state, job->id, std::move(job->sock), job->accepted);
+      ServeConn(state, std::move(*job));
       job.reset();
       lk.lock();
     }
@@ -610,6 +615,7 @@ base::Status Server::Listen(std::string_view addr) {
     }
     if (host.empty() && ep.address().is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
     acc.set_option(asio::socket_base::reuse_address(true), ec);
+    SetConnectionOptions(acc);
     acc.bind(ep, ec);
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -692,11 +698,9 @@ base::Status Server::Serve() {
       break;
     }
     backoff_ms = 5;
-    // Small writes (server-sent events, flushed progress) must not wait for the peer's ACK.
-    sock.set_option(tcp::no_delay(true), ec);
-    SetKeepAlive(sock);
-    auto peer = sock.remote_endpoint(ec);
-    std::string client = ec ? std::string() : ClientAddress(peer);
+    std::optional<tcp::endpoint> peer;
+    if (auto ep = sock.remote_endpoint(ec); !ec) peer = ep;
+    std::string client = peer ? ClientAddress(*peer) : std::string();
     std::unique_lock lk(st->mu);
     if (st->stopping) break;  // sock closes as it goes
     if (!st->HasRoomLocked(client)) {
@@ -705,7 +709,7 @@ base::Status Server::Serve() {
       continue;
     }
     uint64_t id = st->RegisterLocked(sock.native_handle(), std::move(client));
-    State::Job job{id, std::move(sock), accepted};
+    State::Job job{id, std::move(sock), accepted, peer};
     if (st->jobs.size() < st->idle) {
       st->jobs.push_back(std::move(job));
       st->work_cv.notify_one();

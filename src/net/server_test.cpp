@@ -1,11 +1,14 @@
 #include "net/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -57,6 +60,7 @@ class RawClient {
     ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  unsigned short LocalPort() const { return sock_.local_endpoint().port(); }
   bhttp::response<bhttp::string_body> Read(bool head = false) {
     bhttp::response_parser<bhttp::string_body> p;
     p.body_limit(boost::none);
@@ -416,6 +420,45 @@ TEST_F(ServerTest, StopEndsBlockedHandlersAndIdleConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
   EXPECT_TRUE(saw_cancel.load());
   EXPECT_TRUE(idle.ServerClosed());
+}
+
+// The accepted socket of this process whose peer is the given client port.
+int AcceptedSocketOf(unsigned short client_port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == client_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ServerTest, AcceptedConnectionsWriteSmallPiecesAtOnceAndProbeAVanishedPeer) {
+  std::promise<std::vector<int>> seen;
+  std::atomic<unsigned short> client_port{0};
+  StartWith([&](ResponseWriter& w, Request&) {
+    const int fd = AcceptedSocketOf(client_port.load());
+    std::vector<int> opts;
+    for (auto [level, name] : {std::pair<int, int>{IPPROTO_TCP, TCP_NODELAY},
+                               {SOL_SOCKET, SO_KEEPALIVE},
+                               {IPPROTO_TCP, TCP_KEEPIDLE},
+                               {IPPROTO_TCP, TCP_KEEPINTVL}}) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      if (fd < 0 || ::getsockopt(fd, level, name, &v, &len) != 0) v = -1;
+      opts.push_back(v);
+    }
+    seen.set_value(opts);
+    (void)w.Write("ok");
+  });
+  RawClient c(server_.Addr());
+  client_port = c.LocalPort();
+  auto res = c.Roundtrip("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(res.body(), "ok");
+  EXPECT_EQ(seen.get_future().get(), (std::vector<int>{1, 1, 15, 15})) << "no delay, keep-alive, idle and interval";
 }
 
 TEST_F(ServerTest, HijackHandsOverTheConnection) {

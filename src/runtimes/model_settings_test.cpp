@@ -49,8 +49,7 @@ class ModelSettingsTest : public RuntimesTest {
     r->DataDir = data();
     r->PeerCatalogs = shared_peers();
     r->Ctx = ctxwin::Cache::Open(data());
-    r->NumCtxOverride = [this](const std::string& m) { return num_ctx[m]; };
-    r->MaxOutputOverride = [this](const std::string& m) { return max_output[m]; };
+    r->SizingOverride = [this](const std::string& m) { return Resolver::UserSizing{num_ctx[m], max_output[m]}; };
     return r;
   }
   std::map<std::string, int> num_ctx, max_output;

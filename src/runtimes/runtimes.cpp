@@ -212,8 +212,8 @@ base::Result<std::shared_ptr<provider::OpenAICompat>> Resolver::llamaFor(const b
       }
     }
   }
-  if (NumCtxOverride) {
-    if (int n = NumCtxOverride("gguf:" + name); n >= 1) ctx_size = n;
+  if (SizingOverride) {
+    if (int n = SizingOverride("gguf:" + name).NumCtx; n >= 1) ctx_size = n;
   }
   std::string proj = runtime::local::ProjectorFor(path);
   if (!proj.empty()) Note(fmt::format("[llama] {}: loading vision projector {}", name, FileName(proj)));
@@ -381,8 +381,10 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
     }
   }
 
-  if (NumCtxOverride && !s.ManagedByHarness && s.Source != "llama_server_props" && s.Runtime != "node") {
-    int64_t n = NumCtxOverride(name);
+  const UserSizing user =
+      SizingOverride && !s.ManagedByHarness && s.Runtime != "node" ? SizingOverride(name) : UserSizing{};
+  if (s.Source != "llama_server_props") {
+    int64_t n = user.NumCtx;
     if (n > 0) {
       if (s.Advertised > 0 && n > s.Advertised) n = s.Advertised;
       s.ContextWindow = n;
@@ -390,8 +392,8 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
       s.BudgetChars = ctxwin::EffectiveBudgetChars(n, 0);
     }
   }
-  if (MaxOutputOverride && !s.ManagedByHarness && s.Runtime != "node") {
-    int64_t m = MaxOutputOverride(name);
+  {
+    int64_t m = user.MaxOutput;
     if (m > 0) {
       s.MaxOutput = m;
       if (s.ContextWindow > 0) s.BudgetChars = ctxwin::EffectiveBudgetChars(s.ContextWindow, m);

@@ -71,8 +71,12 @@ class Resolver {
   // The peers' catalogs a peer model's card is read from; the host gives its own, shared with its
   // other parts, in place of this one.
   std::shared_ptr<Peers> PeerCatalogs = std::make_shared<Peers>();
-  std::function<int(const std::string& model)> MaxOutputOverride;
-  std::function<int(const std::string& model)> NumCtxOverride;
+  // The user's sizing of a model (0: none), both from one read of its stored configuration.
+  struct UserSizing {
+    int NumCtx = 0;
+    int MaxOutput = 0;
+  };
+  std::function<UserSizing(const std::string& model)> SizingOverride;
   std::string CLIRoot;
   std::string CLISelfExec;
   bool CLIEnableMCP = false;
