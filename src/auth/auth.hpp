@@ -340,6 +340,25 @@ class Store {
   std::optional<std::string> LoadRawField(std::string_view key) const;
   base::Status SaveFields(const std::map<std::string, Json>& changes) const;
 
+  // While a Pin lives, this thread's loads of the store's settings give what the Pin loaded,
+  // until this process saves settings: a step that asks for them many times in a row (a turn's
+  // preparation) reads them once and sees one version throughout. Other threads read as before.
+  class Pin {
+   public:
+    explicit Pin(const Store& store);
+    ~Pin();
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+
+   private:
+    friend class Store;
+    std::string path_;
+    std::string key_path_;
+    uint64_t saves_;  // the process's saves when the load began
+    base::Result<Creds> creds_;
+    const Pin* outer_;
+  };
+
  private:
   std::string data_dir_;
   std::filesystem::path key_file_;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -517,8 +518,12 @@ struct LoadCache {
   std::optional<Stamp> key_stamp;
   std::optional<Creds> creds;
   PathWatch watch;
-  uint64_t changes = 0;  // events the watch reported, so a load that began before one keeps nothing
+  uint64_t changes = 0;            // events the watch reported, so a load that began before one keeps nothing
+  std::atomic<uint64_t> saves{0};  // settings saves by this process: a pinned load stands until one
 };
+
+// This thread's innermost pin (Store::Pin), the outer ones chained behind it.
+thread_local const Store::Pin* t_pinned = nullptr;
 
 LoadCache& Cache() {
   static LoadCache c;
@@ -558,11 +563,25 @@ std::optional<std::string> LoadRawField(std::string_view key) { return Store::Fr
 
 base::Status SaveFields(const std::map<std::string, Json>& changes) { return Store::FromVars({}).SaveFields(changes); }
 
+Store::Pin::Pin(const Store& store)
+    : path_(store.ConfigPath()),
+      key_path_(store.KeyFile().string()),
+      saves_(Cache().saves.load()),
+      creds_(store.LoadChecked()),
+      outer_(t_pinned) {
+  t_pinned = this;
+}
+
+Store::Pin::~Pin() { t_pinned = outer_; }
+
 base::Result<Creds> Store::LoadChecked() const {
   const std::string path = ConfigPath();
   const std::string key_path = key_file_.string();
-  const std::vector<std::string> files{path, key_path};
   LoadCache& cache = Cache();
+  for (const Pin* p = t_pinned; p != nullptr; p = p->outer_) {
+    if (p->path_ == path && p->key_path_ == key_path && p->saves_ == cache.saves.load()) return p->creds_;
+  }
+  const std::vector<std::string> files{path, key_path};
   uint64_t changes = 0;
   bool watched = false;
   {
@@ -636,6 +655,11 @@ base::Status Store::SaveFields(const std::map<std::string, Json>& changes) const
   if (auto st = base::MakeDirs(dir, static_cast<fs::perms>(0700)); !st) return st;
   if (!dir.empty()) ::chmod(dir.c_str(), 0700);
 
+  // A pinned load no longer stands once the file may change, nor one taken while it changed.
+  struct CountSave {
+    CountSave() { Cache().saves.fetch_add(1); }
+    ~CountSave() { Cache().saves.fetch_add(1); }
+  } counted;
   // Read-merge-replace must not interleave with another writer, or one of them loses keys.
   auto lock = base::FileLock::Acquire(path + ".lock");
   if (!lock) return base::Fail(base::Wrap("lock settings", lock.error()));

@@ -542,6 +542,35 @@ TEST(CredsTest, MFAEnabledNeedsExactForceValue) {
 }
 
 }  // namespace
+// A pinned store reads one version on its thread while other threads and other stores see each
+// change; a save by this process ends what the pin holds, and so does the pin's end.
+TEST_F(SettingsTest, APinHoldsOneVersionOnItsThreadUntilThisProcessSaves) {
+  fs::create_directories(config().parent_path());
+  WriteAll(config(), R"({"model_name": "aaaa"})");
+  const Store other(root_ / "other", (root_ / "ko" / "secret.key").string());
+  ASSERT_TRUE(other.SaveFields({{"model_name", "o1"}}));
+  {
+    const Store::Pin pin(store());
+    EXPECT_EQ(Load().model_name, "aaaa");
+    WriteAll(config(), R"({"model_name": "bbbb"})");  // another process's edit
+    EXPECT_EQ(Load().model_name, "aaaa") << "held on this thread";
+    std::string elsewhere;
+    std::thread([&] { elsewhere = Load().model_name; }).join();
+    EXPECT_EQ(elsewhere, "bbbb") << "another thread reads the file";
+    ASSERT_TRUE(other.SaveFields({{"model_name", "o2"}}));
+    EXPECT_EQ(other.Load().model_name, "o2") << "another store is not held";
+    ASSERT_TRUE(SaveFields({{"summary_model", "s"}}));
+    EXPECT_EQ(Load().model_name, "bbbb") << "a save of this process ends the hold";
+    EXPECT_EQ(Load().summary_model, "s");
+    {
+      const Store::Pin inner(store());
+      WriteAll(config(), R"({"model_name": "cccc"})");
+      EXPECT_EQ(Load().model_name, "bbbb");
+    }
+  }
+  EXPECT_EQ(Load().model_name, "cccc");
+}
+
 // Two stores in one process: each reads and writes its own data folder, seals with its own key
 // file, and neither touches what the process environment names.
 TEST_F(SettingsTest, StoresKeepToTheirOwnFolderAndKey) {

@@ -391,6 +391,9 @@ class Engine {
   std::function<base::Status(const base::Context& ctx, const std::string& model)> Offload;
   // The model's stored preferences, read in one go (a turn asks once).
   std::function<ModelPrefs(const std::string& model)> Prefs;
+  // Holds the settings as they stand for this thread until the returned hold goes: a turn's
+  // preparation asks for them many times and reads them once.
+  std::function<std::shared_ptr<void>()> HoldSettings;
   std::function<void(const std::string& session_id, const std::string& mode)> RegisterApprovalMode;
   std::function<void(const std::string& session_id, const std::vector<std::string>& scopes)> RegisterScopes;
   std::function<void(const std::string& session_id)> CancelPending;

@@ -89,6 +89,8 @@ TurnRun::TurnRun(Engine& e, const base::Context& parent, std::string chat_id_in,
 }
 
 Turn TurnRun::Run() {
+  // The preparation sees one version of the settings, read once; the rounds read them afresh.
+  auto settings_held = eng.HoldSettings ? eng.HoldSettings() : nullptr;
   registerSession();
   if (auto refused = storeRows()) return *refused;
   announce();
@@ -113,6 +115,7 @@ Turn TurnRun::Run() {
   rows.reset();  // read by the preparation (and the stored manifest) only; the store keeps the list for the next turn
   resolveBackend();
   setupRounds();
+  settings_held.reset();
   rounds();
   return finish();
 }

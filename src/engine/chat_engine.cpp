@@ -157,6 +157,7 @@ std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_pt
   e->Bus = p.Bus;
   CopyLimits(*e, p.Settings());
   SettingsHooks(*e, p.Settings);
+  e->HoldSettings = p.HoldSettings;
   PrefHooks(*e, p);
   SkillHooks(*e, p.LiveRoot, p.SkillRoots, p.SkillPlaces);
   e->SpillDir = p.SpillDir;

@@ -712,6 +712,7 @@ void Starter::chatEngine() {
     return a->id;
   };
   p.Settings = [settings = settings] { return settings->Load(); };
+  p.HoldSettings = [settings = settings] { return std::make_shared<auth::Store::Pin>(*settings); };
   p.Home = base::HomeDir(deps.env).string();
   p.Shell = deps.env.GetOr("SHELL");
   p.Env = deps.env;

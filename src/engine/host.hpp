@@ -247,12 +247,13 @@ struct ChatParts {
   std::function<std::string()> DelegateModel;        // the summary model when the settings name none
   std::function<base::Result<std::string>(const std::string& bytes, const std::string& name, const std::string& mime)>
       SaveArtifact;
-  std::function<auth::Creds()> Settings;       // the settings as they are now
-  std::string Home;                            // the user's home folder; empty: none
-  std::string Shell;                           // the user's shell (SHELL); empty: none
-  base::env::Vars Env;                         // the engine's variables (the turn's time limits)
-  std::shared_ptr<toolpath::Search> ToolPath;  // the engine's (Deps::tool_path); null: the program's own
-  std::shared_ptr<trace::Store> Traces;        // the turns' traces
+  std::function<auth::Creds()> Settings;                // the settings as they are now
+  std::function<std::shared_ptr<void>()> HoldSettings;  // Settings, held on this thread (chat::Engine)
+  std::string Home;                                     // the user's home folder; empty: none
+  std::string Shell;                                    // the user's shell (SHELL); empty: none
+  base::env::Vars Env;                                  // the engine's variables (the turn's time limits)
+  std::shared_ptr<toolpath::Search> ToolPath;           // the engine's (Deps::tool_path); null: the program's own
+  std::shared_ptr<trace::Store> Traces;                 // the turns' traces
 };
 // timers: the thread of the engine's turn timers, shared with whoever owns it.
 std::shared_ptr<chat::Engine> BuildChatEngine(const ChatParts& p, std::shared_ptr<base::Timers> timers);
