@@ -692,9 +692,10 @@ class ForeignKeysOff {
 };
 
 // The edge phase writes the whole table and its indexes in one transaction, tens of megabytes
-// that it reads again only in the index builds' scans: a smaller page cache inside it lets the
+// that it reads again only in the index builds' scans: a small page cache inside it lets the
 // pages go to the log as they fill, and spares the memory they would take, whose first touch
-// costs more than reading a page back. The connection's own cache is set again at the end.
+// costs more than reading a page back. The index builds' sorts size their memory by it too.
+// The connection's own cache is set again at the end.
 class SmallerCache {
  public:
   SmallerCache(base::sqlite::Querier& q, int64_t kib) : q_(q) {
@@ -713,24 +714,30 @@ class SmallerCache {
 };
 
 // Edges in statements of 512: each row is two short ids, and a longer statement spends less
-// per row on running and resetting it; the ids keep their order, the table its row ids.
+// per row on running and resetting it; the ids keep their order, the table its row ids. A
+// failing row fails the whole transaction, so no statement needs to be undone alone: OR FAIL
+// spares each statement the copy of every page it touches that undoing it would take.
 constexpr std::size_t kEdgeRows = 512;
-constexpr const char* kEdgeInsert = "INSERT INTO edges(source, target, kind) VALUES ";
+constexpr const char* kEdgeInsert = "INSERT OR FAIL INTO edges(source, target, kind) VALUES ";
+// The one edge index kept through the inserts: every row the phase writes has the kind 'calls'
+// and a larger id than the last, so each goes at the index's end, which costs less than a sort
+// of keys that all tie.
+constexpr const char* kKindIndex = "idx_edges_kind";
 constexpr const char* kEdgeRow = "(?,?,'calls')";
 
 base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
                           const CallNames* names, const KeptCalls* kept) {
   ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
-    SmallerCache cache(tx, 16384);
-    // The edge indexes are dropped for the inserts and built again, from the same statements,
-    // before the commit: one sort each instead of an index update per row. Inside the
-    // transaction, so a failed or cancelled phase leaves the schema as it was.
+    SmallerCache cache(tx, 4096);
+    // The other edge indexes are dropped for the inserts and built again, from the same
+    // statements, before the commit: one sort each instead of an index update per row. Inside
+    // the transaction, so a failed or cancelled phase leaves the schema as it was.
     std::vector<std::pair<std::string, std::string>> indexes;  // name, statement
     auto ix = tx.EachArgs(
         "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges' AND "
-        "sql IS NOT NULL ORDER BY name",
-        {}, [&](const base::sqlite::Cursor& c) {
+        "sql IS NOT NULL AND name <> ? ORDER BY name",
+        {std::string(kKindIndex)}, [&](const base::sqlite::Cursor& c) {
           indexes.emplace_back(c.Text(0), c.Text(1));
           return base::Status{};
         });
