@@ -309,7 +309,9 @@ class WorkPool {
 // fewer, larger windows keep the workers busier; a window's results are small (an unchanged
 // file keeps only its hash and calls).
 constexpr std::size_t kWindow = 2048;
-constexpr std::size_t kRowsPerInsert = 256;
+// Node rows per statement: each statement ends in a flush of the full-text index's new terms,
+// so fewer, longer statements write fewer segments for it to merge.
+constexpr std::size_t kRowsPerInsert = 512;
 constexpr const char* kNodeInsert =
     "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
     "updated_at) VALUES ";
