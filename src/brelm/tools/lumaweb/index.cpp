@@ -679,9 +679,10 @@ std::vector<CallPair> callPairs(
   return out;
 }
 
-// Foreign keys are checked per row; the edge phase writes only ids it read from nodes inside its
-// own write transaction, so it turns them off around that transaction (they cannot change
-// inside one) and back on after.
+// Foreign keys are checked per row, and their checks make every statement that writes edges
+// keep a copy of the pages it touches; the edge phase, whole or incremental, writes only ids it
+// read from nodes inside its own write transaction, so it turns them off around that
+// transaction (they cannot change inside one) and back on after.
 class ForeignKeysOff {
  public:
   explicit ForeignKeysOff(Db& db) : db_(db) { (void)db_.Exec("PRAGMA foreign_keys = OFF"); }
@@ -891,13 +892,15 @@ base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
                         });
   if (!st) return st;
   std::set<std::pair<std::size_t, std::string_view>> done;
+  // OR FAIL, as in rebuildEdges: a failure fails the whole transaction, so no statement keeps
+  // a copy of the pages it touches to be undone alone.
   std::size_t at = 0;  // syms[0..at) start at or before the current line
   for (const auto& [line, callee] : calls) {
     while (at < syms.size() && syms[at].line <= line) ++at;
     if (at == 0 || syms[at - 1].name == callee || !done.emplace(at - 1, callee).second) continue;
     const std::string& caller = syms[at - 1].id;
     auto r = tx.Exec(
-        "INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
+        "INSERT OR FAIL INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
         "ORDER BY rowid",
         caller, callee, caller);
     if (!r) return base::Fail(r.error());
@@ -914,6 +917,7 @@ base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
 // nothing is written.
 base::Status updateEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
                          const EdgeLog& log, bool& rebuild) {
+  ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
     std::set<std::string> again;                // files whose edges are written anew
     std::set<std::string, std::less<>> fresh;   // names no node had before the walk
