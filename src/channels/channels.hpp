@@ -244,6 +244,9 @@ struct Deps {
   std::string DataDir;
   std::function<void(const std::string& uri)> Link;
   Timers Times;
+  // The monotonic clock a connection's length is judged by (against Times.ReconnectReset); tests
+  // move a clock of their own instead of waiting.
+  std::function<base::Clock::time_point()> Mono = base::Clock::now;
 };
 
 // One chat app, one connection attempt.

@@ -357,6 +357,7 @@ Deps Manager::depsFor(const std::shared_ptr<Run>& run, const std::shared_ptr<Ada
   d.DataDir = dataDir;
   d.Link = [this, run](const std::string& uri) { setLink(run->key, run->gen, uri); };
   d.Times = timers;
+  d.Mono = Mono;
   return d;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Runs one chat adapter's Start on a thread of its own, the way the channel manager does, with
-// the account's settings, a scripted turn, delivery through the adapter's Send and the log
-// lines collected.
+// the account's settings, a scripted turn, delivery through the adapter's Send, a clock the test
+// moves and the log lines collected.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "channels/channels.hpp"
+#include "fakes/manual_clock.hpp"
 
 namespace tovrani::fakes {
 
@@ -34,12 +35,15 @@ class AdapterRun {
 
   // The timers handed to the adapter.
   channels::Timers timers;
+  // The adapter's clock: it stands still, so a connection lasts only as long as the test says.
+  testing::ManualClock clock;
 
   void Start() {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     channels::Deps d;
     d.Times = timers;
+    d.Mono = [this] { return clock.Now(); };
     d.Config = [this](const std::string& k) {
       auto it = config_.find(k);
       return it == config_.end() ? std::string() : it->second;

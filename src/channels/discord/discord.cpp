@@ -184,7 +184,7 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
   base::Status result;
   auto wait = std::chrono::seconds(1);
   while (!ctx.Done()) {
-    const auto began = base::Clock::now();
+    const auto began = deps_.Mono();
     auto st = runSession(ctx);
     if (ctx.Done()) break;
     if (!st && FatalClose(st.error())) {
@@ -192,7 +192,7 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
       break;
     }
     // Discord asks for routine reconnects: only failures in a row lengthen the wait.
-    if (base::Clock::now() - began > deps_.Times.ReconnectReset) wait = 1s;
+    if (deps_.Mono() - began > deps_.Times.ReconnectReset) wait = 1s;
     deps_.Log(fmt::format("[discord] session ended: {} — reconnecting in {}",
                           LogSafe(st ? "closed" : st.error().Message()), base::FormatDuration(wait)));
     if (!Sleep(ctx, wait)) break;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -405,10 +404,11 @@ TEST_F(DiscordAdapter, RequestsCarryTheDocumentedUserAgent) {
 
 TEST_F(DiscordAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
   auto run = Run();
-  run->timers.ReconnectReset = 1s;
+  const auto reset = run->timers.ReconnectReset;
   run->Start();
-  // Once the n-th connection has identified or resumed, the gateway asks for a reconnect.
-  auto reconnect = [&](std::size_t n) {
+  // Once the n-th connection has identified or resumed, it lasts the given time on the adapter's
+  // clock and the gateway asks for a reconnect.
+  auto reconnect = [&](std::size_t n, std::chrono::nanoseconds lasted) {
     auto sessions = [](const json& e) {
       std::size_t k = 0;
       for (const auto& f : Filter(e, "ws_in", "discord"))
@@ -417,18 +417,17 @@ TEST_F(DiscordAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
     };
     auto ev = fake->WaitFor([&](const json& e) { return sessions(e) >= n; });
     ASSERT_EQ(sessions(ev), n);
+    run->clock.Advance(lasted);
     ASSERT_TRUE(fake->Push("discord", {{"op", 7}, {"d", nullptr}}));
+    ASSERT_TRUE(run->WaitLogs("reconnecting in", n));
   };
   ASSERT_TRUE(run->WaitLog("[discord] connected as tbot"));
-  reconnect(1);
-  ASSERT_TRUE(run->WaitLog("reconnecting in 1s"));
-  reconnect(2);
-  ASSERT_TRUE(run->WaitLog("reconnecting in 2s"));
-  std::this_thread::sleep_for(1500ms);  // past the shortened reset
-  reconnect(3);
-  EXPECT_TRUE(run->WaitLogs("reconnecting in", 3));
+  reconnect(1, 0s);
+  reconnect(2, reset);  // just the reset time is not yet a healthy connection
+  reconnect(3, reset + 1s);
+  reconnect(4, 0s);
   EXPECT_TRUE(run->Stop());
-  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s"}));
+  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s", "2s"}));
 }
 
 }  // namespace

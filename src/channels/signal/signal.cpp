@@ -339,11 +339,11 @@ Status adapter::Start(const base::Context& ctx, const std::string& account_id, c
   }
   std::chrono::nanoseconds pause = kPauseFirst;
   while (!ctx.Done()) {
-    const auto began = base::Clock::now();
+    const auto began = deps.Mono();
     Status st = runSession(ctx, exe);
     if (ctx.Done()) break;
     // Only failures in a row lengthen the pause: a client that ran a long while was healthy.
-    if (base::Clock::now() - began > deps.Times.ReconnectReset) pause = kPauseFirst;
+    if (deps.Mono() - began > deps.Times.ReconnectReset) pause = kPauseFirst;
     const std::string why = st ? std::string("signal-cli exited") : st.error().Message();
     log(fmt::format("[signal] client stopped: {} — restarting in {}", why,
                     base::FormatDuration(std::chrono::round<std::chrono::seconds>(pause))));

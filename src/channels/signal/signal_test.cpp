@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "fakes/file_server.hpp"
+#include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"
 #include "runtime/signalcli/signalcli.hpp"
 
@@ -76,6 +77,7 @@ struct Rig {
   std::function<void(FakeProc&)> onStart;  // scripts each new process
   std::function<base::Result<Outbound>(const base::Context&, const Inbound&)> turn;
   std::string number = "+15550001";
+  tovrani::testing::ManualClock clock;  // a client runs only as long as the test moves this
   Deps deps;
 
   Rig() {
@@ -95,6 +97,7 @@ struct Rig {
       pauses.push_back(d);
       return !ctx.Done();
     };
+    deps.Mono = [this] { return clock.Now(); };
     deps.Config = [this](const std::string& k) { return k == "account" ? number : ""; };
     deps.Log = [this](const std::string& l) {
       std::lock_guard lk(mu);
@@ -450,18 +453,16 @@ TEST(Signal, RestartPausesDoubleToAMinuteAndAHalf) {
 }
 
 TEST(Signal, ThePauseIsShortAgainAfterAClientThatRanLong) {
-  // Three clients that exit at once, then one that runs past the (shortened) reset time.
+  // Two clients that exit at once, one that runs just the reset time (not yet a healthy one),
+  // then one that runs past it.
   Rig r;
   r.Registered();
-  r.deps.Times.ReconnectReset = 200ms;
-  std::vector<std::jthread> later;
+  const auto reset = r.deps.Times.ReconnectReset;
   int started = 0;
   r.onStart = [&](FakeProc& p) {
-    if (++started != 4) return p.lines.Close();
-    later.emplace_back([&p] {
-      std::this_thread::sleep_for(400ms);
-      p.lines.Close();
-    });
+    if (++started == 3) r.clock.Advance(reset);
+    if (started == 4) r.clock.Advance(reset + 1s);
+    p.lines.Close();
   };
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   r.a->sleep = [&](const base::Context&, std::chrono::nanoseconds d) {
@@ -471,7 +472,6 @@ TEST(Signal, ThePauseIsShortAgainAfterAClientThatRanLong) {
     return r.pauses.size() < 4;
   };
   ASSERT_TRUE(r.a->Start(ctx, "default", r.deps));
-  later.clear();
   std::vector<std::chrono::nanoseconds> want;
   for (int s : {1, 2, 4, 1}) want.push_back(std::chrono::seconds(s));
   EXPECT_EQ(r.pauses, want);

@@ -172,11 +172,11 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
   if (auto st = verifyBotToken(ctx); !st) return st;
   auto wait = std::chrono::seconds(1);
   while (!ctx.Done()) {
-    const auto began = base::Clock::now();
+    const auto began = deps_.Mono();
     auto st = runSession(ctx);
     if (ctx.Done()) break;
     // Slack refreshes healthy sockets routinely: only failures in a row lengthen the wait.
-    if (base::Clock::now() - began > deps_.Times.ReconnectReset) wait = 1s;
+    if (deps_.Mono() - began > deps_.Times.ReconnectReset) wait = 1s;
     deps_.Log(fmt::format("[slack] session ended: {} — reconnecting in {}",
                           LogSafe(st ? "closed" : st.error().Message()), base::FormatDuration(wait)));
     if (!Sleep(ctx, wait)) break;

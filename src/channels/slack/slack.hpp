@@ -30,7 +30,7 @@ std::shared_ptr<channels::Adapter> NewAdapter();
 class Adapter final : public channels::Adapter {
  public:
   // Timing, as fields so that tests run in milliseconds (the socket's quiet limit and the
-  // reconnect wait's reset come in Deps::Times).
+  // reconnect wait's reset come in Deps::Times, the clock a connection is timed by in Deps::Mono).
   std::chrono::milliseconds AckWait{std::chrono::seconds(10)};
   // The wait between connections; false when the context ended it.
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> Sleep = base::SleepFor;

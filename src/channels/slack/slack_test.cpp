@@ -324,22 +324,22 @@ TEST_F(SlackAdapter, PingsKeepAQuietSocketAlive) {
 
 TEST_F(SlackAdapter, TheWaitIsShortAgainAfterAConnectionThatLasted) {
   auto run = Run();
-  run->timers.ReconnectReset = 1s;
+  const auto reset = run->timers.ReconnectReset;
   run->Start();
-  auto disconnect = [&](std::size_t n) {
+  // The n-th connection lasts the given time on the adapter's clock, then Slack asks for a reconnect.
+  auto disconnect = [&](std::size_t n, std::chrono::nanoseconds lasted) {
     auto ev = fake->WaitFor([&](const json& e) { return Filter(e, "ws_open", "slack").size() >= n; });
     ASSERT_EQ(Filter(ev, "ws_open", "slack").size(), n);
+    run->clock.Advance(lasted);
     ASSERT_TRUE(fake->Push("slack", {{"type", "disconnect"}, {"reason", "refresh_requested"}}));
+    ASSERT_TRUE(run->WaitLogs("reconnecting in", n));
   };
-  disconnect(1);
-  ASSERT_TRUE(run->WaitLog("reconnecting in 1s"));
-  disconnect(2);
-  ASSERT_TRUE(run->WaitLog("reconnecting in 2s"));
-  std::this_thread::sleep_for(1500ms);  // past the shortened reset
-  disconnect(3);
-  EXPECT_TRUE(run->WaitLogs("reconnecting in", 3));
+  disconnect(1, 0s);
+  disconnect(2, reset);  // just the reset time is not yet a healthy connection
+  disconnect(3, reset + 1s);
+  disconnect(4, 0s);
   EXPECT_TRUE(run->Stop());
-  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s"}));
+  EXPECT_EQ(run->Waits(), (std::vector<std::string>{"1s", "2s", "1s", "2s"}));
 }
 
 }  // namespace

@@ -309,7 +309,9 @@ class WorkPool {
 // fewer, larger windows keep the workers busier; a window's results are small (an unchanged
 // file keeps only its hash and calls).
 constexpr std::size_t kWindow = 2048;
-constexpr std::size_t kRowsPerInsert = 256;
+// Node rows per statement: each statement ends in a flush of the full-text index's new terms,
+// so fewer, longer statements write fewer segments for it to merge.
+constexpr std::size_t kRowsPerInsert = 512;
 constexpr const char* kNodeInsert =
     "INSERT INTO nodes(id, kind, name, qualified_name, file_path, language, start_line, end_line, signature, "
     "updated_at) VALUES ";
@@ -677,9 +679,10 @@ std::vector<CallPair> callPairs(
   return out;
 }
 
-// Foreign keys are checked per row; the edge phase writes only ids it read from nodes inside its
-// own write transaction, so it turns them off around that transaction (they cannot change
-// inside one) and back on after.
+// Foreign keys are checked per row, and their checks make every statement that writes edges
+// keep a copy of the pages it touches; the edge phase, whole or incremental, writes only ids it
+// read from nodes inside its own write transaction, so it turns them off around that
+// transaction (they cannot change inside one) and back on after.
 class ForeignKeysOff {
  public:
   explicit ForeignKeysOff(Db& db) : db_(db) { (void)db_.Exec("PRAGMA foreign_keys = OFF"); }
@@ -692,9 +695,10 @@ class ForeignKeysOff {
 };
 
 // The edge phase writes the whole table and its indexes in one transaction, tens of megabytes
-// that it reads again only in the index builds' scans: a smaller page cache inside it lets the
+// that it reads again only in the index builds' scans: a small page cache inside it lets the
 // pages go to the log as they fill, and spares the memory they would take, whose first touch
-// costs more than reading a page back. The connection's own cache is set again at the end.
+// costs more than reading a page back. The index builds' sorts size their memory by it too.
+// The connection's own cache is set again at the end.
 class SmallerCache {
  public:
   SmallerCache(base::sqlite::Querier& q, int64_t kib) : q_(q) {
@@ -713,24 +717,30 @@ class SmallerCache {
 };
 
 // Edges in statements of 512: each row is two short ids, and a longer statement spends less
-// per row on running and resetting it; the ids keep their order, the table its row ids.
+// per row on running and resetting it; the ids keep their order, the table its row ids. A
+// failing row fails the whole transaction, so no statement needs to be undone alone: OR FAIL
+// spares each statement the copy of every page it touches that undoing it would take.
 constexpr std::size_t kEdgeRows = 512;
-constexpr const char* kEdgeInsert = "INSERT INTO edges(source, target, kind) VALUES ";
+constexpr const char* kEdgeInsert = "INSERT OR FAIL INTO edges(source, target, kind) VALUES ";
+// The one edge index kept through the inserts: every row the phase writes has the kind 'calls'
+// and a larger id than the last, so each goes at the index's end, which costs less than a sort
+// of keys that all tie.
+constexpr const char* kKindIndex = "idx_edges_kind";
 constexpr const char* kEdgeRow = "(?,?,'calls')";
 
 base::Status rebuildEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
                           const CallNames* names, const KeptCalls* kept) {
   ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
-    SmallerCache cache(tx, 16384);
-    // The edge indexes are dropped for the inserts and built again, from the same statements,
-    // before the commit: one sort each instead of an index update per row. Inside the
-    // transaction, so a failed or cancelled phase leaves the schema as it was.
+    SmallerCache cache(tx, 4096);
+    // The other edge indexes are dropped for the inserts and built again, from the same
+    // statements, before the commit: one sort each instead of an index update per row. Inside
+    // the transaction, so a failed or cancelled phase leaves the schema as it was.
     std::vector<std::pair<std::string, std::string>> indexes;  // name, statement
     auto ix = tx.EachArgs(
         "SELECT name, sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'edges' AND "
-        "sql IS NOT NULL ORDER BY name",
-        {}, [&](const base::sqlite::Cursor& c) {
+        "sql IS NOT NULL AND name <> ? ORDER BY name",
+        {std::string(kKindIndex)}, [&](const base::sqlite::Cursor& c) {
           indexes.emplace_back(c.Text(0), c.Text(1));
           return base::Status{};
         });
@@ -882,13 +892,15 @@ base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
                         });
   if (!st) return st;
   std::set<std::pair<std::size_t, std::string_view>> done;
+  // OR FAIL, as in rebuildEdges: a failure fails the whole transaction, so no statement keeps
+  // a copy of the pages it touches to be undone alone.
   std::size_t at = 0;  // syms[0..at) start at or before the current line
   for (const auto& [line, callee] : calls) {
     while (at < syms.size() && syms[at].line <= line) ++at;
     if (at == 0 || syms[at - 1].name == callee || !done.emplace(at - 1, callee).second) continue;
     const std::string& caller = syms[at - 1].id;
     auto r = tx.Exec(
-        "INSERT INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
+        "INSERT OR FAIL INTO edges(source, target, kind) SELECT ?, id, 'calls' FROM nodes WHERE name = ? AND id <> ? "
         "ORDER BY rowid",
         caller, callee, caller);
     if (!r) return base::Fail(r.error());
@@ -905,6 +917,7 @@ base::Status relinkFile(base::sqlite::Tx& tx, const std::string& path,
 // nothing is written.
 base::Status updateEdges(Db& db, const std::string& root, Pass& pass, WorkPool& pool, bool& cancelled,
                          const EdgeLog& log, bool& rebuild) {
+  ForeignKeysOff fkOff(db);
   return db.WithTx([&](base::sqlite::Tx& tx) -> base::Status {
     std::set<std::string> again;                // files whose edges are written anew
     std::set<std::string, std::less<>> fresh;   // names no node had before the walk

@@ -305,6 +305,10 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
       "SELECT id || '|' || kind || '|' || name || '|' || qualified_name || '|' || file_path || '|' || language || '|' "
       "|| start_line || '|' || end_line FROM nodes ORDER BY 1";
   auto index = [&] { return store.Handle("lumaweb_index", Json{{"wait", true}}); };
+  // Every index holds exactly the rows of its table, whether the edge phase kept it through its
+  // inserts or built it again after them.
+  const std::vector<std::string> sound{"ok"};
+  const char* checkSQL = "PRAGMA integrity_check";
 
   ASSERT_EQ(store.Handle("lumaweb_status", nullptr)["index_status"], "not_built");
   const auto opened = schema();
@@ -314,6 +318,7 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(column(nodesSQL), wantNodes);
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
+  EXPECT_EQ(column(checkSQL), sound);
 
   // One edit: that file is hashed anew and the edges follow it, to the same set.
   const std::string edited = body(350) + "# edited\n";
@@ -365,6 +370,7 @@ TEST(Index, PooledPassAndBatchedEdgesKeepTheResults) {
   EXPECT_EQ(index()["changed_files"], 0);
   EXPECT_EQ(column(edgesSQL), wantEdges);
   EXPECT_EQ(schema(), opened);
+  EXPECT_EQ(column(checkSQL), sound);
 }
 
 // The call pattern without a regular expression finds what the expression finds, in order.
