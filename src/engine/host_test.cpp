@@ -11,6 +11,7 @@
 #include "auth/engine_record.hpp"
 #include "base/files.hpp"
 #include "base/strings.hpp"
+#include "engine/test_env.hpp"
 #include "fakes/test_support.hpp"
 #include "mcpauth/mcpauth.hpp"
 #include "net/http_client.hpp"
@@ -23,25 +24,7 @@ namespace {
 
 using testing::TempDir;
 
-// The settings folder, the home folder and the engine's data folder of one test, and the engine
-// record over them: the test's own variables, never the process's.
-struct Env {
-  TempDir sys, home, data, keys;
-  Deps Record() const {
-    return Deps{.settings = auth::Store(sys.path(), keys.Path() / "secret.key"),
-                .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})};
-  }
-  auth::Creds Settings() const { return Record().settings.Load(); }
-  Options Opts() const {
-    Options o;
-    o.Bind = "127.0.0.1:0";
-    o.Data = data.path();
-    o.Root = home.path();
-    o.OllamaURL = "http://127.0.0.1:9";
-    o.Quiet = true;
-    return o;
-  }
-};
+using Env = TestEnv;
 
 std::pair<int, std::string> Get(const std::string& url, const std::string& body = "", const char* method = "GET") {
   net::ClientRequest req;

@@ -11,6 +11,7 @@
 
 #include "base/strings.hpp"
 #include "engine/host.hpp"
+#include "engine/test_env.hpp"
 #include "fakes/test_support.hpp"
 #include "gateway/gateway.hpp"
 #include "net/http_client.hpp"
@@ -64,20 +65,11 @@ std::string Stored() {
 
 // An engine started as the program starts one, over the test's own folders; stopped at the end
 // whatever the test asserted.
-struct WiredEngine {
-  TempDir sys, home, data;
+struct WiredEngine : TestEnv {
   std::string url, error;
   StopFunc stop;
   WiredEngine() {
-    Options o;
-    o.Bind = "127.0.0.1:0";
-    o.Data = data.path();
-    o.Root = home.path();
-    o.OllamaURL = "http://127.0.0.1:9";
-    o.Quiet = true;
-    auto started =
-        Start(o, Deps{.settings = auth::Store(sys.path(), home.Path() / ".config/tovrani/secret.key"),
-                      .env = base::env::Vars::Fixed({{"HOME", home.path()}, {"TOVRANI_DATA_DIR", sys.path()}})});
+    auto started = Start(Opts(), Record());
     if (!started) {
       error = started.error().Message();
       return;
