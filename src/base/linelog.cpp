@@ -23,12 +23,16 @@ int LockRetry(int fd, int op) {
   return rc;
 }
 
+// True when path names the file st describes.
+bool PathNames(const fs::path& path, const struct stat& st) {
+  struct stat at {};
+  return ::stat(path.c_str(), &at) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino;
+}
+
 // True when path still names the open file fd (not replaced or removed since it was opened).
 bool StillAt(int fd, const fs::path& path) {
-  struct stat a {
-  }, b{};
-  if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && PathNames(path, st);
 }
 
 // Whether a file of size bytes ends with a line feed (or is empty): false after a write that
@@ -71,8 +75,7 @@ bool LineLog::Moved(const struct stat& st) {
   if (st.st_nlink == 0) return true;
   const auto now = now_();
   if (Nanos(st.st_ctim) == Nanos(st.st_mtim) && now - checked_ < kRecheck) return false;
-  struct stat at {};
-  if (::stat(path_.c_str(), &at) != 0 || at.st_dev != st.st_dev || at.st_ino != st.st_ino) return true;
+  if (!PathNames(path_, st)) return true;
   checked_ = now;
   return false;
 }

@@ -530,10 +530,7 @@ void Starter::modelAccess() {
       {"TOVRANI_MODEL_URL", opts.OllamaURL}, {"TOVRANI_CLOUD_URL", cloud_url}, {"TOVRANI_CLOUD_KEY", cloud_key}};
   resolver->CLIDataDir = deps.env.GetOr("TOVRANI_DATA_DIR");
   resolver->CLISettings = [settings = settings] { return settings->Load(); };
-  resolver->SizingOverride = [cfg](const std::string& m) {
-    const auto c = cfg(m);
-    return runtimes::Resolver::UserSizing{static_cast<int>(c.NumCtx), static_cast<int>(c.MaxOutput)};
-  };
+  resolver->SizingOverride = runtimes::StoredSizing(dir);
   if (hooks.ConfigureCLICaps) hooks.ConfigureCLICaps(data);
   delegate = NewDelegateHandler(chat_prov, resolver, opts.DelegateModel, root, eng->bus);
 }

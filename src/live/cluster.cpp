@@ -180,10 +180,7 @@ std::shared_ptr<runtimes::Resolver> NodeBackends::Resolver(const auth::Store& se
     r->CLISettings = [settings] { return settings.Load(); };
     r->Ctx = ctxwin::Cache::Open(data_dir);
     r->NodePort = TovraniPortString(env);
-    r->SizingOverride = [data_dir](const std::string& model) {
-      const auto c = system::storage::GetModelConfig(data_dir, model);
-      return runtimes::Resolver::UserSizing{static_cast<int>(c.NumCtx), static_cast<int>(c.MaxOutput)};
-    };
+    r->SizingOverride = runtimes::StoredSizing(data_dir);
     resolver_ = std::move(r);
   });
   return resolver_;

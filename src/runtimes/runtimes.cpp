@@ -31,6 +31,13 @@ std::shared_ptr<provider::OpenAICompat> LocalClient(const std::string& base_url)
 
 }  // namespace
 
+std::function<Resolver::UserSizing(const std::string& model)> StoredSizing(std::filesystem::path data_dir) {
+  return [dir = std::move(data_dir)](const std::string& model) {
+    const auto c = system::storage::GetModelConfig(dir, model);
+    return Resolver::UserSizing{static_cast<int>(c.NumCtx), static_cast<int>(c.MaxOutput)};
+  };
+}
+
 std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& cloud_url, const std::string& cloud_key,
                               std::shared_ptr<base::Timers> timers, base::env::Vars env,
                               std::filesystem::path key_file) {
@@ -383,21 +390,16 @@ ctxwin::Settings Resolver::ModelSettings(const base::Context& ctx, const std::st
 
   const UserSizing user =
       SizingOverride && !s.ManagedByHarness && s.Runtime != "node" ? SizingOverride(name) : UserSizing{};
-  if (s.Source != "llama_server_props") {
+  if (user.NumCtx > 0 && s.Source != "llama_server_props") {
     int64_t n = user.NumCtx;
-    if (n > 0) {
-      if (s.Advertised > 0 && n > s.Advertised) n = s.Advertised;
-      s.ContextWindow = n;
-      s.Source += "+user_num_ctx";
-      s.BudgetChars = ctxwin::EffectiveBudgetChars(n, 0);
-    }
+    if (s.Advertised > 0 && n > s.Advertised) n = s.Advertised;
+    s.ContextWindow = n;
+    s.Source += "+user_num_ctx";
+    s.BudgetChars = ctxwin::EffectiveBudgetChars(n, 0);
   }
-  {
-    int64_t m = user.MaxOutput;
-    if (m > 0) {
-      s.MaxOutput = m;
-      if (s.ContextWindow > 0) s.BudgetChars = ctxwin::EffectiveBudgetChars(s.ContextWindow, m);
-    }
+  if (user.MaxOutput > 0) {
+    s.MaxOutput = user.MaxOutput;
+    if (s.ContextWindow > 0) s.BudgetChars = ctxwin::EffectiveBudgetChars(s.ContextWindow, s.MaxOutput);
   }
   ctxwin::SaveSettings(DataDir, s);
   return s;

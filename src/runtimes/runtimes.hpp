@@ -149,4 +149,7 @@ std::shared_ptr<Resolver> New(const std::string& ollama_url, const std::string& 
                               std::shared_ptr<base::Timers> timers, base::env::Vars env,
                               std::filesystem::path key_file);
 
+// Resolver::SizingOverride over the models' configurations stored in data_dir.
+std::function<Resolver::UserSizing(const std::string& model)> StoredSizing(std::filesystem::path data_dir);
+
 }  // namespace tovrani::runtimes
