@@ -93,14 +93,18 @@ class DeadlineTimer {
     return *t;
   }
   void Add(Clock::time_point when, std::weak_ptr<Context::State> s) {
+    bool earliest;
     {
       std::lock_guard lk(mu_);
       // Contexts cancelled long before their deadline would otherwise pin their memory
       // until it passes; drop them whenever the queue has doubled since the last sweep.
       if (q_.size() >= 2 * std::max<std::size_t>(swept_size_, 512)) Purge();
+      earliest = q_.empty() || when < q_.top().when;
       q_.push(Item{when, std::move(s)});
     }
-    cv_.notify_one();
+    // A later deadline needs no wake-up: the thread looks at the queue again when it next wakes,
+    // before the earliest's time has passed.
+    if (earliest) cv_.notify_one();
   }
 
  private:

@@ -92,5 +92,17 @@ TEST(Context, ManyEarlyCancelledTimeoutsStayCorrect) {
   EXPECT_TRUE(Is(*c.Err(), kDeadlineExceeded));
 }
 
+TEST(Context, DeadlinesSetBehindTheEarliestStillFire) {
+  // The timer thread is woken only for a new earliest deadline; the ones behind it are found
+  // when it wakes for that one.
+  auto [soon, c1] = WithTimeout(Context::Background(), std::chrono::milliseconds(20));
+  auto [later, c2] = WithTimeout(Context::Background(), std::chrono::milliseconds(40));
+  auto [between, c3] = WithTimeout(Context::Background(), std::chrono::milliseconds(30));
+  for (const Context* c : {&soon, &between, &later}) {
+    EXPECT_TRUE(c->WaitFor(std::chrono::seconds(10)));
+    EXPECT_TRUE(Is(*c->Err(), kDeadlineExceeded));
+  }
+}
+
 }  // namespace
 }  // namespace tovrani::base

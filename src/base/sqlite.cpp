@@ -640,9 +640,10 @@ Status Db::Close() {
     readers_open_ = 0;
   }
   WriterLock lk(*this);
-  if (writer_) {
-    if (auto st = writer_->Close(); !st && first) first = st;
-    writer_.reset();
+  for (auto* c : {&side_, &writer_}) {
+    if (!*c) continue;
+    if (auto st = (*c)->Close(); !st && first) first = st;
+    c->reset();
   }
   if (live_) {
     live_ = false;
@@ -666,6 +667,7 @@ CacheStats Db::Stats() {
   };
   WriterLock lk(*this);
   if (writer_) add(*writer_);
+  if (side_) add(*side_);
   std::lock_guard pl(pool_mu_);
   for (const auto& c : idle_) add(*c);
   return out;
@@ -723,7 +725,15 @@ template <class F>
 auto Db::OnWriter(F&& f) -> decltype(f(std::declval<detail::Conn&>())) {
   WriterLock lk(*this);
   if (!writer_) return Fail("sqlite: database is closed");
-  return f(*writer_);
+  if (!writer_grouped_) return f(*writer_);
+  // Only the thread of the short read group holds mu_ now, and the writer is inside its read
+  // transaction: its write goes to the side connection.
+  if (!side_) {
+    auto c = OpenConn(false);
+    if (!c) return std::unexpected(c.error());
+    side_ = std::move(*c);
+  }
+  return f(*side_);
 }
 
 template <class F>
@@ -809,6 +819,28 @@ Status Db::WithReadTx(const std::function<Status(Tx&)>& fn) {
     }
     return TxImpl(c, "BEGIN", fn);
   });
+}
+
+Status Db::WithShortReadTx(const std::function<Status(Tx&)>& fn) {
+  if (!ReadOnWriter() && HeldReader(this) == nullptr) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (lk.owns_lock() && writer_ && !writer_grouped_) {
+      // The writer stands in for this thread's reader: nested reads find it, writes go beside it.
+      struct Group {
+        Db& db;
+        explicit Group(Db& d) : db(d) {
+          db.writer_grouped_ = true;
+          t_readers.emplace_back(&db, db.writer_.get());
+        }
+        ~Group() {
+          std::erase(t_readers, std::pair<const void*, detail::Conn*>(&db, db.writer_.get()));
+          db.writer_grouped_ = false;
+        }
+      } group(*this);
+      return TxImpl(*writer_, "BEGIN", fn);
+    }
+  }
+  return WithReadTx(fn);
 }
 
 Result<std::vector<std::string>> Db::Columns(std::string_view table) {

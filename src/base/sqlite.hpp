@@ -212,6 +212,12 @@ class Db : public Querier {
   Status WithTx(const std::function<Status(Tx&)>& fn);
   // A read-only snapshot: a deferred transaction on a reader (on the writer without readers).
   Status WithReadTx(const std::function<Status(Tx&)>& fn);
+  // As WithReadTx, for a short group of reads that runs no other code (no waits, no use of
+  // another database): on the writer when no thread holds it, since the writer's page cache
+  // survives its own commits where a reader's is dropped by each, else on a reader. Other
+  // threads' writes wait for the group meanwhile. A write this thread makes inside the group
+  // goes to a second connection, and the group's reads do not see it (as on a reader).
+  Status WithShortReadTx(const std::function<Status(Tx&)>& fn);
 
   // Columns of a table from PRAGMA table_info (empty when the table is absent).
   Result<std::vector<std::string>> Columns(std::string_view table);
@@ -250,6 +256,10 @@ class Db : public Querier {
   std::recursive_mutex mu_;
   std::unique_ptr<detail::Conn> writer_;
   int writer_depth_ = 0;  // guarded by mu_
+  // Guarded by mu_: whether a short read group holds the writer in its read transaction, and the
+  // connection that takes that thread's writes meanwhile (opened at the first one).
+  bool writer_grouped_ = false;
+  std::unique_ptr<detail::Conn> side_;
   std::atomic<std::thread::id> writer_thread_{};
   // The reader pool.
   std::mutex pool_mu_;

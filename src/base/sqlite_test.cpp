@@ -71,13 +71,23 @@ TEST_F(SqliteTest, ReadIsAnsweredWhileAnotherThreadHoldsAWriteTransaction) {
   inside.get_future().wait();
   // The transaction is open until released: this read must not wait for it, and sees the
   // last committed state.
-  auto reader = std::async(std::launch::async, [&] { return CountRows(); });
+  auto reader = std::async(std::launch::async, [&] {
+    // A short read group, which takes the writer when it is free, goes to a reader as well.
+    int64_t grouped = -1;
+    auto st = db_->WithShortReadTx([&](Tx& tx) -> Status {
+      auto n = tx.QueryRow("SELECT COUNT(*) FROM t");
+      if (n && *n) grouped = (*n)->Int(std::size_t{0});
+      return Ok();
+    });
+    EXPECT_TRUE(st) << st.error().Message();
+    return std::pair(CountRows(), grouped);
+  });
   const bool answered = reader.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   const int64_t during = answered ? CountRows() : -1;
   release.set_value();
   writer.join();
   EXPECT_TRUE(answered) << "the read waited for the write transaction";
-  EXPECT_EQ(reader.get(), 1);
+  EXPECT_EQ(reader.get(), (std::pair<int64_t, int64_t>(1, 1)));
   EXPECT_EQ(during, 1);
   EXPECT_EQ(CountRows(), 2);
 }
@@ -97,6 +107,11 @@ TEST_F(SqliteTest, StatementsAreCompiledOnceAndFinalisedOnClose) {
   EXPECT_GE(after.reused, before.reused + 10);
   EXPECT_GE(after.cached, 2u);
   EXPECT_EQ(after.connections, 1u) << "reads take the writer while no write holds it";
+  ASSERT_TRUE(db_->WithShortReadTx([](Tx& tx) -> Status {
+    auto r = tx.QueryRow("SELECT 1");
+    return r ? Ok() : Fail(r.error());
+  }));
+  EXPECT_EQ(db_->Stats().connections, 1u) << "so does a short read group";
 
   // A cached statement holds no read open: another connection can checkpoint the whole log.
   sqlite3* other = nullptr;
@@ -138,16 +153,26 @@ TEST_F(SqliteTest, QueriesThatWriteOrNestRunWhereTheyCan) {
   EXPECT_EQ(outer, 2);
   EXPECT_EQ(inner, 4);
 
-  // A snapshot does not move while the writer commits.
-  st = db_->WithReadTx([&](Tx& tx) -> Status {
-    auto a = tx.QueryRow("SELECT COUNT(*) FROM t");
-    EXPECT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('three')"));
-    auto b = tx.QueryRow("SELECT COUNT(*) FROM t");
-    EXPECT_EQ((*a)->Int(std::size_t{0}), (*b)->Int(std::size_t{0}));
-    return Ok();
-  });
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(CountRows(), 3);
+  // A snapshot does not move while the writer commits: on a reader, or a short group on the
+  // writer, whose own thread's writes meanwhile go to a connection beside it and are kept.
+  using Group = Status (Db::*)(const std::function<Status(Tx&)>&);
+  for (Group group : {&Db::WithReadTx, &Db::WithShortReadTx}) {
+    const int64_t at_start = CountRows();
+    st = ((*db_).*group)([&](Tx& tx) -> Status {
+      auto a = tx.QueryRow("SELECT COUNT(*) FROM t");
+      EXPECT_TRUE(db_->Exec("INSERT INTO t (v) VALUES ('three')"));
+      EXPECT_TRUE(db_->WithTx([](Tx& w) -> Status {
+        auto r = w.Exec("INSERT INTO t (v) VALUES ('3')");
+        return r ? Ok() : Fail(r.error());
+      }));
+      auto b = tx.QueryRow("SELECT COUNT(*) FROM t");
+      EXPECT_EQ((*a)->Int(std::size_t{0}), (*b)->Int(std::size_t{0}));
+      EXPECT_EQ(CountRows(), at_start);
+      return Ok();
+    });
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(CountRows(), at_start + 2);
+  }
 
   // A snapshot taken inside another of the same thread is part of it: its reads, and the Db's
   // own reads in it, do not see a commit made since the outer one began.
@@ -162,7 +187,7 @@ TEST_F(SqliteTest, QueriesThatWriteOrNestRunWhereTheyCan) {
     });
   });
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(CountRows(), 4);
+  EXPECT_EQ(CountRows(), 7);
 }
 
 TEST_F(SqliteTest, CursorReadsColumnsInPlace) {

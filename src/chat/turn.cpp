@@ -112,6 +112,7 @@ Turn TurnRun::Run() {
   } else {
     context();
   }
+  announceManifest();  // after the shared read, which holds the store's writer when it can
   rows.reset();  // read by the preparation (and the stored manifest) only; the store keeps the list for the next turn
   resolveBackend();
   setupRounds();
@@ -488,7 +489,7 @@ void TurnRun::fitWindow(int omitted, int64_t omitted_chars) {
   emit("chat.note", d);
 }
 
-// The context manifest: announced, and stored in full with the run.
+// The context manifest, then announced, and stored in full with the run.
 void TurnRun::buildManifest() {
   ManifestInput in;
   in.SessionID = session_id;
@@ -541,6 +542,9 @@ void TurnRun::buildManifest() {
     manifest["cli_handoff_tail_ids"] = sn.ExcludedTailIDs;
   }
   if (harness) manifest["counts_are_pre_harness_reduction"] = true;
+}
+
+void TurnRun::announceManifest() {
   eng.publish("chat.context", manifest);
   if (stored) storeManifest();
 }

@@ -197,6 +197,7 @@ struct TurnRun : TurnFacts {
   bool mayGrowWindow() const;
   void fitWindow(int omitted, int64_t omitted_chars);
   void buildManifest();
+  void announceManifest();
   void storeManifest();
   void resolveBackend();
   Turn earlyExit(const std::string& text, const std::string& status, const std::string& owner);

@@ -276,7 +276,7 @@ Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_v
   static const std::string after =
       "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq > ? ORDER BY m.seq";
   std::optional<std::vector<Message>> added;
-  auto st = db.WithReadTx([&](sql::Tx& tx) -> Status {
+  auto st = db.WithShortReadTx([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryRow(check, session_id, kept.front().Seq, kept.back().Seq);
     if (!row) return base::Fail(row.error());
     if (!*row || (*row)->Text(0) != kept.front().ID || (*row)->Text(1) != kept.back().ID) return base::Ok();
@@ -359,12 +359,15 @@ Result<int64_t> Store::LastAnswerAtOrBefore(std::string_view session_id, int64_t
   static const std::string q =
       "SELECT seq, content FROM session_messages WHERE session_id = ? AND seq <= ? AND role = 'assistant' "
       "ORDER BY seq DESC LIMIT 16";
+  // The first answer with text ends the walk: the rows behind it (their content too) go unread.
+  static const base::Error kFound = base::Error::Sentinel("found");
   int64_t found = 0;
   auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(seq)}, [&](const sql::Cursor& r) -> Status {
-    if (found == 0 && HasText(r.View(1))) found = r.Int(0);
-    return base::Ok();
+    if (!HasText(r.View(1))) return base::Ok();
+    found = r.Int(0);
+    return base::Fail(kFound);
   });
-  if (!st) return base::Fail(st.error());
+  if (!st && !base::Is(st.error(), kFound)) return base::Fail(st.error());
   return found;
 }
 
@@ -401,7 +404,7 @@ Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
       "SELECT id FROM session_messages WHERE session_id = ? AND seq < ? ORDER BY seq DESC LIMIT 1";
   auto mark = history_->Mark(session_id);
   HistoryCache::AnswerMark next{std::string(session_id), seq, 0, 0, ""};
-  auto st = db_->WithReadTx([&](sql::Tx& tx) -> Status {
+  auto st = db_->WithShortReadTx([&](sql::Tx& tx) -> Status {
     int64_t from = std::numeric_limits<int64_t>::min();
     if (mark && mark->seq <= seq) {
       auto then = tx.QueryRow(rows_before, session_id, mark->seq);

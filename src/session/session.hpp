@@ -382,7 +382,8 @@ class Store {
   Status Close();
   // Runs fn with this thread's reads of the store in one read transaction: one snapshot, and the
   // file's changed pages read once instead of once per query. fn must not write (its reads
-  // would not see the write).
+  // would not see the write), nor wait for anything or use another database: it runs on the
+  // writer's warm cache when that is free, and other threads' writes wait for it meanwhile.
   void ReadTogether(const std::function<void()>& fn);
   // The raw handle, for neighbours that keep their own tables in the same file.
   std::shared_ptr<base::sqlite::Db> DB() const { return db_; }

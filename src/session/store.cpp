@@ -447,12 +447,12 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   return std::make_shared<Store>(std::move(*db));
 }
 
-// fn holds one of the few read connections throughout: it must not wait for another thread's
-// use of the store (History's claim on a list, say), which may need that connection.
+// fn holds a connection throughout (the writer, or one of the few readers): it must not wait for
+// another thread's use of the store (History's claim on a list, say), which may need it.
 void Store::ReadTogether(const std::function<void()>& fn) {
   bool ran = false;
   if (db_) {
-    (void)db_->WithReadTx([&](sql::Tx&) -> Status {
+    (void)db_->WithShortReadTx([&](sql::Tx&) -> Status {
       ran = true;
       fn();
       return base::Ok();
