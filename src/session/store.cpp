@@ -173,6 +173,10 @@ CREATE TABLE IF NOT EXISTS cli_handoff_snapshots (
 );
 CREATE INDEX IF NOT EXISTS idx_cli_handoff_session
   ON cli_handoff_snapshots(session_id, source_high_water_seq DESC, updated_at DESC);
+-- Walked backwards it gives the newest snapshot first with the row id as the last tie-break,
+-- so a turn's look-ups of the snapshot in effect build no sort of their own.
+CREATE INDEX IF NOT EXISTS idx_cli_handoff_session_asc
+  ON cli_handoff_snapshots(session_id, source_high_water_seq, updated_at);
 CREATE TABLE IF NOT EXISTS chat_followups (
   id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,

@@ -60,11 +60,12 @@ TEST(StoreOpen, NewFolderGetsEveryTableInWalModeAndReopeningChangesNothing) {
                          "AND name NOT LIKE 'sqlite_%'")) {
     indexes.insert(n);
   }
-  EXPECT_EQ(indexes, (std::set<std::string>{
-                         "idx_sess_active", "idx_smsg_session", "idx_smsg_seq", "idx_chat_runs_session",
-                         "idx_chat_runs_status", "idx_chat_run_events_run", "idx_summary_versions_session",
-                         "idx_compaction_jobs_session", "idx_cli_native_events_session", "idx_cli_handoff_session",
-                         "idx_followups_session", "idx_dm_messages_agent", "idx_cli_bindings_active"}));
+  EXPECT_EQ(indexes,
+            (std::set<std::string>{"idx_sess_active", "idx_smsg_session", "idx_smsg_seq", "idx_chat_runs_session",
+                                   "idx_chat_runs_status", "idx_chat_run_events_run", "idx_summary_versions_session",
+                                   "idx_compaction_jobs_session", "idx_cli_native_events_session",
+                                   "idx_cli_handoff_session", "idx_cli_handoff_session_asc", "idx_followups_session",
+                                   "idx_dm_messages_agent", "idx_cli_bindings_active"}));
 
   ASSERT_TRUE((*s)->AddMessage("s-1", "m-1", "user", "hello", ""));
   std::string before = SchemaDump(*db);
