@@ -92,7 +92,8 @@ Status LineLog::AppendLocked(std::string_view buf) {
       end_ = -1;
       checked_ = now_();  // the open found the file at the path
     }
-    if (LockRetry(fd_, LOCK_SH) != 0) {
+    const bool lock = locking_ == Locking::kShared;
+    if (lock && LockRetry(fd_, LOCK_SH) != 0) {
       int e = errno;
       ::close(fd_);
       fd_ = -1;
@@ -120,7 +121,7 @@ Status LineLog::AppendLocked(std::string_view buf) {
     // Another writer's line that lands between our look and our write only makes the file longer
     // than this, so the next look reads the last byte.
     end_ = known && st_write ? st.st_size + static_cast<off_t>(out.size()) : -1;
-    (void)LockRetry(fd_, LOCK_UN);
+    if (lock) (void)LockRetry(fd_, LOCK_UN);
     return st_write;
   }
 }

@@ -39,8 +39,13 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm = 
 //
 // A line whose write failed part way (a full disk) is left as it stands; the next line, from
 // any writer, starts on a line of its own, so that only the torn line is lost.
+//
+// A log that a sweep only ever renames (events.jsonl, rotated whole) may go without the shared
+// flock: a line that races the rename lands whole at the end of the renamed file, and the next
+// look at the path moves the writer to the new one. A log a sweep rewrites keeps it.
 class LineLog {
  public:
+  enum class Locking { kShared, kNone };
   // Writes bytes to the open log: WriteAll, or in tests a write that fails part way.
   using WriteFn = std::function<Status(int fd, std::string_view data, const fs::path& path)>;
   // The time that paces the look at the path; tests move it by hand.
@@ -48,8 +53,13 @@ class LineLog {
   using NowFn = std::function<Clock::time_point()>;
   static constexpr std::chrono::milliseconds kRecheck{1000};
 
-  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600), WriteFn write = {}, NowFn now = {})
-      : path_(std::move(path)), perm_(perm), write_(std::move(write)), now_(now ? std::move(now) : NowFn(Clock::now)) {}
+  explicit LineLog(fs::path path, fs::perms perm = static_cast<fs::perms>(0600), WriteFn write = {}, NowFn now = {},
+                   Locking locking = Locking::kShared)
+      : path_(std::move(path)),
+        perm_(perm),
+        write_(std::move(write)),
+        now_(now ? std::move(now) : NowFn(Clock::now)),
+        locking_(locking) {}
   ~LineLog();
   LineLog(const LineLog&) = delete;
   LineLog& operator=(const LineLog&) = delete;
@@ -78,6 +88,7 @@ class LineLog {
   const fs::perms perm_;
   const WriteFn write_;
   const NowFn now_;
+  const Locking locking_;
   std::mutex mu_;
   // Guarded by mu_: the open file; its size after this handle's last whole line, while that is
   // known (-1 when not); when the path was last seen to name it.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -141,21 +142,38 @@ TEST_F(LineLogTest, AKeptLogFollowsTheFileAtItsPath) {
        },
        LineLog::kRecheck},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(file_);
-    fs::remove(old);
-    LineLog::Clock::time_point now{};
-    LineLog log(file_, static_cast<fs::perms>(0600), {}, [&] { return now; });
-    ASSERT_TRUE(log.Append("one"));
-    c.sweep();
-    now += c.wait;
-    ASSERT_TRUE(log.Append("two"));
-    const auto lines = Scan(100);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "two");
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 0);
+  for (const auto locking : {LineLog::Locking::kShared, LineLog::Locking::kNone}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (locking == LineLog::Locking::kNone ? ", unlocked" : ""));
+      fs::remove(file_);
+      fs::remove(old);
+      LineLog::Clock::time_point now{};
+      LineLog log(
+          file_, static_cast<fs::perms>(0600), {}, [&] { return now; }, locking);
+      ASSERT_TRUE(log.Append("one"));
+      c.sweep();
+      now += c.wait;
+      ASSERT_TRUE(log.Append("two"));
+      const auto lines = Scan(100);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), "two");
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 0);
+    }
   }
+}
+
+// A log that goes without the shared lock does not wait for a sweep's exclusive hold.
+TEST_F(LineLogTest, AnUnlockedLogWritesWhileASweepHoldsTheFile) {
+  ASSERT_TRUE(AppendLine(file_, "one"));
+  auto lock = LockLineLog(file_);
+  ASSERT_TRUE(lock);
+  LineLog log(file_, static_cast<fs::perms>(0600), {}, {}, LineLog::Locking::kNone);
+  auto wrote = std::async(std::launch::async, [&] { return log.Append("two").has_value(); });
+  const bool answered = wrote.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  { auto released = std::move(*lock); }
+  EXPECT_TRUE(answered) << "the append waited for the exclusive hold";
+  EXPECT_TRUE(wrote.get());
+  EXPECT_EQ(Scan(100), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -63,7 +63,10 @@ std::shared_ptr<Bus> Bus::New(const std::filesystem::path& dir) {
   if (!dir.empty()) {
     (void)base::MakeOwnerDir(dir);
     b->log_path_ = dir / kLogName;
-    b->log_ = std::make_unique<base::LineLog>(b->log_path_);
+    // The sweep only renames the event log, so its lines need no lock against it.
+    b->log_ = std::make_unique<base::LineLog>(b->log_path_, static_cast<std::filesystem::perms>(0600),
+                                              base::LineLog::WriteFn{}, base::LineLog::NowFn{},
+                                              base::LineLog::Locking::kNone);
     b->log_writer_ = std::thread([raw = b.get()] { raw->WritePieces(); });
   }
   return b;

@@ -1,6 +1,9 @@
 // The echo filter keeps the mid-turn markers (and the session's code inside them) out of what
 // the user sees, and the overflow explanation says where a prompt that did not fit spent its room.
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -59,13 +62,27 @@ std::vector<Span> FindAll(std::string_view text, std::string_view needle) {
   return out;
 }
 
+// The marker pattern of a session's nonce, compiled once for the session's rounds rather than at
+// each (the compile and the matcher's first set-up sat on the streaming path); the last few kept.
+std::shared_ptr<const RE2> MarkerPattern(const std::string& nonce) {
+  constexpr std::size_t kKept = 64;
+  static std::mutex mu;
+  static std::deque<std::pair<std::string, std::shared_ptr<const RE2>>> kept;  // the newest last
+  std::lock_guard lk(mu);
+  for (const auto& [n, re] : kept) {
+    if (n == nonce) return re;
+  }
+  const std::string quoted = RE2::QuoteMeta(Piece(nonce));
+  auto re = std::make_shared<const RE2>("\\[\\s*/?([A-Z0-9\\-]{2,16})\\s+" + quoted + "\\s*\\]", Opts());
+  kept.emplace_back(nonce, re);
+  if (kept.size() > kKept) kept.pop_front();
+  return re;
+}
+
 }  // namespace
 
 OOBEchoFilter::OOBEchoFilter(std::string nonce) : nonce_(std::move(nonce)) {
-  if (nonce_.empty()) return;
-  const std::string quoted = RE2::QuoteMeta(Piece(nonce_));
-  open_ = std::make_unique<RE2>("\\[\\s*/?([A-Z0-9\\-]{2,16})\\s+" + quoted + "\\s*\\]", Opts());
-  bare_ = std::make_unique<RE2>(quoted, Opts());
+  if (!nonce_.empty()) open_ = MarkerPattern(nonce_);
 }
 
 std::string OOBEchoFilter::clean(std::string_view text) {

@@ -140,8 +140,7 @@ class OOBEchoFilter {
   std::string hold_;
   std::set<std::string> seen_;
   char shown_ = '\0';  // the last byte Feed or Flush gave out
-  std::unique_ptr<RE2> open_;
-  std::unique_ptr<RE2> bare_;
+  std::shared_ptr<const RE2> open_;
 };
 std::string SanitizeOOBEcho(std::string_view text, std::string_view nonce);
 

@@ -161,7 +161,8 @@ base::Result<Compacted> CompactTraces(const fs::path& f, const Policy& p) {
 base::Result<std::optional<int64_t>> Rotate(const fs::path& f, int64_t limit) {
   auto size = SizeOf(f);
   if (!size || *size <= limit) return std::optional<int64_t>{};
-  // Appenders through the shared line-log writer wait and then start the new file.
+  // Appenders that take the line log's shared lock wait and then start the new file; the event
+  // log's, which take none, end a line racing the rename in the old one and then follow.
   auto lock = base::LockLineLog(f);
   fs::path old = f;
   old += ".1";
