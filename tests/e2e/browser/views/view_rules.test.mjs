@@ -7,8 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 
-import { openChat, say, turnEnded, ui } from '../lib/app.mjs';
-import { useStack } from '../lib/harness.mjs';
+import { lastAnswer, openChat, say, turnEnded, ui } from '../lib/app.mjs';
+import { useStack, waitFor } from '../lib/harness.mjs';
 import { SIZES, id, sidebarPick } from '../lib/views.mjs';
 
 // Set before any script of the page: for each selector, the named property's computed value at the
@@ -65,6 +65,9 @@ describe('a later part\'s rules are in place when it is first drawn', () => {
     await openChat(page);
     await fake.replies([{ events: [{ text: CODE }] }]);
     await say(page, 'code please');
+    // The button turns to Stop only once the engine has taken the message, so a look at it just
+    // after sending can find Send before the turn began: the answer on screen shows that it ran.
+    await waitFor(async () => (await lastAnswer(page)).includes('one more'), { what: 'the answer with code' });
     await turnEnded(page);
   });
 
