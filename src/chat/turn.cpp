@@ -489,7 +489,7 @@ void TurnRun::fitWindow(int omitted, int64_t omitted_chars) {
   emit("chat.note", d);
 }
 
-// The context manifest, then announced, and stored in full with the run.
+// The context manifest, from what the turn's shared read gave.
 void TurnRun::buildManifest() {
   ManifestInput in;
   in.SessionID = session_id;
@@ -544,6 +544,7 @@ void TurnRun::buildManifest() {
   if (harness) manifest["counts_are_pre_harness_reduction"] = true;
 }
 
+// The manifest announced, and stored in full with the run.
 void TurnRun::announceManifest() {
   eng.publish("chat.context", manifest);
   if (stored) storeManifest();
