@@ -134,15 +134,18 @@ int CmdAgent(const Words& args, const base::env::Vars& vars) {
 }  // namespace
 
 void RegisterAgentCommand() {
-  const Syntax name{.words = 1}, turn{.words = 2, .text = true};
+  // Every word after run's and chat's name is the task's or the message's; an unknown sub-word
+  // fails in the command's own words.
+  const Syntax name{.words = 1};
   RegisterCommand("agent", CmdAgent,
                   {.subs = {{"list", {}},
-                            {"run", turn},
-                            {"chat", turn},
+                            {"run", OwnWords()},
+                            {"chat", OwnWords()},
                             {"history", name},
                             {"enable", name},
                             {"disable", name},
-                            {"set-model", {.words = 2}}}});
+                            {"set-model", {.words = 2}}},
+                   .others = true});
 }
 
 }  // namespace tovrani::cmd

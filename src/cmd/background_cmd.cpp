@@ -251,6 +251,11 @@ std::pair<std::string, base::Status> CollectOutput(procgroup::Command cmd, bool 
 std::string PidFile() { return (fs::path(auth::DataDir()) / "tovrani.pid").string(); }
 std::string LogFile() { return (fs::path(auth::DataDir()) / "tovrani.log").string(); }
 
+std::string ServedAddr(const std::string& asked) {
+  if (PortFromAddr(asked) != "0") return asked;
+  return BoundAddr(LogFile()).value_or(asked);
+}
+
 std::string BrowseURL(std::string_view listen_addr) {
   std::string_view host = listen_addr;
   std::string_view port;
@@ -334,7 +339,7 @@ int RunningPid() {
 
 int ActivePid() {
   if (int pid = RunningPid()) return pid;
-  const int pid = ListenerPidForAddr(ResolveBindAddr());
+  const int pid = ListenerPidForAddr(ServedAddr(ResolveBindAddr()));
   return IsServeInstance(pid) ? pid : 0;
 }
 
@@ -389,7 +394,7 @@ void OpenBrowser(const std::string& url) {
 int CmdStartBg(const Words&) {
   // 1. One instance at a time.
   if (int pid = ActivePid()) {
-    Out(fmt::format("tovrani already running (pid {})\n  UI: {}\n", pid, BrowseURL(ResolveBindAddr())));
+    Out(fmt::format("tovrani already running (pid {})\n  UI: {}\n", pid, BrowseURL(ServedAddr(ResolveBindAddr()))));
     return 0;
   }
   // 2. This very executable.
@@ -458,7 +463,8 @@ int CmdStop(const Words&) {
     fs::remove(PidFile(), ec);
     return 0;
   }
-  const std::string browse = BrowseURL(ResolveBindAddr());
+  const std::string addr = ServedAddr(ResolveBindAddr());
+  const std::string browse = BrowseURL(addr);
   std::vector<int> stopped;
   for (int pass = 0; pass < 4; ++pass) {
     if (!KillOne(pid)) {
@@ -480,13 +486,13 @@ int CmdStop(const Words&) {
   Err(fmt::format(
       "tovrani: stopped pid {} but {} is STILL answering — something else is holding the port (a leftover child, or a "
       "second instance started another way). Find it with: ss -ltnp | grep {}\n",
-      JoinPids(stopped), browse, PortFromAddr(ResolveBindAddr())));
+      JoinPids(stopped), browse, PortFromAddr(addr)));
   return 1;
 }
 
 int CmdStatus(const Words&) {
   const int pid = ActivePid();
-  const std::string browse = BrowseURL(ResolveBindAddr());
+  const std::string browse = BrowseURL(ServedAddr(ResolveBindAddr()));
   if (pid == 0) {
     Out("tovrani: stopped\n");
   } else if (Serving(browse, 2s)) {

@@ -259,18 +259,7 @@ int cmdChannels(const Words& args) {
 
 }  // namespace
 
-void RegisterChannelsCommand() {
-  auto words = [](std::size_t n) { return Syntax{.options = {"--account"}, .words = n}; };
-  RegisterCommand("channels run", cmdChannels,
-                  {.subs = {{"list", words(0)},
-                            {"setup", words(1)},
-                            {"pending", words(0)},
-                            {"approved", words(0)},
-                            {"approve", words(2)},
-                            {"revoke", words(2)},
-                            {"groups", words(1)},
-                            {"allow-group", words(2)},
-                            {"deny-group", words(2)}}});
-}
+// Extra words are ignored: each subcommand reads the positional words it needs.
+void RegisterChannelsCommand() { RegisterCommand("channels run", cmdChannels, OwnWords()); }
 
 }  // namespace tovrani::cmd

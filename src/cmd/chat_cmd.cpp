@@ -33,6 +33,7 @@ int CmdChat(const Words& args, const base::env::Vars& vars) {
 
 }  // namespace
 
-void RegisterChatCommand() { RegisterCommand("chat", CmdChat, {.flags = {"--tools", "-t"}, .words = 1}); }
+// The model and the tools switch are read from the words; any other word is ignored.
+void RegisterChatCommand() { RegisterCommand("chat", CmdChat, OwnWords()); }
 
 }  // namespace tovrani::cmd

@@ -31,7 +31,9 @@ using VarsHandler = std::function<int(const Words& args, const base::env::Vars& 
 
 // The words a command accepts. Run checks them before anything of the run happens (the
 // settings migration included): a word the command does not know is a usage error, status 2,
-// and the command does nothing. Options are words that begin with "-"; "--" ends them.
+// and the command does nothing. Options are words that begin with "-"; "--" ends them. A
+// command that reads its words itself (ignoring some, answering others in its own words)
+// declares OwnWords instead.
 struct Syntax {
   std::vector<std::string> flags;    // switches: "--json", "-t"
   std::vector<std::string> options;  // options that take a value, as the next word or after "="
@@ -42,13 +44,17 @@ struct Syntax {
   // Sub-words: the first word must be one of them, and the words after it are checked by its
   // syntax (options before it are this level's).
   std::map<std::string, Syntax, std::less<>> subs;
+  // A first word that is none of subs is no usage error: the command answers it (and every
+  // word after it) itself, as mcp runs its server and engine prints its usage.
+  bool others = false;
   // A command that reads its words with an option parser of its own: what is wrong with them,
   // or nullopt.
   std::function<std::optional<std::string>(const Words& args)> check;
   // The usage printed with a usage error; empty: the command's lines of the usage text.
   std::string usage;
 };
-// A command that checks every word itself (Syntax::check accepts them all).
+// A command that reads every word itself (Syntax::check accepts them all): it ignores the words
+// it does not use, or answers them with its own message and status.
 Syntax OwnWords();
 
 // The command table. Registering a word again replaces its handler and syntax, so a command

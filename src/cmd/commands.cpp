@@ -36,15 +36,17 @@ void RegisterFeatureCommands() {
   RegisterVersionCommand();
   RegisterSkillCommand();
   RegisterCommand("engine", CmdEngine, EngineSyntax());
-  // update: the release check and the install of the published build.
-  RegisterCommand("update", CmdUpdate, UpdateSyntax());
-  // uninstall: removes what the program put on this machine, its MCP registrations included.
+  // update: the release check and the install of the published build; it answers an unknown
+  // word itself (status 2).
+  RegisterCommand("update", CmdUpdate, OwnWords());
+  // uninstall: removes what the program put on this machine, its MCP registrations included; it
+  // fails on an unknown word itself.
   auto unregister = [](const base::Context& ctx, const std::string& cli) {
     return mcp::Unregister(ctx, mcp::Places{}, cli).Status;
   };
   RegisterCommand(
       "uninstall", [deps = UninstallDeps(unregister)](const Words& args) { return RunUninstall(args, deps); },
-      UninstallSyntax());
+      OwnWords());
   RegisterChatCommand();
   RegisterAgentCommand();
   RegisterUsageCommand();
@@ -91,9 +93,10 @@ void RegisterFeatureCommands() {
   // The web server's card API reaches the card store through this adapter.
   serve.open_cards = [](const std::string& dir) { return OpenCardStore(dir); };
   // setup: the first-run wizard, on a web server built as serve builds it.
-  RegisterCommand("setup",
-                  [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); },
-                  {.flags = {"--force", "-h", "-help", "--help"}});
+  // It fails on an unknown option itself.
+  RegisterCommand(
+      "setup", [serve](const Words& args, const base::env::Vars& vars) { return RunSetup(serve, args, vars); },
+      OwnWords());
   RegisterServeCommands(std::move(serve));
 
   // The hidden "__reap" command (process-tree reaper).

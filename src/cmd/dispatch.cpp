@@ -136,8 +136,8 @@ int RouteChannels(const Words& args, const base::env::Vars& vars) {
   return CallSlot("channels run", args, vars);
 }
 
-// mcp and mcp-server: the MCP server, its checks, its registration and the user's servers (its
-// syntax has refused any other word).
+// mcp and mcp-server: the MCP server, its checks, its registration and the user's servers; a
+// first word that is none of these runs the server too (an MCP client may add words of its own).
 int RouteMCP(const Words& args, const base::env::Vars& vars) {
   if (args.empty()) return CallSlot("mcp serve", args, vars);
   const std::string& sub = args[0];
@@ -164,6 +164,7 @@ bool Holds(const std::vector<std::string>& list, std::string_view word) {
 // the words after it.
 std::optional<std::string> ProblemFrom(const Syntax& s, const Words& args, std::size_t at) {
   if (s.check) return s.check(After(args, at));
+  if (s.others && (at >= args.size() || !s.subs.contains(args[at]))) return std::nullopt;
   std::size_t plain = 0;
   bool options_ended = false;
   for (std::size_t i = at; i < args.size(); ++i) {
@@ -359,22 +360,21 @@ void RegisterBuiltinCommands() {
       RegisterCommand(slot, Unavailable(slot));
     }
 
-    // The dispatcher's own commands.
-    for (const char* word : {"help", "--help", "-h"}) RegisterCommand(word, CmdHelp);
-    RegisterCommand("migrate", CmdMigrate);
+    // The dispatcher's own commands; both ignore further words.
+    for (const char* word : {"help", "--help", "-h"}) RegisterCommand(word, CmdHelp, OwnWords());
+    RegisterCommand("migrate", CmdMigrate, OwnWords());
 
     RegisterFeatureCommands();
 
-    // The routed families take the words their slots take.
-    Syntax channels = *FindSyntax("channels run");
-    channels.flags = {"-h", "--help"};
-    channels.subs["status"] = {};  // not a subcommand: it prints the help like the bare word
-    channels.usage = ChannelsUsageText();
-    RegisterCommand("channels", RouteChannels, channels);
+    // channels answers a word that is no subcommand with its usage; its subcommands ignore the
+    // words they do not use.
+    RegisterCommand("channels", RouteChannels, OwnWords());
+    // mcp takes the words of its sub-words; any other word runs the server.
     Syntax mcp = *FindSyntax("mcp manage");
     for (const char* sub : {"smoke", "register", "unregister", "install-status", "health"}) {
       mcp.subs[sub] = *FindSyntax(std::string("mcp ") + sub);
     }
+    mcp.others = true;
     mcp.usage = CommandHelp("mcp").value_or("");
     RegisterCommand("mcp", RouteMCP, mcp);
     RegisterCommand("mcp-server", RouteMCP, mcp);

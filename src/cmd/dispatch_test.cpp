@@ -129,7 +129,9 @@ TEST_F(ExecutableTest, HelpUnknownAndNoWords) {
   };
   const std::vector<Case> cases = {
       {{"help"}, 0, UsageText()},
-      {{"--help", "extra"}, 2, "tovrani --help: unexpected argument \"extra\"\n" + UsageText()},
+      {{"--help", "extra"}, 0, UsageText()},  // further words are ignored
+      {{"help", "serve"}, 0, UsageText()},
+      {{"help", "x", "y"}, 0, UsageText()},
       {{"-h"}, 0, UsageText()},
       {{}, 2, UsageText()},
       {{"bogus"}, 2, "unknown command: bogus\n\n" + UsageText()},
@@ -192,10 +194,10 @@ TEST_F(ExecutableTest, RoutingAndUnavailableCommands) {
   o = Exec({"mcp"});  // no sub-word: the server itself, which ends with its input
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "");
-  o = Exec({"mcp", "lsit"});  // a sub-word it does not know is a usage error, not the server
+  o = Exec({"mcp", "add", "x", "--bogus"});  // a sub-word's words are checked
   EXPECT_EQ(o.status, 2);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "tovrani mcp: unknown subcommand \"lsit\"\n" + *CommandHelp("mcp"));
+  EXPECT_EQ(o.err, "tovrani mcp: unknown option \"--bogus\"\n" + *CommandHelp("mcp"));
 
   o = Exec({"nodes", "-h"});  // no usage line: the command itself is reached and prints its own
   EXPECT_EQ(o.status, 0);
@@ -383,19 +385,25 @@ TEST(CommandVarsTest, ToolchainFoldersReachTheCommandNotTheProcess) {
   fs::remove_all(root, ec);
 }
 
-// Every command the dispatcher answers refuses an option or a sub-word it does not know, its
-// sub-words too: a usage error (status 2) naming the word, then the command's usage, and nothing
-// done: nothing on standard output, the data folder (and its settings migration) and the home
-// folder untouched.
-TEST_F(ExecutableTest, EveryCommandRefusesWordsItDoesNotKnow) {
+// A command that declares the words it takes refuses an option or a sub-word it does not know,
+// its sub-words too: a usage error (status 2) naming the word, then the command's usage, and
+// nothing done: nothing on standard output, the data folder (and its settings migration) and the
+// home folder untouched. Commands that read their words themselves are the next test's.
+TEST_F(ExecutableTest, DeclaredWordsRefuseOthers) {
   RegisterBuiltinCommands();
   const std::vector<std::string> commands = CommandWords();
   ASSERT_GT(commands.size(), 25u);
   for (const std::string& word : commands) {
     const Syntax& syntax = *FindSyntax(word);
-    std::vector<std::vector<std::string>> tries = {{word, "--no-such-option"}};
-    if (!syntax.subs.empty() || (syntax.words == 0 && !syntax.check)) tries.push_back({word, "no-such-subcommand"});
-    for (const auto& [sub, sub_syntax] : syntax.subs) tries.push_back({word, sub, "--no-such-option"});
+    if (syntax.check) continue;
+    std::vector<std::vector<std::string>> tries;
+    if (!syntax.others) {
+      tries.push_back({word, "--no-such-option"});
+      if (!syntax.subs.empty() || syntax.words == 0) tries.push_back({word, "no-such-subcommand"});
+    }
+    for (const auto& [sub, sub_syntax] : syntax.subs) {
+      if (!sub_syntax.check) tries.push_back({word, sub, "--no-such-option"});
+    }
     for (const auto& args : tries) {
       SCOPED_TRACE(base::Join(args, " "));
       const Outcome o = Exec(args);
@@ -404,14 +412,66 @@ TEST_F(ExecutableTest, EveryCommandRefusesWordsItDoesNotKnow) {
       ASSERT_NE(o.err.find('\n'), std::string::npos) << o.err;
       const std::string first = o.err.substr(0, o.err.find('\n'));
       const std::string usage = o.err.substr(first.size() + 1);
-      // A command that reads its words with a parser of its own answers with its own usage.
-      if (!syntax.check) {
-        EXPECT_NE(first.find(args.back().substr(args.back().find_first_not_of('-'))), std::string::npos) << o.err;
-        EXPECT_NE(usage.find("tovrani "), std::string::npos) << o.err;
-      }
+      EXPECT_NE(first.find(args.back().substr(args.back().find_first_not_of('-'))), std::string::npos) << o.err;
+      EXPECT_NE(usage.find("tovrani "), std::string::npos) << o.err;
       EXPECT_FALSE(fs::exists(data_));
       EXPECT_TRUE(fs::is_empty(root_ / "home"));
       EXPECT_FALSE(fs::exists(root_ / "config"));
+    }
+  }
+}
+
+// Commands that read their words themselves: what each does with words it does not use (runs
+// as if they were absent, or answers in its own words and status). Models are a fake server
+// that answers nothing, so a delegate probe or a delegate run would fail.
+TEST_F(ExecutableTest, FurtherWordsAsEachCommandReadsThem) {
+  auto fake = fakes::FakeModelServer::Start({{"default_reply", {{"events", nlohmann::json::array()}}}});
+  ASSERT_TRUE(fake) << fake.error().Message();
+  const std::vector<std::string> env = {"TOVRANI_MODEL_URL=" + (*fake)->URL(), "TOVRANI_MODEL=m"};
+  const std::string version = "tovrani R4_beta_v0.0.8\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // the start of each
+    bool whole = false;    // out and err are the whole texts
+  };
+  const std::vector<Case> cases = {
+      {{"mcp", "lsit"}, 0, "", ""},  // the server, which ends with its input
+      {{"mcp", "--stdio"}, 0, "", ""},
+      {{"mcp-server", "lsit"}, 0, "", ""},
+      {{"mcp", "smoke", "x", "--delegate"}, 0, "tovrani MCP smoke passed (", ""},  // the plain check
+      {{"channels", "nope"}, 0, ChannelsUsageText(), "", true},
+      {{"channels", "list", "--bogus", "extra"}, 0, "", ""},
+      {{"engine", "bogus"}, 0, "tovrani engine 0.1.0\n\n  tovrani engine start ", "", false},
+      {{"engine", "start", "--nope"}, 2, "", "flag provided but not defined: -nope\n"},
+      {{"version", "x"}, 0, version, "", true},
+      {{"version", "--json", "x"}, 0, R"({"release_key":{"present":false},"version":"R4_beta_v0.0.8"})", ""},
+      {{"doctor", "extra", "--json"}, 0, R"({"arch":"amd64",)", ""},
+      {{"chat", "m", "-x"}, 0, "tovrani chat — m   (Ctrl-D to quit)\n\n› ", ""},
+      {{"models", "extra"}, 0, "", ""},
+      {{"migrate", "extra"}, 0, R"({"changed":)", ""},
+      {{"status", "extra"}, 0, "tovrani: stopped\n", "", true},
+      {{"stop", "now"}, 0, "tovrani is not running\n", "", true},
+      {{"delegate", "--fast", "hi"}, 1, "", "tovrani: delegate: no model answered"},
+      {{"agent", "bogus"}, 1, "", "tovrani: agent: unknown subcommand bogus\n", true},
+      {{"agent", "run", "nobody", "--fast", "go"}, 1, "", "tovrani: agent run: "},
+      {{"setup", "--bogus"}, 1, "", "tovrani: setup: unknown option --bogus\n\nusage: tovrani setup [--force]\n"},
+      {{"uninstall", "--bogus"}, 1, "", "tovrani: unknown flag --bogus\n\nusage: tovrani uninstall [flags]\n"},
+      {{"update", "foo"}, 2, "", "tovrani update: unknown flag \"foo\"\n", true},
+      {{"skill", "--help"}, 2, "", "unknown skill command: --help\n", true},
+      {{"skill", "list", "--harness"}, 0, "", ""},
+      {{"serve", "--bogus"}, 2, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.args, " "));
+    const Outcome o = Exec(c.args, env);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (c.whole) {
+      EXPECT_EQ(o.out, c.out);
+      EXPECT_EQ(o.err, c.err);
+    } else {
+      EXPECT_TRUE(o.out.starts_with(c.out)) << o.out;
+      EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
     }
   }
 }

@@ -80,6 +80,18 @@ DoctorReport GatherDoctor(const base::env::Vars& vars) {
   return r;
 }
 
+// Whether any model was found to chat with: Ollama's, a coding-agent CLI or a local GGUF file.
+bool AnythingToChatWith(const DoctorReport& r) {
+  if (!r.models.empty() || r.gguf_models > 0) return true;
+  for (const char* name : {"claude", "codex", "gemini"}) {
+    if (r.cli.is_object() && r.cli.contains(name) &&
+        base::json::GetString(r.cli[name], "route", "not-found") != "not-found") {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string DoctorText(const DoctorReport& r) {
   std::string t = "Tovrani environment check\n";
   t += fmt::format("  GPU:      {} ({}) → -ngl {}\n", r.gpu_vendor, r.gpu_name, r.ngl);
@@ -115,7 +127,9 @@ std::string DoctorText(const DoctorReport& r) {
     t += fmt::format("  probe:    cli_exec echo FAILED: {} (output: {})\n", err,
                      base::json::GetString(r.probe, "output"));
   }
-  t += "\nchat is ready for whatever is reachable above.\n";
+  // "ready" only when there is something to be ready for.
+  t += AnythingToChatWith(r) ? "\nchat is ready for whatever is reachable above.\n"
+                             : "\nnothing to chat with yet — start ollama, install a CLI harness, or add GGUFs.\n";
   return t;
 }
 

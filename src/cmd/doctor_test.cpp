@@ -68,7 +68,13 @@ TEST(DoctorTextTest, Lines) {
     return v;
   };
   const std::vector<Case> cases = {
-      {"nothing found", [](DoctorReport&) {}, base_lines},
+      {"only claude", [](DoctorReport&) {}, base_lines},
+      {"nothing to chat with", [](DoctorReport& r) { r.cli["claude"]["route"] = "not-found"; },
+       with(4,
+            {"  claude:  not on PATH", "  codex:   not on PATH", "  gemini:  not on PATH",
+             "  shell:    /usr/bin/sh (posix, via path)", "  probe:    cli_exec echo OK in 3ms", "",
+             "nothing to chat with yet — start ollama, install a CLI harness, or add GGUFs."},
+            7)},
       {"gpu and llama",
        [](DoctorReport& r) {
          r.gpu_vendor = "nvidia";

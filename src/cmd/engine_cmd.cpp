@@ -60,16 +60,12 @@ base::flags::FlagSet StatusFlags(std::string& bind) {
   return fs;
 }
 
-// What the option parser refuses (its first line), or a word after the options.
+// A word after the options. A bad option or a help option is the command's to answer, with the
+// parser's error and option list.
 std::optional<std::string> FlagsProblem(base::flags::FlagSet fs, const Words& args) {
   std::string err;
-  const int st = fs.Parse(args, err);
-  if (st == base::flags::FlagSet::kOK) {
-    if (fs.Args().empty()) return std::nullopt;
-    return "unexpected argument " + base::QuoteGo(fs.Args().front());
-  }
-  if (st == 0) return std::nullopt;  // help asked for: the command answers it
-  return err.substr(0, err.find('\n'));
+  if (fs.Parse(args, err) != base::flags::FlagSet::kOK || fs.Args().empty()) return std::nullopt;
+  return "unexpected argument " + base::QuoteGo(fs.Args().front());
 }
 
 int CmdStart(const Words& args, const base::env::Vars& vars) {
@@ -141,7 +137,9 @@ Syntax EngineSyntax() {
     std::string bind;
     return FlagsProblem(StatusFlags(bind), args);
   }};
+  // Any other first word prints the usage.
   return {.subs = {{"start", start}, {"status", status}, {"version", version}, {"--version", version}, {"-v", version}},
+          .others = true,
           .usage = kEngineUsage};
 }
 

@@ -53,20 +53,22 @@ void RegisterMCPServerCommands() {
     std::fflush(stdout);
     return r.OK ? 0 : 1;
   });
-  RegisterCommand("mcp smoke",
-                  [](const Words& args) {
-                    auto exe = SelfExe();
-                    if (!exe) return Fail("mcp smoke: " + exe.error().Message());
-                    const bool delegate = !args.empty() && args[0] == "--delegate";
-                    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
-                    auto st = mcp::Smoke(ctx, *exe, delegate);
-                    cancel();
-                    if (!st) return Fail("mcp smoke: " + st.error().Message());
-                    fmt::print("tovrani MCP smoke passed ({})\n", *exe);
-                    std::fflush(stdout);
-                    return 0;
-                  },
-                  {.flags = {"--delegate"}});
+  RegisterCommand(
+      "mcp smoke",
+      [](const Words& args) {
+        auto exe = SelfExe();
+        if (!exe) return Fail("mcp smoke: " + exe.error().Message());
+        // Only a "--delegate" right after smoke counts; other words are ignored.
+        const bool delegate = !args.empty() && args[0] == "--delegate";
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(45));
+        auto st = mcp::Smoke(ctx, *exe, delegate);
+        cancel();
+        if (!st) return Fail("mcp smoke: " + st.error().Message());
+        fmt::print("tovrani MCP smoke passed ({})\n", *exe);
+        std::fflush(stdout);
+        return 0;
+      },
+      OwnWords());
 }
 
 }  // namespace tovrani::cmd

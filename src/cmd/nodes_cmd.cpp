@@ -14,6 +14,7 @@
 #include "base/secret.hpp"
 #include "base/strings.hpp"
 #include "cmd/cmd.hpp"
+#include "cmd/serve.hpp"
 #include "net/http_client.hpp"
 #include "net/line_reader.hpp"
 #include "runtimes/node.hpp"
@@ -105,7 +106,7 @@ base::Result<Reply> nodesGetAuthed(const std::string& path) {
   const std::string ts_ip(base::TrimSpace(c.tailscale_ip));
   if (!ts_ip.empty() && base::EqualFold(base::TrimSpace(c.network_mode), "tailscale")) host = ts_ip;
   net::ClientRequest req;
-  req.url = "http://" + host + ":" + TovraniPort() + path;
+  req.url = "http://" + host + ":" + PortFromAddr(ServedAddr(host + ":" + TovraniPort())) + path;
   req.header.Set("Authorization", "Bearer " + c.api_token);
   return Exchange(std::move(req));
 }

@@ -115,6 +115,9 @@ struct StopTimings {
 
 std::string PidFile();
 std::string LogFile();
+// The address the local instance serves on: the one asked for, but when that names port 0 (the
+// system's choice), the one the start line in the instance's log names, if any.
+std::string ServedAddr(const std::string& asked);
 // "http://" + the listening address, with 127.0.0.1 for an empty or 0.0.0.0 host.
 std::string BrowseURL(std::string_view listen_addr);
 // The port part of host:port, else the text after the last ":"; "" when there is none.

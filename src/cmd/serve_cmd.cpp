@@ -546,16 +546,17 @@ int CmdServe(const ServeDeps& deps, const base::env::Vars& vars) {
 }
 
 void RegisterServeCommands(ServeDeps deps) {
-  // serve's options are read before the settings migration (the hook below); the syntax refuses
-  // the words after them.
-  RegisterCommand("serve",
-                  [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); },
-                  {.options = {"--data", "-data", "--root", "-root"}});
+  // serve's options are read before the settings migration (the hook below), which refuses a bad
+  // one; reading stops at the first word that is no option, and the words from there are ignored.
+  RegisterCommand(
+      "serve", [deps = std::move(deps)](const Words&, const base::env::Vars& vars) { return CmdServe(deps, vars); },
+      OwnWords());
   Hooks().apply_serve_flags = [](const Words& args, Layer& vars) { return ReadServeFlags(args, ProcessEnv(), vars); };
-  RegisterCommand("start", CmdStartBg);
-  RegisterCommand("stop", CmdStop);
-  RegisterCommand("status", CmdStatus);
-  RegisterCommand("doctor", CmdDoctor, {.flags = {"--json"}});
+  // These take no words of their own (doctor only --json) and ignore any others.
+  RegisterCommand("start", CmdStartBg, OwnWords());
+  RegisterCommand("stop", CmdStop, OwnWords());
+  RegisterCommand("status", CmdStatus, OwnWords());
+  RegisterCommand("doctor", CmdDoctor, OwnWords());
 }
 
 }  // namespace tovrani::cmd

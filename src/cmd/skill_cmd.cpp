@@ -102,12 +102,11 @@ int skillCommand(const Words& args) {
 
 }  // namespace
 
+// skill reads its words itself: an unknown first word is its own usage error, and list and add
+// ignore the words they do not use.
 void RegisterSkillCommand() {
-  const Syntax add{.flags = {"--replace"}, .words = 1};
-  const Syntax syntax{.subs = {{"list", {.options = {"--harness"}}}, {"add", add}, {"import", add}, {"install", add}},
-                      .usage = usageText()};
-  RegisterCommand("skill", skillCommand, syntax);
-  RegisterCommand("skills", skillCommand, syntax);
+  RegisterCommand("skill", skillCommand, OwnWords());
+  RegisterCommand("skills", skillCommand, OwnWords());
 }
 
 }  // namespace tovrani::cmd

@@ -98,8 +98,8 @@ int CmdSpawn(const Words& args, const base::env::Vars& vars) {
 }  // namespace
 
 void RegisterTerminalCommands() {
-  RegisterCommand("models", CmdModels);
-  RegisterCommand("delegate", CmdDelegate, {.words = 1, .text = true});
+  RegisterCommand("models", CmdModels, OwnWords());      // further words are ignored
+  RegisterCommand("delegate", CmdDelegate, OwnWords());  // every word is the task's
   RegisterCommand("spawn", CmdSpawn, {.words = 2});
 }
 

@@ -67,12 +67,6 @@ int RunUninstall(const Words& args, const uninstall::Deps& deps) {
   return 0;
 }
 
-Syntax UninstallSyntax() {
-  return {.flags = {"--yes", "-y", "--json", "--keep-runtimes", "--keep-access-code", "--purge-runtimes",
-                    "--delete-runtimes", "-h", "--help"},
-          .usage = std::string(kUninstallUsage)};
-}
-
 uninstall::Deps UninstallDeps(std::function<std::string(const base::Context&, const std::string&)> unregister) {
   uninstall::Deps d;
   d.unregister = std::move(unregister);

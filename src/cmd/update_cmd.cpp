@@ -100,8 +100,4 @@ int RunUpdate(const Words& args, const selfupdate::Options& opts, std::FILE* out
 
 int CmdUpdate(const Words& args) { return RunUpdate(args, selfupdate::Options{}, stdout, stderr); }
 
-Syntax UpdateSyntax() {
-  return {.flags = {"--check", "-n", "--force", "-f", "--json", "-h", "--help"}, .usage = std::string(kUpdateUsage)};
-}
-
 }  // namespace tovrani::cmd

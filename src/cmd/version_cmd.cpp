@@ -39,7 +39,7 @@ int CmdVersion(const Words& args) {
 
 void RegisterVersionCommand() {
   for (const char* word : {"version", "--version", "-v"}) {
-    RegisterCommand(word, CmdVersion, {.flags = {"--json"}, .usage = CommandHelp("version").value_or("")});
+    RegisterCommand(word, CmdVersion, OwnWords());  // every word but --json is ignored
   }
 }
 

@@ -13,10 +13,13 @@
 
 #include "auth/auth.hpp"
 #include "base/env.hpp"
+#include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/json.hpp"
 #include "base/selfexe.hpp"
 #include "base/stdlog.hpp"
 #include "base/strings.hpp"
+#include "brelm/brelm.hpp"
 #include "chat/chat.hpp"
 #include "ctxwin/discover.hpp"
 #include "durnels/durnels.hpp"
@@ -195,15 +198,42 @@ std::string Cut(std::string s, std::size_t max) {
   return s.substr(0, max) + "…";
 }
 
+// A call's arguments on one line as key=value in key order: a text quoted with its line breaks
+// and control bytes escaped (a model's arguments never move the cursor or recolour the
+// terminal), any other value as compact JSON.
+std::string ArgsText(const Json& args) {
+  auto value = [](const Json& v) {
+    return v.is_string() ? base::QuoteGo(v.get<std::string>()) : base::json::Marshal(v);
+  };
+  if (!args.is_object()) return value(args);
+  std::string out;
+  for (const auto& [k, v] : args.items()) {  // nlohmann's object keeps its keys sorted
+    if (!out.empty()) out += ' ';
+    out += k + "=" + value(v);
+  }
+  return out;
+}
+
+std::string ToolCallLine(const bus::Event& e) {
+  const auto* args = e.Get("args");
+  return fmt::format("\n\33[33m⚙ {}\33[0m \33[2m{}\33[0m\n", Text(e, "tool"),
+                     Cut(args != nullptr ? ArgsText(*args) : std::string(), 160));
+}
+
+// A call the gate stopped shows in red with why it did not run, never like a call that ran.
+std::string ToolResultLine(const bus::Event& e) {
+  const std::string blocked = brelm::BlockedReason(Text(e, "result"));
+  if (!blocked.empty()) return fmt::format("\33[31m  ✗ {} not run: {}\33[0m\n", Text(e, "tool"), blocked);
+  return fmt::format("\33[2m  ← {} · {}ms\33[0m\n", Text(e, "tool"), Plain(e, "ms"));
+}
+
 }  // namespace
 
 std::string FormatTTY(const bus::Event& e) {
   const std::string& t = e.Topic;
   if (t == "model.token" || t == "delegate.token") return Text(e, "text");
-  if (t == "chat.tool_call") {
-    return fmt::format("\n\33[33m⚙ {}\33[0m \33[2m{}\33[0m\n", Text(e, "tool"), Cut(Plain(e, "args"), 160));
-  }
-  if (t == "chat.tool_result") return fmt::format("\33[2m  ← {} · {}ms\33[0m\n", Text(e, "tool"), Plain(e, "ms"));
+  if (t == "chat.tool_call") return ToolCallLine(e);
+  if (t == "chat.tool_result") return ToolResultLine(e);
   if (t == "delegate.start") return fmt::format("\n\33[32m⇢ delegate → {}\33[0m\n", Text(e, "model"));
   if (t == "quality") return fmt::format("\n\33[2m✓ {}\33[0m\n", Cut(Text(e, "summary"), 120));
   if (t == "file.diff") {
@@ -290,6 +320,10 @@ base::Status Terminal(Options opts, const Deps& deps, bool tools) {
   sup->Reg = reg;
   sup->Bus = bus;
   sup->Env = deps.env;
+
+  // The data folder first: on a new machine nothing has made it yet, and the card store opens
+  // its database there.
+  (void)base::MakeOwnerDir(deps.settings.DataDir());
 
   // The model resolver and the chat engine's own provider.
   const std::string data = opts.Data.empty() ? deps.settings.DataDir() : opts.Data;

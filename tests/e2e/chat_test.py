@@ -33,13 +33,14 @@ class ChatTest(unittest.TestCase):
         req = urllib.request.Request(self.url + "/_script", data=json.dumps(body).encode(), method="POST")
         urllib.request.urlopen(req, timeout=10).read()
 
-    def run_chat(self, args, stdin, settings=None, extra_env=None):
+    def run_chat(self, args, stdin, settings=None, extra_env=None, new_machine=False):
         root = tempfile.mkdtemp(prefix="tovrani-e2e-chat-")
         self.addCleanup(shutil.rmtree, root, True)
         project = os.path.join(root, "project")
         sysdir = os.path.join(root, "sys")
         os.makedirs(project)
-        os.makedirs(sysdir)
+        if not new_machine:
+            os.makedirs(sysdir)
         if settings is not None:
             with open(os.path.join(sysdir, "tovrani.json"), "w") as f:
                 json.dump(settings, f)
@@ -65,6 +66,14 @@ class ChatTest(unittest.TestCase):
         out, _ = self.run_chat(["--tools"], "   \n\nhi\n", settings={"model_name": "m"})
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertTrue(out.stdout.startswith("tovrani chat — m · tools   (Ctrl-D to quit)\n\n› › › "), out.stdout)
+
+    def test_first_chat_on_a_new_machine(self):
+        # Nothing has made the data folder yet; the chat makes it before its card store opens there.
+        self.script([], default="hi")
+        out, _ = self.run_chat(["m", "-x"], "hello\n", new_machine=True)  # -x is no word chat uses
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertTrue(out.stdout.startswith("tovrani chat — m   (Ctrl-D to quit)\n"), out.stdout)
+        self.assertNotIn("unavailable", out.stderr)
 
     def test_no_model(self):
         self.script([], models=())
@@ -92,6 +101,10 @@ class ChatTest(unittest.TestCase):
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertIn("Allow Write out.txt? [y/N] ", out.stdout)
         self.assertFalse(os.path.exists(os.path.join(project, "out.txt")), out.stdout)
+        # The call shows its arguments as key=value, and the refusal as a call that did not run.
+        self.assertIn('content="written" path="out.txt"', out.stdout)
+        self.assertIn("✗ file_write not run: the user declined it", out.stdout)
+        self.assertNotIn("← file_write", out.stdout)
 
         self.write_turn()
         out, project = self.run_chat(["m", "-t"], "write the file\nyes\n")

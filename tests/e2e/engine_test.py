@@ -132,9 +132,8 @@ class EngineTest(WithFakeModel):
         self.assertEqual(out.returncode, 0)
         self.assertTrue(out.stdout.startswith("tovrani engine 0.1.0\n\n  tovrani engine start"))
         out = subprocess.run([EXE, "engine", "bogus"], env=env, capture_output=True, text=True)
-        self.assertEqual((out.returncode, out.stdout), (2, ""))
-        self.assertTrue(out.stderr.startswith('tovrani engine: unknown subcommand "bogus"\ntovrani engine 0.1.0\n'),
-                        out.stderr)
+        self.assertEqual(out.returncode, 0)
+        self.assertTrue(out.stdout.startswith("tovrani engine 0.1.0\n\n  tovrani engine start"), out.stdout)
 
     def test_access_code_and_cross_site(self):
         e = self.start(token="zelvo_" + "ab" * 24)

@@ -104,8 +104,8 @@ class SetupTest(unittest.TestCase):
 
     def test_answers_and_options(self):
         rc, out, err = self.box.run("setup", "--bogus")
-        self.assertEqual((rc, out), (2, ""))
-        self.assertTrue(err.startswith('tovrani setup: unknown option "--bogus"\nusage:\n  tovrani setup '), err)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertTrue(err.startswith("tovrani: setup: unknown option --bogus\n\nusage: tovrani setup [--force]\n"), err)
         rc, out, _ = self.box.run("setup", "--force", "--help")
         self.assertEqual((rc, out.splitlines()[0]), (0, "usage: tovrani setup [--force]"))
 
@@ -128,8 +128,7 @@ class UpdateTest(unittest.TestCase):
 
     def test_this_platform_has_no_published_build(self):
         rc, out, err = self.box.run("update", "foo")
-        self.assertEqual(rc, 2)
-        self.assertTrue(err.startswith('tovrani update: unexpected argument "foo"\nusage: tovrani update '), err)
+        self.assertEqual((rc, err), (2, 'tovrani update: unknown flag "foo"\n'))
         rc, _, _ = self.box.run("update", "help")
         self.assertEqual(rc, 2)
         rc, out, _ = self.box.run("update", "--json", "--help")
@@ -261,9 +260,8 @@ class UninstallTest(unittest.TestCase):
             self.assertEqual(f.read(), "mine")
 
         rc, out, err = self.box.run("uninstall", "--bogus")
-        self.assertEqual((rc, out), (2, ""))
-        self.assertTrue(err.startswith('tovrani uninstall: unknown option "--bogus"\nusage: tovrani uninstall [flags]\n'),
-                        err)
+        self.assertEqual((rc, out), (1, ""))
+        self.assertTrue(err.startswith("tovrani: unknown flag --bogus\n\nusage: tovrani uninstall [flags]\n"), err)
 
 
 if __name__ == "__main__":

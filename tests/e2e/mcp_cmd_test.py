@@ -155,10 +155,9 @@ class MCPCommands(unittest.TestCase):
             else:
                 self.assertTrue(err.startswith("tovrani: "), err)
             self.assertEqual(self.file_bytes(), before, args)
-        # Words the command does not know are usage errors (status 2), refused before anything runs.
+        # Words a sub-word does not take are usage errors (status 2), refused before anything runs.
         for args, start in [(("add", "x", "--bogus"), 'tovrani mcp: unknown option "--bogus"\nusage:\n'),
-                            (("add", "x", "--url"), 'tovrani mcp: option "--url" needs a value\nusage:\n'),
-                            (("lsit",), 'tovrani mcp: unknown subcommand "lsit"\nusage:\n')]:
+                            (("add", "x", "--url"), 'tovrani mcp: option "--url" needs a value\nusage:\n')]:
             code, out, err = self.run_cmd(*args)
             self.assertEqual((code, out), (2, ""), args)
             self.assertTrue(err.startswith(start), err)

@@ -177,7 +177,7 @@ class ForegroundTest(unittest.TestCase):
         with open(os.path.join(legacy, "tovrani.json"), "w") as f:
             f.write('{"model_name": "old"}')
         env = {"TOVRANI_DATA_DIR": ""}
-        p = self.box.popen("serve", "--data", "rel/./d", env=env)
+        p = self.box.popen("serve", "--data", "rel/./d", "extra", env=env)  # options end at "extra", ignored
         wait_listening(self.box, p)
         with open(os.path.join(legacy, "tovrani.json")) as f:
             self.assertEqual(json.load(f).get("config_schema_version"), 1)
@@ -348,7 +348,22 @@ class BackgroundTest(unittest.TestCase):
         self.assertEqual(port, int(m.group(2)))
         self.assertNotEqual(port, 0)
         self.assertEqual(get(port, "/api/setup/status")[0], 200)
-        self.assertTrue(wait_until(lambda: box.opened_urls() == ["http://127.0.0.1:%d" % port]), box.opened_urls())
+        url = "http://127.0.0.1:%d" % port
+        self.assertTrue(wait_until(lambda: box.opened_urls() == [url]), box.opened_urls())
+
+        # The commands after it find the port in the instance's start line too; further words
+        # change nothing.
+        for words in (("status",), ("status", "extra")):
+            r = box.run(*words)
+            self.assertEqual((r.returncode, r.stdout), (0, "tovrani: running (pid %d) → %s\n" % (pid, url)))
+        r = box.run("start", "again")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani already running (pid %d)\n  UI: %s\n" % (pid, url)))
+        r = box.run("nodes", "status")  # asks the instance on its port
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("cluster identity   off", r.stdout)
+        r = box.run("stop", "now")
+        self.assertEqual((r.returncode, r.stdout), (0, "tovrani stopped (pid %d)\n" % pid), r.stderr)
+        self.assertFalse(alive(pid))
 
     def test_stale_pid_file(self):
         box = self.box

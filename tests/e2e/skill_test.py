@@ -49,9 +49,7 @@ class SkillCommand(unittest.TestCase):
         rc, _, err = self.run_skill("add")
         self.assertEqual((rc, err), (2, "usage: tovrani skill add <folder|file.zip|git-url|owner/repo> [--replace]\n"))
         rc, _, err = self.run_skill("remove", "x")
-        self.assertEqual(rc, 2)
-        self.assertTrue(err.startswith('tovrani skill: unknown subcommand "remove"\ntovrani skill <list|add> ...\n'),
-                        err)
+        self.assertEqual((rc, err), (2, "unknown skill command: remove x\n"))
 
     def test_add_folder_twice_replace_and_list(self):
         self.put("src/alpha/SKILL.md", "---\nname: alpha\ndescription: First skill\n---\n")
@@ -118,10 +116,12 @@ class SkillCommand(unittest.TestCase):
         self.assertTrue(out.startswith("installed  gitskill "), out)
         self.assertEqual(os.listdir(self.tmp), [])
 
+        # A source that looks like an option of git (and ends in .git, so it would be cloned) is
+        # refused before git runs.
         marker = os.path.join(self.dir, "ran")
-        rc, _, err = self.run_skill("add", "--upload-pack=touch " + marker)
-        self.assertEqual(rc, 2)
-        self.assertTrue(err.startswith('tovrani skill: unknown option "--upload-pack=touch '), err)
+        rc, _, err = self.run_skill("add", "--upload-pack=touch %s #.git" % marker)
+        self.assertEqual(rc, 1)
+        self.assertTrue(err.startswith('import failed: refusing source "--upload-pack=touch '), err)
         self.assertFalse(os.path.exists(marker))
 
 
