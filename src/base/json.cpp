@@ -462,6 +462,8 @@ std::string FormatFloat(double f) {
   return out;
 }
 
+// A raw NUL fails the bounds too: every reader checks them first, and none may take the text
+// before a NUL for the whole document.
 bool WithinBounds(std::string_view text) {
   const Shape shape = Scan(text);
   return !shape.too_deep && shape.nodes <= kMaxNodes && !shape.nul;
