@@ -381,6 +381,7 @@ std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
 struct Shape {
   bool too_deep = false;
   std::size_t nodes = 1;
+  bool nul = false;  // a raw zero byte, which the parser takes for the end of the text
 };
 
 Shape Scan(std::string_view text) {
@@ -388,6 +389,7 @@ Shape Scan(std::string_view text) {
   int depth = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
+    if (c == '\0') out.nul = true;
     if (in_string) {
       if (escaped) {
         escaped = false;
@@ -415,6 +417,7 @@ Result<J> ParseWith(std::string_view text, const typename J::parser_callback_t& 
   const Shape shape = Scan(text);
   if (shape.too_deep) return Fail("invalid JSON: exceeded max depth");
   if (shape.nodes > kMaxNodes) return Fail("invalid JSON: too many values");
+  if (shape.nul) return Fail("invalid JSON: a NUL byte");
   try {
     // Invalid UTF-8 inside strings reads as U+FFFD rather than failing the whole document, so
     // one stray byte in a hand-edited file does not make every other value read as its default.
@@ -459,9 +462,11 @@ std::string FormatFloat(double f) {
   return out;
 }
 
+// A raw NUL fails the bounds too: every reader checks them first, and none may take the text
+// before a NUL for the whole document.
 bool WithinBounds(std::string_view text) {
   const Shape shape = Scan(text);
-  return !shape.too_deep && shape.nodes <= kMaxNodes;
+  return !shape.too_deep && shape.nodes <= kMaxNodes && !shape.nul;
 }
 
 Result<Json> Parse(std::string_view text) { return ParseWith<Json>(text, nullptr); }

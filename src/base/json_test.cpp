@@ -126,6 +126,9 @@ TEST(JsonReader, EveryFormKeepsTheBounds) {
     EXPECT_FALSE(read(deep)) << name;
     EXPECT_FALSE(read(many)) << name;
     EXPECT_FALSE(read("{broken")) << name;
+    // The parser would stop at a NUL and take the document before it.
+    EXPECT_FALSE(read(std::string("{\"z\":1}\0", 8))) << name;
+    EXPECT_FALSE(read(std::string("{\"z\":1}\0{\"a\":2}", 15))) << name;
     EXPECT_TRUE(read(R"({"z":1,"a":[2]})")) << name;
   }
 

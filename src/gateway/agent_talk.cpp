@@ -120,7 +120,8 @@ void AgentTalkFeature::handleAgentSessions(net::ResponseWriter& w, net::Request&
   if (r.method == "POST") {
     std::string name, title;
     auto o = ReadObject(r);
-    if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "title", title) || name.empty()) {
+    if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "title", title) || name.empty() ||
+        !body::NoNUL({name, title})) {
       return net::Error(w, "body must be {name, title?}", net::kStatusBadRequest);
     }
     if (title.empty()) title = AgentSessionTitle(std::chrono::system_clock::now());
@@ -172,7 +173,7 @@ void AgentTalkFeature::handleAgentChat(net::ResponseWriter& w, net::Request& r) 
       !body::Text(*o, "chat_id", chat_id) || !body::Text(*o, "session_id", session_id) ||
       !body::Text(*o, "model_override", model) || !body::Flag(*o, "use_agent_model", use_agent_model) ||
       !body::Flag(*o, "think", think) || !body::Text(*o, "skill", skill) || name.empty() ||
-      (message.empty() && base::TrimSpace(skill).empty())) {
+      !body::NoNUL({name, chat_id, session_id, model, skill}) || (message.empty() && base::TrimSpace(skill).empty())) {
     return net::Error(w, "body must be {name, message}", net::kStatusBadRequest);
   }
   const std::string text = SkillInvocation(skill, message);
@@ -200,7 +201,7 @@ void AgentTalkFeature::handleAgentInvoke(net::ResponseWriter& w, net::Request& r
   auto o = ReadObject(r);
   if (!o || !body::Text(*o, "name", name) || !body::Text(*o, "task", task) ||
       !body::Text(*o, "origin_session_id", origin) || !body::Text(*o, "chat_id", chat_id) || name.empty() ||
-      task.empty()) {
+      task.empty() || !body::NoNUL({name, origin, chat_id})) {
     return net::Error(w, "body must be {name, task}", net::kStatusBadRequest);
   }
   runDetached<Json>(

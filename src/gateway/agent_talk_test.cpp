@@ -90,8 +90,15 @@ TEST_F(TalkFixture, SessionsAreMadeAndListed) {
   auto list = Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, "name=rev").JSON();
   ASSERT_EQ(list["sessions"].size(), 2u);
   EXPECT_EQ(list["sessions"][0].size(), 4u);  // id, title, last_active_at, message_count
-  EXPECT_EQ(Post(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, R"({"title":"x"})").body,
-            "body must be {name, title?}\n");
+  // A NUL in the name or the title, or after the document, would reach the stored id and title.
+  using namespace std::string_literals;
+  for (const std::string& bad : {R"({"title":"x"})"s, R"({"name":"x\u0000y"})"s, R"({"name":"rev","title":"a\u0000"})"s,
+                                 R"({"name":"rev"})"s + '\0' + "junk"}) {
+    auto refused = Post(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, bad);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, "body must be {name, title?}\n") << bad;
+  }
+  EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, "name=rev").JSON()["sessions"].size(), 2u);
   EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions).body, "?name= is required\n");
   g->Shared.Sessions = nullptr;
   EXPECT_EQ(Get(g->AgentTalk, &AgentTalkFeature::handleAgentSessions, "name=rev").status, 503);

@@ -3,6 +3,7 @@
 // stays unset, a member of another type refuses the body (so a caller can answer its "body must
 // be" text).
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,15 @@ bool Read(const Json& o, std::string_view key, T& out, Keys keys = Keys::kAnyCas
 
 // A text member read as "" when unset.
 inline bool Text(const Json& o, std::string_view key, std::string& out) { return Read(o, key, out); }
+
+// Whether none of the texts holds a NUL. Names, ids and titles are stored and matched as given,
+// and a NUL would end one early wherever it reaches a C string or a file name.
+inline bool NoNUL(std::initializer_list<std::string_view> texts) {
+  for (std::string_view t : texts) {
+    if (t.find('\0') != std::string_view::npos) return false;
+  }
+  return true;
+}
 
 // A body described by a field table: false at the first member of another type, in table order.
 template <class R, class... T>

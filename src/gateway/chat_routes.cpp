@@ -37,7 +37,8 @@ const auto kTurnFields = std::tuple{
 // Reads a turn's body; false when it is not one object or a member has another type.
 bool ReadTurn(net::Request& r, TurnBody& b) {
   auto o = ReadObject(r);
-  return o && body::Fields(*o, b, kTurnFields, body::Keys::kExact);
+  return o && body::Fields(*o, b, kTurnFields, body::Keys::kExact) &&
+         body::NoNUL({b.model, b.chat_id, b.session_id, b.skill});
 }
 
 // Answers a turn that cannot be taken: the store is down (nothing would be saved) or the message

@@ -216,6 +216,8 @@ TEST_F(ChatFixture, TurnBodiesAreReadByExactKeyAndType) {
            {&ChatFeature::handleChat, R"({"message":"x","attachment_ids":[1]})"},
            {&ChatFeature::handleChat, R"({"message":"x","attachment_ids":{"a":"b"}})"},
            {&ChatFeature::handleChat, R"({"skill":"  "})"},
+           {&ChatFeature::handleChat, R"({"message":"x","session_id":"s-\u0000a"})"},
+           {&ChatFeature::handleChat, std::string(R"({"message":"x"})") + '\0' + "junk"},
            {&ChatFeature::handleChatFollowup, R"({"session_id":"s-1","Message":"x"})"},
            {&ChatFeature::handleChatFollowup, R"({"session_id":"s-1","message":"x","tools":"yes"})"},
        }) {

@@ -311,6 +311,9 @@ TEST_F(Loop, AnswersEchoRawIdsParseErrorsAndSkipTheRest) {
   Send(R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"boom"}})");
   Send(R"({"jsonrpc":"2.0","id":7,"method":"bogus/method"})");
   Send(R"({"jsonrpc":"2.0","id":"q","method":"tools/call","params":{"name":"nope"}})");
+  Send(R"({"jsonrpc":"2.0","id":9})");
+  Send(R"({"jsonrpc":"2.0","id":"m","method":5})");
+  Send(R"({"jsonrpc":"2.0","id":11,"result":{}})");
   Send(R"({"jsonrpc":"2.0","id":"end","method":"ping"})");
   std::string init = Await(R"("id":1.50)");
   EXPECT_NE(init.find(R"("protocolVersion":"2024-11-05")"), std::string::npos) << init;
@@ -322,12 +325,18 @@ TEST_F(Loop, AnswersEchoRawIdsParseErrorsAndSkipTheRest) {
             R"({"jsonrpc":"2.0","id":"q","error":{"code":-32602,"message":"unknown tool: nope"}})");
   // The line that does not parse is answered as such, and the lines after it are read on.
   EXPECT_EQ(Await(R"("id":null)"), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error"}})");
+  // A request without a usable method is refused under its own id.
+  EXPECT_EQ(Await(R"("id":9,)"), R"({"jsonrpc":"2.0","id":9,"error":{"code":-32600,"message":"Invalid Request"}})");
+  EXPECT_EQ(Await(R"("id":"m")"), R"({"jsonrpc":"2.0","id":"m","error":{"code":-32600,"message":"Invalid Request"}})");
   Await(R"("id":"end")");
   std::lock_guard lk(mu_);
-  // The batch and every message without an id (notifications, a call nobody could receive the
-  // answer of) got nothing.
-  for (const auto& l : lines_) EXPECT_NE(l.find(R"("id":)"), std::string::npos) << l;
-  EXPECT_EQ(lines_.size(), 6u);
+  // The batch, the stray response and every message without an id (notifications, a call nobody
+  // could receive the answer of) got nothing.
+  for (const auto& l : lines_) {
+    EXPECT_NE(l.find(R"("id":)"), std::string::npos) << l;
+    EXPECT_EQ(l.find(R"("id":11)"), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines_.size(), 8u);
 }
 
 TEST_F(Loop, ResultsFailuresAndFaults) {
@@ -377,6 +386,9 @@ TEST_F(Loop, EightAtOnceListAnsweredMeanwhileCancelledNeverAnswered) {
   cv_.notify_all();
   WaitFor([&] { return returned_ == 9; });
   for (int i : {1, 2, 4, 5, 6, 7, 8, 9}) Await(R"("id":)" + std::to_string(i) + ",");
+  Send(R"({"jsonrpc":"2.0","id":9})");
+  Send(R"({"jsonrpc":"2.0","id":"m","method":5})");
+  Send(R"({"jsonrpc":"2.0","id":11,"result":{}})");
   Send(R"({"jsonrpc":"2.0","id":"end","method":"ping"})");
   Await(R"("id":"end")");
   EXPECT_FALSE(Seen(R"("id":3,)"));

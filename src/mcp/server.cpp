@@ -231,20 +231,26 @@ std::shared_ptr<Server::Job> Server::Dispatch(std::string_view line) {
     return nullptr;
   }
   if (!raw::IsObject(line)) return nullptr;
-  std::string method;
-  if (auto m = raw::Member(line, "method")) {
-    auto s = stringValue(*m);
-    if (!s) return nullptr;
-    method = std::move(*s);
-  }
-  if (method.empty()) return nullptr;
-  if (auto j = raw::Member(line, "jsonrpc"); j && !raw::IsNull(*j) && !stringValue(*j)) return nullptr;
   std::optional<std::string> id;
   if (auto r = raw::Member(line, "id")) {
     auto compact = base::json::Compact(*r);
     if (!compact) return nullptr;
     id = std::move(*compact);
   }
+  std::string method;
+  if (auto m = raw::Member(line, "method")) {
+    if (auto s = stringValue(*m)) method = std::move(*s);
+  }
+  if (method.empty()) {
+    // A request without a method would leave its sender waiting for good; a reply to nothing
+    // this server asked (it has a result or an error) is not answered, lest two peers echo.
+    const bool is_response = raw::Member(line, "result") || raw::Member(line, "error");
+    if (id && !is_response) {
+      Reply(id, "error", base::json::Object().Add("code", -32600).Add("message", "Invalid Request").Marshal());
+    }
+    return nullptr;
+  }
+  if (auto j = raw::Member(line, "jsonrpc"); j && !raw::IsNull(*j) && !stringValue(*j)) return nullptr;
   std::string params;
   if (auto p = raw::Member(line, "params")) params = std::string(*p);
 

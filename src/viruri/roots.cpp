@@ -174,7 +174,7 @@ Result<Target> RootResolver::Resolve(std::string_view root_id, std::string_view 
   if (!root) return std::unexpected(root.error());
   std::string_view p = base::TrimSpace(path);
   // The system would stop reading a name at a zero byte, so it could name another file.
-  if (p.find('\0') != std::string_view::npos) return base::Fail(base::SysError("stat", EINVAL));
+  if (p.find('\0') != std::string_view::npos) return base::Fail("path contains a NUL character");
   while (!p.empty() && (p.front() == '/' || p.front() == '\\')) p.remove_prefix(1);
   Target t{root->id, root->label, fs::path(root->path), fs::path(root->path), {}};
   if (!p.empty()) {

@@ -61,6 +61,7 @@ TEST_F(RootsTest, ResolveConfinesEverySpelling) {
   }
   auto nul = r.Resolve("project", std::string("in-link\0/../../x", 16));
   ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().Message(), "path contains a NUL character");
   EXPECT_EQ(StatusFor(nul.error()), 400);
   // An absolute path is taken relative to the root, never as itself.
   auto abs = r.Resolve("project", (top_ / "outside" / "secret.txt").string());

@@ -155,6 +155,13 @@ int64_t nextOffset(int64_t offset, const Json& update) {
   return id + 1;
 }
 
+bool passable(const Json& update) {
+  const Json* v = Member(update, "update_id");
+  if (v == nullptr || !v->is_number_integer()) return false;
+  if (v->is_number_unsigned()) return v->get<uint64_t>() < static_cast<uint64_t>(INT64_MAX);
+  return v->get<int64_t>() != INT64_MAX;
+}
+
 std::string cardHTML(const ApprovalCard& card) {
   const CardText c = CardTextOf(card);
   std::string out = c.Icon + " <b>" + EscapeEntities(c.Title) + "</b>\n<pre>" + EscapeEntities(c.Action) + "</pre>";
@@ -230,7 +237,9 @@ void adapter::pollLoop(const base::Context& ctx, const std::string& account, con
   while (!ctx.Done()) {
     const Json params = {{"offset", offset}, {"timeout", 50}, {"allowed_updates", allowed}};
     Json reply;
+    const auto began = deps.Mono();
     auto st = call(ctx, "getUpdates", &params, &reply);
+    const auto took = deps.Mono() - began;
     const Json* list = st ? Member(reply, "result") : nullptr;
     // A 200 that is not ok or holds no list of updates is a failure too: polling again at once
     // would spin.
@@ -243,10 +252,13 @@ void adapter::pollLoop(const base::Context& ctx, const std::string& account, con
       if (!sleep(ctx, pollPause)) break;
       continue;
     }
+    const int64_t before = offset;
     for (const Json& u : *list) {
+      if (!passable(u)) continue;  // no offset confirms it: handled, it would come back every poll
       offset = nextOffset(offset, u);
       handleUpdate(ctx, u, account, deps, enqueue);
     }
+    if (offset == before && took < quietPoll && !sleep(ctx, quietPoll - took)) break;
   }
   queue->Close();
   commands.Stop();

@@ -59,6 +59,9 @@ bool mentions(std::string_view text, std::string_view bot);
 // The poll offset after an update: one past its update_id, never back, and left alone by an id
 // that is no integer, is negative or leaves no room for one more in 64 bits.
 int64_t nextOffset(int64_t offset, const Json& update);
+// Whether an offset can ever confirm the update: its update_id is an integer of 64 bits below the
+// largest. Any other update would be handed out again on every poll.
+bool passable(const Json& update);
 // The inline keyboard of a card; null when it has no button.
 Json approvalKeyboard(const ApprovalCard& card);
 // A card's text in the Bot API's HTML: the heading in bold, the action escaped in <pre>.
@@ -74,6 +77,9 @@ class adapter final : public Adapter, public Typing, public Editor, public std::
   // The pause after a failed poll, and how many fetched messages may wait for the worker
   // before polling pauses.
   std::chrono::nanoseconds pollPause = std::chrono::seconds(5);
+  // A poll that confirmed nothing new and came back sooner than this waits out the rest of it
+  // (timed by Deps::Mono): a Bot API that answers at once is not polled in a tight loop.
+  std::chrono::nanoseconds quietPoll = std::chrono::seconds(1);
   std::size_t queueCap = 32;
   // Waits out a pause of the poll loop; false when ctx ended first.
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> sleep = base::SleepFor;

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
+#include "base/defer.hpp"
 #include "base/strings.hpp"
 #include "channels/manager.hpp"
 #include "fakes/fake_telegram.hpp"
+#include "fakes/manual_clock.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::channels::telegram {
@@ -111,26 +113,32 @@ TEST(Cards, TheActionIsEscapedInPre) {
   }
 }
 
-// The offset moves one past the highest update seen, in 64 bits, and never overflows.
+// The offset moves one past the highest update seen, in 64 bits, and never overflows; an update
+// no offset can confirm is known as such.
 TEST(Polling, OffsetsStayIn64Bits) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   struct Case {
     int64_t offset;
     Json update;
     int64_t want;
+    bool passable;
   } cases[] = {
-      {0, {{"update_id", 5}}, 6},
-      {6, {{"update_id", 3}}, 6},
-      {0, {{"update_id", int64_t{9007199254740993}}}, int64_t{9007199254740994}},
-      {0, {{"update_id", kMax - 1}}, kMax},
-      {7, {{"update_id", kMax}}, 7},
-      {7, {{"update_id", std::numeric_limits<uint64_t>::max()}}, 7},
-      {7, {{"update_id", -4}}, 7},
-      {7, {{"update_id", 1.5}}, 7},
-      {7, {{"update_id", "9"}}, 7},
-      {7, Json::object(), 7},
+      {0, {{"update_id", 5}}, 6, true},
+      {6, {{"update_id", 3}}, 6, true},
+      {0, {{"update_id", int64_t{9007199254740993}}}, int64_t{9007199254740994}, true},
+      {0, {{"update_id", kMax - 1}}, kMax, true},
+      {7, {{"update_id", kMax}}, 7, false},
+      {7, {{"update_id", uint64_t{kMax}}}, 7, false},
+      {7, {{"update_id", std::numeric_limits<uint64_t>::max()}}, 7, false},
+      {7, {{"update_id", -4}}, 7, true},
+      {7, {{"update_id", 1.5}}, 7, false},
+      {7, {{"update_id", "9"}}, 7, false},
+      {7, Json::object(), 7, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(nextOffset(c.offset, c.update), c.want) << c.update.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(nextOffset(c.offset, c.update), c.want) << c.update.dump();
+    EXPECT_EQ(passable(c.update), c.passable) << c.update.dump();
+  }
 }
 
 TEST(Cards, KeyboardsByMode) {
@@ -165,6 +173,7 @@ class AdapterTest : public ::testing::Test {
     fake_->SetHold(200ms);
     a_ = std::make_shared<adapter>();
     a_->pollPause = 10ms;
+    a_->quietPoll = 10ms;
     values_ = {{"token", FakeTelegram::kToken}, {"api_base", fake_->Base()}};
     deps_.Config = [this](const std::string& k) { return values_.contains(k) ? values_[k] : ""; };
     deps_.Log = [this](const std::string& line) { Log(line); };
@@ -334,6 +343,67 @@ TEST_F(AdapterTest, AnOddAnswerIsWaitedOutAndOffsetsAreExact) {
   allow(1000);
   StopAdapter();
   EXPECT_TRUE(started_);
+}
+
+// A Bot API that answers at once is polled about once a second, timed by the adapters' clock,
+// and an update no offset can confirm never reaches a turn; a poll that confirmed something, or
+// that the Bot API held for a second, is followed by the next at once.
+TEST_F(AdapterTest, QuickPollsWaitAndUnconfirmableUpdatesAreDropped) {
+  tovrani::testing::ManualClock clock;
+  std::atomic<int64_t> step_ms{400};  // how far each reading moves the clock
+  deps_.Mono = [&] {
+    clock.Advance(std::chrono::milliseconds(step_ms.load()));
+    return clock.Now();
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<std::chrono::nanoseconds> pauses;
+  std::size_t allowed = 0;
+  a_->quietPoll = 1s;
+  a_->sleep = [&](const base::Context& ctx, std::chrono::nanoseconds d) {
+    std::unique_lock lk(m);
+    pauses.push_back(d);
+    const std::size_t mine = pauses.size();
+    cv.notify_all();
+    while (allowed < mine && !ctx.Done()) cv.wait_for(lk, 5ms);
+    return !ctx.Done();
+  };
+  base::Defer stop{[this] { StopAdapter(); }};
+  auto pause = [&](std::size_t n) {
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, 20s, [&] { return pauses.size() >= n; })) return std::chrono::nanoseconds(-1);
+    return pauses[n - 1];
+  };
+  auto allow = [&](std::size_t n) {
+    std::lock_guard lk(m);
+    allowed = n;
+  };
+  fake_->SetHold(0ms);
+  StartAdapter();
+  // An empty answer after 400 ms waits out the other 600, and nothing is polled meanwhile.
+  EXPECT_EQ(pause(1), 600ms);
+  EXPECT_EQ(fake_->CallsTo("getUpdates").size(), 1u);
+
+  step_ms = 0;
+  fake_->PushUpdates(Json::array({Message(std::numeric_limits<int64_t>::max(), 42, "stuck"), Message(5, 42, "hello")}));
+  allow(1);
+  // The poll that confirmed update 5 is followed at once; the next brings only the stuck one.
+  EXPECT_EQ(pause(2), 1s);
+  auto polls = fake_->CallsTo("getUpdates");
+  ASSERT_EQ(polls.size(), 3u);
+  EXPECT_EQ(polls.back().params["offset"], 6);
+  ASSERT_TRUE(fake_->WaitFor("sendMessage", 1));
+  {
+    std::lock_guard lk(mu_);
+    ASSERT_EQ(turns_.size(), 1u);
+    EXPECT_EQ(turns_[0].Text, "hello");
+  }
+
+  step_ms = 1000;
+  allow(2);
+  ASSERT_TRUE(fake_->WaitFor("getUpdates", 6));
+  std::lock_guard lk(m);
+  EXPECT_EQ(pauses.size(), 2u);
 }
 
 TEST_F(AdapterTest, StartFailures) {

@@ -64,6 +64,14 @@ std::optional<std::pair<Json, std::string>> BodyWithID(net::Request& r, net::Res
   return std::make_pair(std::move(*body), std::move(id));
 }
 
+// A title with a NUL would be stored whole and cut short wherever it reaches a C string; true
+// when it answered 400 for one.
+bool RefuseNUL(net::ResponseWriter& w, std::string_view title) {
+  if (title.find('\0') == std::string_view::npos) return false;
+  net::Error(w, "title must not contain a NUL character", net::kStatusBadRequest);
+  return true;
+}
+
 }  // namespace
 
 net::Handler HandleSessions(std::shared_ptr<const Deps> d) {
@@ -80,6 +88,7 @@ net::Handler HandleSessionNew(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
     std::string title;
     if (auto body = ReadObject(r)) base::json::Get(*body, "title", title);
+    if (RefuseNUL(w, title)) return;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     std::string id = "s-" + std::to_string(ns);
@@ -92,8 +101,9 @@ net::Handler HandleSessionNew(std::shared_ptr<const Deps> d) {
 net::Handler HandleSessionRename(std::shared_ptr<const Deps> d) {
   return [d](net::ResponseWriter& w, net::Request& r) {
     auto got = BodyWithID(r, w, "body must be {id,title}");
-    if (!got || !NeedSession(*d, w, got->second)) return;
+    if (!got) return;
     std::string title = base::json::GetString(got->first, "title");
+    if (RefuseNUL(w, title) || !NeedSession(*d, w, got->second)) return;
     if (auto s = d->Sessions->Rename(got->second, title); !s)
       return net::Error(w, s.error().Message(), net::kStatusInternalServerError);
     net::WriteJSON(w, net::kStatusOK, Json{{"id", got->second}, {"title", title}});

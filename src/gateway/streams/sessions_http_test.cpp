@@ -57,6 +57,9 @@ TEST(SessionRoutes, NewRenameActivateDeleteAndRefusals) {
            {"POST", "/api/sessions/rename", "{\"id\":\"" + id + "\",\"title\":\"" + std::string(2 << 20, 't') + "\"}",
             400, "body must be {id,title}"},
            {"POST", "/api/sessions/activate", R"({"id":""})", 400, "body must be {id}"},
+           {"POST", "/api/sessions/new", R"({"title":"a\u0000b"})", 400, "title must not contain a NUL character"},
+           {"POST", "/api/sessions/rename", R"({"id":"s-never","title":"a\u0000b"})", 400,
+            "title must not contain a NUL character"},
            {"GET", "/api/sessions/run-events?id=s-1", "", 400, "id and run_id are required"},
            {"GET", "/api/zez-izi/session-trace/result", "", 400, "run_id required"},
        }) {
@@ -64,6 +67,7 @@ TEST(SessionRoutes, NewRenameActivateDeleteAndRefusals) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.text + "\n") << c.path;
   }
+  EXPECT_EQ(env.Get("/api/sessions").json()["sessions"].size(), 1u);
 
   Env bare;
   bare.deps->Sessions = nullptr;

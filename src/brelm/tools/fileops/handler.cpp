@@ -112,6 +112,22 @@ Json liveDatabase(const std::string& path) {
   return brelm::Err(fmt::format("{} {}", path, base::sqlite::kLiveDatabase));
 }
 
+// The first argument that names a file or reaches git's or the shell's command line and holds a
+// NUL, as "<argument> contains a NUL character". The system reads such a name only up to the NUL,
+// so the call would touch another file than the one shown for approval.
+std::optional<std::string> nulArgument(std::string_view tool, const Json& args) {
+  static const std::map<std::string_view, std::vector<std::string_view>> keys = {
+      {"file_read", {"path"}},    {"file_search", {"path", "glob"}}, {"file_write", {"path"}},  {"file_edit", {"path"}},
+      {"patch_apply", {"patch"}}, {"git_op", {"op", "args"}},        {"test_run", {"command"}},
+  };
+  auto it = keys.find(tool);
+  if (it == keys.end()) return std::nullopt;
+  for (std::string_view key : it->second) {
+    if (str(args, key).find('\0') != std::string::npos) return std::string(key) + " contains a NUL character";
+  }
+  return std::nullopt;
+}
+
 Json withScope(Json r, const std::string& label) {
   if (!label.empty()) r["cleared_by_scope"] = label;
   return r;
@@ -144,6 +160,7 @@ const brelm::Gate* Handler::gate() const {
 
 Json Handler::Handle(const base::Context& ctx, std::string_view name, const Json& args) {
   if (!ToolNames().contains(name)) return brelm::Err(std::string("Unknown file tool: ") + std::string(name));
+  if (auto bad = nulArgument(name, args)) return brelm::Err(*bad);
   if (name == "file_read") return doRead(args);
   if (name == "file_search") return doSearch(args);
 

@@ -257,6 +257,36 @@ TEST_F(FileTools, GateAnswers) {
   EXPECT_EQ(Call("nope", Json::object()), Json({{"error", "Unknown file tool: nope"}}));
 }
 
+// The system reads a name only up to a NUL: a call naming one is refused before the gate is
+// asked, so what would be approved and what would be touched cannot differ.
+TEST_F(FileTools, NulInANameIsRefusedBeforeTheGate) {
+  using namespace std::string_literals;
+  dir.File("z.txt", "keep\n");
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;
+  } cases[] = {
+      {"file_write", {{"path", "z.txt\0.sh"s}, {"content", "x"}}, "path contains a NUL character"},
+      {"file_edit",
+       {{"path", "z.txt\0.sh"s}, {"old_string", "keep"}, {"new_string", "x"}},
+       "path contains a NUL character"},
+      {"file_read", {{"path", "z.txt\0.sh"s}}, "path contains a NUL character"},
+      {"file_search", {{"query", "keep"}, {"glob", "*.txt\0"s}}, "glob contains a NUL character"},
+      {"patch_apply",
+       {{"patch", "--- a/z.txt\0.sh\n+++ b/z.txt\0.sh\n@@ -1 +1 @@\n-keep\n+x\n"s}},
+       "patch contains a NUL character"},
+      {"git_op", {{"op", "rm"}, {"args", "z.txt\0.sh"s}}, "args contains a NUL character"},
+      {"test_run", {{"command", "true\0; rm z.txt"s}}, "command contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    gate->labels.clear();
+    EXPECT_EQ(Call(c.tool, c.args), Json({{"error", c.want}})) << c.tool;
+    EXPECT_TRUE(gate->labels.empty()) << c.tool;
+  }
+  EXPECT_EQ(Slurp(dir.path() + "/z.txt"), "keep\n");
+}
+
 TEST_F(FileTools, WriteModes) {
   h.Gate = std::make_shared<brelm::AllowAll>();
   std::string p = dir.path() + "/w.txt";
