@@ -200,6 +200,28 @@ void AttachPeriods(std::vector<Session>& sessions, base::SysTime now) {
   }
 }
 
+// Each turn of a chat is a run of its own; the lists show what each session used, so the runs
+// of one session and provider become one record: summed totals, every run's turn (oldest
+// first), the first start, and the model and activity of its latest run. runs: newest first.
+std::vector<Session> OnePerSession(std::vector<Session> runs) {
+  std::vector<Session> out;
+  std::map<std::pair<std::string, std::string>, std::size_t> at;
+  for (auto& r : runs) {
+    auto [it, first] = at.try_emplace({r.provider, r.session_id}, out.size());
+    if (first) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    Session& s = out[it->second];
+    MergeTotals(s.totals, r.totals);
+    if (r.started_at.Before(s.started_at)) s.started_at = r.started_at;
+    if (s.cwd.empty()) s.cwd = r.cwd;
+    s.is_active = s.is_active || r.is_active;
+    s.turns.insert(s.turns.begin(), r.turns.begin(), r.turns.end());
+  }
+  return out;
+}
+
 fs::path StorePath(const Sources& src) { return fs::path(src.data_dir) / "sessions.db"; }
 
 }  // namespace
@@ -245,7 +267,7 @@ std::vector<Session> Local(const Sources& src) {
   }
   std::stable_sort(out.begin(), out.end(), NewerFirst);
   AttachPeriods(out, now);
-  return out;
+  return OnePerSession(std::move(out));
 }
 
 StoreStamp LocalStoreStamp(const Sources& src) {

@@ -133,6 +133,8 @@ void FinishSession(Session& s, const std::string& path);
 // ---- own runs and listings ----
 // The own-run provider of a model reference, or empty when it is not an own run.
 std::string OwnRunProvider(const std::string& model_ref);
+// The program's own runs from the session store, one record per chat session and provider (its
+// runs summed), newest first.
 std::vector<Session> Local(const Sources& src);
 std::vector<Session> LocalCached(const Sources& src);
 struct StoreStamp {

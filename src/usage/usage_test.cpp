@@ -207,6 +207,37 @@ TEST_F(UsageTest, OwnRunsFromTheSessionStore) {
   EXPECT_EQ(OwnRunProvider("LLAMA3"), "ollama");
 }
 
+// Every turn is a run of its own; the listings count per chat session.
+TEST_F(UsageTest, OwnRunsOfOneSessionAreOneRecord) {
+  {
+    auto st = session::Store::Open(dir_.Path() / "data");
+    ASSERT_TRUE(st);
+    AddRun(**st, "s1", "r1", "llama3", R"({"tokens":{"prompt":10,"completion":1}})");
+    AddRun(**st, "s2", "r2", "llama3", R"({"tokens":{"prompt":7,"completion":7}})");
+    for (const char* run : {"r3", "r4"}) {
+      ASSERT_TRUE((*st)->StartRun(run, "s1", "", ""));
+      (*st)->AppendRunEvent(run, "chat.done", R"({"tokens":{"prompt":20,"completion":2}})");
+    }
+  }
+  std::map<std::string, Totals> all;
+  for (const auto& t : All(src_)) EXPECT_TRUE(all.emplace(t.session_id, t).second) << t.session_id;
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all["s1"].calls, 3);
+  EXPECT_EQ(all["s1"].input, 50);
+  EXPECT_EQ(all["s1"].output, 5);
+  EXPECT_EQ(all["s2"].calls, 1);
+
+  auto [sessions, warnings] = Sessions(src_);
+  ASSERT_EQ(sessions.size(), 2u);
+  const Session& s1 = sessions[0].session_id == "s1" ? sessions[0] : sessions[1];
+  EXPECT_EQ(s1.totals.calls, 3);
+  EXPECT_EQ(s1.cwd, "/w");
+  ASSERT_EQ(s1.turns.size(), 3u);
+  EXPECT_EQ(s1.turns[0].in, 10);  // oldest first
+  EXPECT_FALSE(s1.started_at.After(s1.turns[0].timestamp));
+  EXPECT_EQ(GrandSessions(sessions, "ollama").input, 57);
+}
+
 TEST_F(UsageTest, WatcherSendsNewestPerProviderThenOnlyChanges) {
   Claude("p", "old", Fill(kClaudeCall, "2026-01-01T00:00:01Z") + "\n");
   Age((dir_.Path() / ".claude/projects/p/old.jsonl").string(), 500);

@@ -94,7 +94,7 @@ std::string FileURI(const fs::path& p) {
 // A connection with SQLite's budget for the call and an optional time limit, which starts when
 // Arm is called. Made and used on one thread.
 struct Viewer {
-  explicit Viewer(const ViewerLimits& l) : limits(l), budget(l.sqlite_bytes) {}
+  Viewer(const ViewerLimits& l, std::size_t budget_bytes) : limits(l), bytes(budget_bytes), budget(bytes) {}
   ~Viewer() {
     // The close frees what the connection holds; it must not fail for a deadline gone by.
     budget.Disarm();
@@ -106,12 +106,23 @@ struct Viewer {
   void Arm() { budget.Arm(std::chrono::steady_clock::now() + limits.time); }
 
   const ViewerLimits limits;
+  const std::size_t bytes;      // SQLite's budget: its own share and room for the stored values
   detail::SqliteBudget budget;  // before db: it counts the connection from its open to its close
   std::shared_ptr<sql::Db> db;
 };
 
+// The bytes the file and its log hold, as far as the limits let SQLite read them whole: no stored
+// value, nor row of them, is larger. A log that is not there adds nothing.
+std::size_t StoredBytes(const fs::path& file, const ViewerLimits& limits) {
+  std::size_t n = 0;
+  for (const fs::path& p : {file, fs::path(file.string() + "-wal")}) {
+    if (auto info = detail::Stat(p); info && info->reg) n += static_cast<std::size_t>(info->size);
+  }
+  return std::min(n, limits.stored_bytes);
+}
+
 Result<std::unique_ptr<Viewer>> openDB(const fs::path& file, const ViewerLimits& limits) {
-  auto v = std::make_unique<Viewer>(limits);
+  auto v = std::make_unique<Viewer>(limits, limits.sqlite_bytes + StoredBytes(file, limits));
   sql::OpenOptions opts;
   opts.wal = false;
   opts.read_only = true;
@@ -140,7 +151,7 @@ Status Outcome(const Viewer& v, Status st) {
   if (st && !b.OverBytes() && !b.OverTime()) return st;
   if (b.OverTime() || (!st && b.Expired())) return base::Fail("query exceeded the 2 second time limit");
   if (b.OverBytes() || (!st && base::Contains(st.error().Message(), "string or blob too big"))) {
-    return base::Failf("result too large for the viewer: reading it takes more than {}", Amount(v.limits.sqlite_bytes));
+    return base::Failf("result too large for the viewer: reading it takes more than {}", Amount(v.bytes));
   }
   return st;
 }

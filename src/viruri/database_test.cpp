@@ -165,34 +165,41 @@ class SqliteHighWater {
   sqlite3_int64 base_ = 0, high_ = 0;
 };
 
-// A table of small rows around large values, written by an ordinary connection.
-void MakeLargeValues(const fs::path& p) {
+// A table of small rows around a large text and a large PNG BLOB, written by an ordinary
+// connection.
+void MakeLargeValues(const fs::path& p, std::size_t text_bytes, std::size_t blob_bytes) {
   auto db = base::sqlite::Db::Open(p, {.wal = false, .readers = 0});
   ASSERT_TRUE(db) << db.error().Message();
   ASSERT_TRUE((*db)->ExecScript("CREATE TABLE t (id INTEGER, v)"));
   std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-  png.resize(1500000, '\x7f');
+  png.resize(blob_bytes, '\x7f');
   ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (1, 'small')"));
-  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (2, ?)", std::string(2000000, 'x')));
-  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (3, 'also small')"));
-  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (4, ?)", base::sqlite::Blob{png}));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (2, ?)", std::string(text_bytes, 'x')));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (3, ?)", base::sqlite::Blob{png}));
+  ASSERT_TRUE((*db)->Exec("INSERT INTO t VALUES (4, 'also small')"));
   ASSERT_TRUE((*db)->Close());
 }
 
+// Values past what the viewer shows, below SQLite's budget for the call or past it, show as their
+// sizes while the page shows, and short results computed from them are answered as they are.
 TEST_F(DatabaseTest, LargeValuesShowAsTheirSizeWhileThePageShows) {
   ASSERT_TRUE(detail::SqliteBudget::Enforced());
-  MakeLargeValues(project_ / "big.db");
-  auto page = ObjectRows(Resolver(), "project", "big.db", 0, "t", 0);
-  ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ(Json(page->rows).dump(),
-            R"([[1,"small"],[2,{"blob_bytes":2000000}],[3,"also small"],[4,{"blob_bytes":1500000}]])");
-  EXPECT_FALSE(page->has_more);
+  for (const std::size_t n : {std::size_t{2000000}, std::size_t{20000000}}) {
+    SCOPED_TRACE(n);
+    const std::string name = "big" + std::to_string(n) + ".db";
+    MakeLargeValues(project_ / name, n, n);
+    const std::string size = std::to_string(n);
+    auto page = ObjectRows(Resolver(), "project", name, 0, "t", 0);
+    ASSERT_TRUE(page) << page.error().Message();
+    EXPECT_EQ(Json(page->rows).dump(), R"([[1,"small"],[2,{"blob_bytes":)" + size + R"(}],[3,{"blob_bytes":)" + size +
+                                           R"(}],[4,"also small"]])");
+    EXPECT_FALSE(page->has_more);
 
-  // Short results computed from the large values are answered as they are.
-  auto q = Query(Resolver(), "project", "big.db", 0,
-                 "select length(v), hex(substr(v, 1, 4)), typeof(v) from t where id in (2, 4) order by id", 0);
-  ASSERT_TRUE(q) << q.error().Message();
-  EXPECT_EQ(Json(q->rows).dump(), R"([[2000000,"78787878","text"],[1500000,"89504E47","blob"]])");
+    auto q = Query(Resolver(), "project", name, 0,
+                   "select length(v), hex(substr(v, 1, 4)), typeof(v) from t where id in (2, 3) order by id", 0);
+    ASSERT_TRUE(q) << q.error().Message();
+    EXPECT_EQ(Json(q->rows).dump(), "[[" + size + R"(,"78787878","text"],[)" + size + R"(,"89504E47","blob"]])");
+  }
 }
 
 // Values that would take a row past the page's bytes are written as their sizes; a row that
@@ -272,6 +279,8 @@ TEST_F(DatabaseTest, WideRowsStayWithinSqlitesBudget) {
     EXPECT_LT(hw.Rise(), int64_t(ViewerLimits{}.sqlite_bytes) + (1 << 20));
   }
 
+  // Stored, the row is read within the budget (SQLite's page cache of 2 MB included) and the
+  // file's own bytes, and shows as sizes.
   auto db = base::sqlite::Db::Open(project_ / "wide.db", {.wal = false, .readers = 0});
   ASSERT_TRUE(db);
   std::string cols = "c0", values = "randomblob(100000)";
@@ -281,13 +290,19 @@ TEST_F(DatabaseTest, WideRowsStayWithinSqlitesBudget) {
   }
   ASSERT_TRUE((*db)->ExecScript("CREATE TABLE w (" + cols + "); INSERT INTO w SELECT " + values + ";"));
   ASSERT_TRUE((*db)->Close());
-  const ViewerLimits small{.sqlite_bytes = 1u << 20};
+  const ViewerLimits small{.sqlite_bytes = 3u << 20};
   SqliteHighWater hw;
   auto page = ObjectRows(Resolver(), "project", "wide.db", 0, "w", 0, small);
-  ASSERT_FALSE(page);
-  EXPECT_EQ(page.error().Message(), "result too large for the viewer: reading it takes more than 1 MiB");
-  EXPECT_GT(hw.Rise(), int64_t(small.sqlite_bytes) / 2);
-  EXPECT_LT(hw.Rise(), int64_t(small.sqlite_bytes) + (256 << 10));
+  ASSERT_TRUE(page) << page.error().Message();
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ(page->rows[0][39], Json({{"blob_bytes", 100000}}));
+  EXPECT_LT(hw.Rise(), int64_t(small.sqlite_bytes + fs::file_size(project_ / "wide.db")) + (256 << 10));
+
+  // The room for stored values is capped, whatever the file's size.
+  auto computed = Query(Resolver(), "project", "wide.db", 0, "select randomblob(8000000)", 0,
+                        {.sqlite_bytes = 1u << 20, .stored_bytes = 1u << 20});
+  ASSERT_FALSE(computed);
+  EXPECT_EQ(computed.error().Message(), "result too large for the viewer: reading it takes more than 2 MiB");
 }
 
 // The budget behind the viewer: SQLite's allocations on the thread, by bytes and by time.

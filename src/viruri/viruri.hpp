@@ -208,6 +208,10 @@ struct ViewerLimits {
   // What SQLite may hold at once for the call, its connection included: a row or a computed
   // value that needs more fails the call.
   std::size_t sqlite_bytes = 16u << 20;
+  // What SQLite may hold beyond that for the file's own values, which it reads whole even when
+  // only their size or a part of them is asked for: as many bytes as the file and its log
+  // hold, up to this. A row of stored values therefore always reads, however large.
+  std::size_t stored_bytes = std::size_t{1} << 30;
 };
 
 Result<DBMetadata> Metadata(const RootResolver& r, std::string_view root, std::string_view path,

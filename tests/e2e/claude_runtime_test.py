@@ -151,12 +151,12 @@ class ClaudeRuntimeTest(WithFakeModel):
         self.assertIn("complete `/login`, then retry", d3["error"])
         self.assertEqual(len(self.print_runs()), 4)  # no retry: the run had a session
 
-    def test_a_stale_resume_after_two_sessions_starts_fresh(self):
-        # Claude Code answers a resumed print run under a new session id, so the chat's turns made
-        # S1, then S2 from it; S2 is then gone. The retry starts a session of its own with the whole
-        # context, not S1, which the store still holds.
+    def test_a_session_resumed_then_gone_starts_fresh_with_the_whole_chat(self):
+        # Claude Code answers a resumed print run under the session it resumed: the chat's second
+        # turn goes on in S1. At the third S1 is gone; the retry starts a session of its own with
+        # the whole context, as the resumed turns never sent it.
         e = self.one_shot_engine([{"stream": {"text": "one", "session": "S1"}},
-                                  {"stream": {"text": "two", "session": "S2"}},
+                                  {"stream": {"text": "two", "session": "S1"}},
                                   {"replay": "claude-print-stale-resume"},
                                   {"stream": {"text": "three", "session": "S3"}}])
         r1, d1 = self.turn(e, "first question")
@@ -168,7 +168,7 @@ class ClaudeRuntimeTest(WithFakeModel):
         runs = self.print_runs()
         self.assertEqual(len(runs), 4, runs)
         resumed = [r["argv"][r["argv"].index("--resume") + 1] if "--resume" in r["argv"] else None for r in runs]
-        self.assertEqual(resumed, [None, "S1", "S2", None])
+        self.assertEqual(resumed, [None, "S1", "S1", None])
         for text in ("first question", "one", "second question", "two", "third question"):
             self.assertIn(text, runs[3]["stdin"])
 

@@ -104,11 +104,13 @@ class UsageTest(unittest.TestCase):
                    (now, now))
         db.execute("INSERT INTO sessions (id, started_at, last_active_at, model_ref) VALUES ('s2', ?, ?, 'QWEN-CLI')",
                    (now, now))
-        for run, sid in (("r1", "s1"), ("r2", "s2")):
+        # Each turn is a run: s1 had three.
+        for i, (run, sid) in enumerate((("r1", "s1"), ("r2", "s2"), ("r3", "s1"), ("r4", "s1"))):
             db.execute("INSERT INTO chat_runs (id, session_id, created_at, updated_at) VALUES (?, ?, ?, ?)",
-                       (run, sid, now, now))
+                       (run, sid, now + i, now + i))
             db.execute("INSERT INTO chat_run_events (run_id, seq, type, payload_json, created_at) "
-                       "VALUES (?, 1, 'chat.done', '{\"tokens\":{\"prompt\":100,\"completion\":20}}', ?)", (run, now))
+                       "VALUES (?, 1, 'chat.done', '{\"tokens\":{\"prompt\":100,\"completion\":20}}', ?)",
+                       (run, now + i))
         db.commit()
         db.close()
         return out
@@ -119,9 +121,12 @@ class UsageTest(unittest.TestCase):
         sessions = json.loads(out.stdout)
         self.assertEqual(len(sessions), 1)
         s = sessions[0]
-        self.assertEqual((s["provider"], s["project"], s["totals"]["input"], s["totals"]["output"]),
-                         ("llama-server", "tovrani", 100, 20))
+        t = s["totals"]
+        self.assertEqual((s["provider"], s["project"], t["calls"], t["input"], t["output"]),
+                         ("llama-server", "tovrani", 3, 300, 60))
         self.assertEqual(s["periods"]["daily"]["project"], "daily")
+        rows = self.run_cmd("usage").stdout.splitlines()[3:]
+        self.assertEqual([r.split() for r in rows], [["llama-server", "s1", "3", "360"]])
         env = dict(self.env, TOVRANI_NO_ENGINE="1", TOVRANI_PORT="0")
         env.pop("TOVRANI_ADDR", None)
         proc = subprocess.Popen([EXE, "serve"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -132,7 +137,7 @@ class UsageTest(unittest.TestCase):
         self.assertTrue(port)
         body = json.loads(urllib.request.urlopen("http://127.0.0.1:%d/api/usage" % port, timeout=20).read())
         self.assertEqual([x["sessionId"] for x in body["sessions"]], ["s1"])
-        self.assertEqual(body["llamaServer"]["input"], 100)
+        self.assertEqual(body["llamaServer"]["input"], 300)
 
     def test_models_delegate_spawn(self):
         self.fake.post("/_script", {"models": [{"name": "alpha"}, {"name": "beta"}], "replies": [

@@ -419,6 +419,12 @@ TEST_F(CodexTest, ATurnEndsOnCodexsGiveUpOrWithoutProgress) {
       {"recovering", recovering, kLong, "back", ""},
       {"hung", json::array({{{"notify", "error"}, {"params", reconnect}}, {{"sleep", 30}}}), kShort, "",
        "codex: no progress for 300ms; its last notice: Reconnecting... 2/5"},
+      // Progress after the notice: the stall that follows has no notice of its own.
+      {"recovered, then hung",
+       json::array({{{"notify", "error"}, {"params", reconnect}},
+                    {{"notify", "item/started"}, {"params", {{"item", {{"type", "reasoning"}, {"id", "r1"}}}}}},
+                    {{"sleep", 30}}}),
+       kShort, "", "codex: no progress for 300ms and no notice from Codex"},
       {"gave up, no end",
        json::array({{{"notify", "error"}, {"params", {{"error", {{"message", "quota gone"}}}, {"willRetry", false}}}},
                     {{"sleep", 30}}}),

@@ -277,8 +277,11 @@ bool codexRun::interrupt() {
   return true;
 }
 
+// A notice from before the turn moved on says nothing about a later stall.
 void codexRun::progress() {
-  if (!settling_) deadline_ = steady::now() + limits_.noProgress;
+  if (settling_) return;
+  deadline_ = steady::now() + limits_.noProgress;
+  lastNotice_.clear();
 }
 
 // Codex gave up on the turn and ends it itself; if it does not, the interrupt's grace later.

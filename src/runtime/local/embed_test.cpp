@@ -377,26 +377,55 @@ TEST_F(ManagedEmbedder, PreprovisioningSwitchedOffOrSkipped) {
 }
 
 // A process that does not provision (a stand-alone `tovrani mcp`) uses what is there and fetches
-// nothing; the default model is never fetched without its pinned digest.
-TEST_F(ManagedEmbedder, OnlyProvisionersFetchAndNeverAnUnpinnedDefault) {
+// nothing.
+TEST_F(ManagedEmbedder, OnlyProvisionersFetch) {
   auto res = servers_.EnsureEmbedServer(Home(), false, source_);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "the embedder is not provisioned here — `tovrani serve` provisions it");
   EXPECT_FALSE(servers_.EmbedProvisioning());
   EXPECT_EQ(srv_.Hits("/rel/" + kAsset), 0);
   EXPECT_EQ(srv_.Hits("/m/nomic-test.Q8_0.gguf"), 0);
+}
 
+// Without a model URL of the user's, the default model comes from the hub's path into
+// models/embed; a hub out of reach leaves nothing behind and the failure names the download.
+TEST_F(ManagedEmbedder, TheDefaultModelComesFromTheHub) {
+  const std::string hub_path = "/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q8_0.gguf";
+  srv_.Put(hub_path, {"GGUF" + std::string(4096, '\x02')});
   env_.Unset("TOVRANI_LUMAWEB_EMBED_GGUF_URL");
-  ::testing::internal::CaptureStderr();
-  servers_.PreprovisionEmbedder(Home(), false, source_);
-  ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[embed] model provisioning failed: no pinned checksum for nomic-embed-text-v1.5.Q8_0.gguf in "
-                     "this build — set TOVRANI_LUMAWEB_EMBED_GGUF to a local embedding model, or an embedding "
-                     "endpoint in Settings\n"),
-            std::string::npos)
-      << err;
-  EXPECT_TRUE(Names(ModelDir()).empty());
+  tovrani::testing::RefusedPort offline;
+  struct Case {
+    std::string name, hub;
+    std::vector<std::string> files;  // in models/embed afterwards
+    std::string logged;              // the start of the pass's failure; empty: none
+  } cases[] = {
+      {"hub", srv_.URL(), {"nomic-embed-text-v1.5.Q8_0.gguf"}, ""},
+      {"offline",
+       "http://127.0.0.1:" + std::to_string(offline.port()),
+       {},
+       "[embed] model provisioning failed: download embed model: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    local::EmbedHome home{data.path(), nullptr, env_};
+    home.hub = c.hub;
+    EXPECT_EQ(servers_.EmbedRuntimeStatus(home)["model_pending"], "nomic-embed-text-v1.5.Q8_0.gguf");
+    ::testing::internal::CaptureStderr();
+    servers_.PreprovisionEmbedder(home, false, source_);
+    ASSERT_TRUE(Eventually([this] { return !servers_.EmbedProvisioning(); }));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Names(data.path() + "/models/embed"), c.files);
+    auto status = servers_.EmbedRuntimeStatus(home);
+    EXPECT_EQ(status["model_present"], c.logged.empty());
+    if (c.logged.empty()) {
+      EXPECT_EQ(status["model"], "gguf:nomic-embed-text-v1.5.Q8_0");
+      EXPECT_EQ(err.find("model provisioning failed"), std::string::npos) << err;
+    } else {
+      EXPECT_NE(err.find(c.logged), std::string::npos) << err;
+    }
+  }
+  EXPECT_EQ(srv_.Hits(hub_path), 1);
 }
 
 TEST_F(ManagedEmbedder, AnswerOnThePortWithoutAModelFile) {

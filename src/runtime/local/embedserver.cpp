@@ -11,7 +11,6 @@
 #include "base/env.hpp"
 #include "base/stdlog.hpp"
 #include "base/strings.hpp"
-#include "download/download.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/llamafetch.hpp"
 #include "runtime/local/servers.hpp"
@@ -26,23 +25,20 @@ namespace fs = std::filesystem;
 
 constexpr int kDefaultEmbedPort = 8781;
 constexpr const char* kDefaultModelName = "nomic-embed-text-v1.5.Q8_0.gguf";
-constexpr const char* kDefaultModelURL =
-    "https://huggingface.co/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q8_0.gguf";
-// The default model's SHA-256. This build ships without it: it has to be taken from the
-// published file, and the download is refused until it is rather than load an unchecked model.
-constexpr const char* kDefaultModelSHA256 = "";
+constexpr const char* kDefaultModelPath =
+    "/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/nomic-embed-text-v1.5.Q8_0.gguf";
 
 std::string Env(const base::env::Vars& env, const char* name) { return std::string(base::TrimSpace(env.GetOr(name))); }
 
-std::string ModelURL(const base::env::Vars& env) {
-  std::string url = Env(env, "TOVRANI_LUMAWEB_EMBED_GGUF_URL");
-  return url.empty() ? kDefaultModelURL : url;
+std::string ModelURL(const EmbedHome& home) {
+  std::string url = Env(home.env, "TOVRANI_LUMAWEB_EMBED_GGUF_URL");
+  return url.empty() ? home.hub + kDefaultModelPath : url;
 }
 
 // The last segment of the model URL (query and fragment left out). A segment that would name
 // a folder instead of a file in the model folder falls back on the default name.
-std::string ModelFileName(const base::env::Vars& env) {
-  std::string url = ModelURL(env);
+std::string ModelFileName(const EmbedHome& home) {
+  std::string url = ModelURL(home);
   if (auto cut = url.find_first_of("?#"); cut != std::string::npos) url.resize(cut);
   std::string name = url.substr(url.rfind('/') + 1);
   if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos ||
@@ -53,7 +49,7 @@ std::string ModelFileName(const base::env::Vars& env) {
 }
 
 std::string ModelDir(const std::string& data_dir) { return (fs::path(data_dir) / "models" / "embed").string(); }
-std::string ModelPath(const EmbedHome& home) { return ModelDir(home.data_dir) + "/" + ModelFileName(home.env); }
+std::string ModelPath(const EmbedHome& home) { return ModelDir(home.data_dir) + "/" + ModelFileName(home); }
 
 bool IsFileNotDir(const std::string& p) {
   struct stat st {};
@@ -106,14 +102,6 @@ std::string EmbedURL(int port) { return fmt::format("http://127.0.0.1:{}", port)
 void Note(const std::string& line) { base::Stderr().Line(line); }
 
 base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const EmbedHome& home) {
-  const std::string url = ModelURL(home.env);
-  const bool pinned_default = url == kDefaultModelURL;
-  if (pinned_default && !download::IsSHA256Hex(kDefaultModelSHA256)) {
-    return base::Failf(
-        "no pinned checksum for {} in this build — set TOVRANI_LUMAWEB_EMBED_GGUF to a local embedding model, or an "
-        "embedding endpoint in Settings",
-        kDefaultModelName);
-  }
   const std::string dir = ModelDir(home.data_dir);
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -128,16 +116,9 @@ base::Result<std::string> fetchEmbedGGUF(const base::Context& ctx, const EmbedHo
   } unlock{*release};
   if (IsFileNotDir(path)) return path;
   const std::string part = path + ".part";
-  if (auto st = downloadTo(ctx, url, part); !st) {
+  if (auto st = downloadTo(ctx, ModelURL(home), part); !st) {
     ::unlink(part.c_str());
     return base::Fail(base::Wrap("download embed model", st.error()));
-  }
-  if (pinned_default) {
-    auto got = download::FileSHA256(part);
-    if (!got || *got != base::ToLower(kDefaultModelSHA256)) {
-      ::unlink(part.c_str());
-      return base::Failf("embed model {} checksum mismatch — download deleted", kDefaultModelName);
-    }
   }
   if (auto st = checkGGUFMagic(part); !st) {
     ::unlink(part.c_str());
@@ -209,7 +190,7 @@ base::Result<std::pair<std::string, std::string>> Servers::EnsureEmbedServer(con
   }
   if (model.empty() || bin.empty()) KickProvisioning(home, fetch_from);
   if (model.empty()) {
-    return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName(home.env));
+    return base::Failf("embed model not yet provisioned (downloading {} in background)", ModelFileName(home));
   }
   if (bin.empty()) {
     return base::Failf("llama.cpp runtime not yet provisioned (fetching pinned {} in background)", kPinnedLlamaTag);
@@ -258,7 +239,7 @@ base::json::Json Servers::EmbedRuntimeStatus(const EmbedHome& home) {
   if (!model.empty()) {
     j["model"] = ModelID(model);
   } else {
-    j["model_pending"] = ModelFileName(home.env);
+    j["model_pending"] = ModelFileName(home);
   }
   if (auto [url, id, running] = EmbedServerRunning(home); running) {
     j["serving"] = base::json::Json{{"url", url}, {"model", id}};

@@ -25,6 +25,9 @@ struct EmbedHome {
   std::string data_dir;
   std::shared_ptr<const Configured> configured;  // null: nothing configured
   base::env::Vars env;
+  // Where the default model is downloaded from (the model hub's download host; tests give a
+  // local server). TOVRANI_LUMAWEB_EMBED_GGUF_URL replaces the whole URL.
+  std::string hub = "https://huggingface.co";
 };
 
 // TOVRANI_EMBED_PORT when it is a decimal integer from 1 to 65535, else 8781.
