@@ -15,6 +15,8 @@ constexpr std::string_view kChatPrefix = "s-ch-";
 // press in a chat never approves text the chat did not show.
 constexpr int kCardRunes = 1500;
 constexpr std::size_t kCardLines = 30;
+// What follows the part of an action a card shows when it cannot show it whole.
+constexpr std::string_view kCutMark = " …\n(too long to show here in full)";
 // The mode of a card that does not fit: decided in Tovrani, so it offers no buttons.
 constexpr std::string_view kDecideInTovrani = "tovrani";
 // The answer to a press on a card that offered no decision (a press made by hand).
@@ -46,7 +48,7 @@ std::pair<std::string, bool> ActionName(const std::string& label, const std::str
     shown.resize(at - 1);
   }
   if (base::RuneCount(shown) > kCardRunes) shown = splitRunes(shown, kCardRunes).front();
-  return {shown + " …\n(too long to show here in full)", false};
+  return {shown + std::string(kCutMark), false};
 }
 
 std::string NoticeText(const std::string& reason, bool allowed) {
@@ -97,6 +99,39 @@ CardText CardTextOf(const ApprovalCard& card) {
 std::string PlainCardText(const ApprovalCard& card) {
   const CardText c = CardTextOf(card);
   return c.Icon + " " + c.Title + "\n" + c.Action + (c.Footer.empty() ? "" : "\n\n" + c.Footer);
+}
+
+std::pair<ApprovalCard, std::string> FitCard(ApprovalCard card, std::size_t limit,
+                                             const std::function<std::string(const ApprovalCard&)>& render) {
+  std::string text = render(card);
+  if (limit == 0 || Units(text) <= limit) return {std::move(card), std::move(text)};
+  // The summary is the action, then the files' totals on a line of their own when files change.
+  std::string action = card.Summary, totals;
+  if (const auto nl = action.rfind('\n'); !card.Detail.empty() && nl != std::string::npos) {
+    totals = action.substr(nl);
+    action.resize(nl);
+  }
+  if (base::HasSuffix(action, kCutMark)) action.resize(action.size() - kCutMark.size());
+  const auto shown = [&](std::size_t runes) {
+    ApprovalCard c = card;
+    c.Summary = (runes == 0 ? std::string() : splitRunes(action, static_cast<int>(runes)).front()) +
+                std::string(kCutMark) + totals;
+    c.Mode = std::string(kDecideInTovrani);
+    return c;
+  };
+  // The longest part of the action whose card fits.
+  std::size_t lo = 0, hi = base::RuneCount(action);
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi + 1) / 2;
+    if (Units(render(shown(mid))) <= limit) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  ApprovalCard fitted = shown(lo);
+  text = render(fitted);
+  return {std::move(fitted), std::move(text)};
 }
 
 std::optional<Target> Manager::ResolveSession(const std::string& session) {

@@ -326,7 +326,8 @@ std::vector<std::string> splitWeighed(std::string_view text, std::size_t n, bool
   return out;
 }
 
-// The text's length as the platforms count it: UTF-16 code units (invalid bytes count as U+FFFD).
+}  // namespace
+
 std::size_t Units(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
@@ -337,8 +338,6 @@ std::size_t Units(std::string_view s) {
   }
   return n;
 }
-
-}  // namespace
 
 std::vector<std::string> splitRunes(std::string_view text, int n) {
   return splitWeighed(text, n <= 0 ? 0 : static_cast<std::size_t>(n), false);

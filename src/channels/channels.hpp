@@ -320,6 +320,8 @@ std::string SessionID(const Target& t);
 // The target a channel session id names; nullopt when it names none.
 std::optional<Target> TargetFromSessionID(std::string_view id);
 
+// The text's length as the platforms count it: UTF-16 code units (invalid bytes count as U+FFFD).
+std::size_t Units(std::string_view s);
 // Cuts a reply into pieces of at most limit UTF-16 code units (the unit the platforms count; a
 // character outside the Basic Multilingual Plane is two), closing and reopening code fences at cuts.
 std::vector<std::string> Chunk(const std::string& text, int limit);

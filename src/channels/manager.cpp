@@ -128,6 +128,24 @@ void RunTurn(const base::Context& ctx, const Deps& deps, std::string_view tag, c
   if (auto st = deps.Deliver(ctx, in.Target, *out); !st) log("deliver", st.error());
 }
 
+TurnQueue::TurnQueue(const base::Context& ctx, Deps deps, std::string tag, std::size_t capacity,
+                     std::size_t command_tasks)
+    : deps_(std::move(deps)),
+      tag_(std::move(tag)),
+      queue_(std::make_shared<base::Chan<Inbound>>(capacity)),
+      worker_(1, ctx),
+      commands_(command_tasks, ctx) {
+  worker_.Go([this](const base::Context& c) {
+    for (auto in = queue_->Recv(c); in && !c.Done(); in = queue_->Recv(c)) RunTurn(c, deps_, tag_, *in);
+  });
+}
+
+bool TurnQueue::Add(Inbound in) {
+  if (commandOf(in.Text).first.empty()) return queue_->Send(std::move(in), worker_.ctx());
+  // Commands answer quickly; a flood of them waits for a slot instead of taking threads.
+  return commands_.Go([this, in = std::move(in)](const base::Context& c) { RunTurn(c, deps_, tag_, in); });
+}
+
 // ---------------------------------------------------------------- accounts
 
 struct Manager::Run {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/taskgroup.hpp"
@@ -55,6 +56,27 @@ std::string LogSafe(std::string_view s);
 // failed: …"; a missing hook does nothing.
 void RunTurn(const base::Context& ctx, const Deps& deps, std::string_view tag, const Inbound& in);
 
+// Where an adapter hands each message it reads, so that it reads on while a turn runs (a /stop
+// must reach its chat then): ordinary messages run one at a time, in arrival order, on one
+// worker; slash commands run on tasks of their own. Add waits while the worker's queue is full,
+// and the reading with it. Both end with ctx or with this object, which waits for them.
+class TurnQueue {
+ public:
+  TurnQueue(const base::Context& ctx, Deps deps, std::string tag, std::size_t capacity = 32,
+            std::size_t command_tasks = 4);
+  TurnQueue(const TurnQueue&) = delete;
+  TurnQueue& operator=(const TurnQueue&) = delete;
+  // False when the queue has ended.
+  bool Add(Inbound in);
+
+ private:
+  Deps deps_;
+  std::string tag_;
+  std::shared_ptr<base::Chan<Inbound>> queue_;
+  base::TaskGroup worker_;
+  base::TaskGroup commands_;  // last, so that it ends first
+};
+
 // A pending approval as a chat decides it: the session that asked and the action its card shows.
 struct PendingApproval {
   std::string Session;
@@ -92,6 +114,11 @@ struct CardText {
 CardText CardTextOf(const ApprovalCard& card);
 // The card for a chat that shows no markup: every character as it is.
 std::string PlainCardText(const ApprovalCard& card);
+// The card and its text as render sets it, within limit (counted as Units counts): a text over
+// it has the card's action cut until the whole fits, and the card is then decided in Tovrani
+// only, so no chat decides an action it did not show whole.
+std::pair<ApprovalCard, std::string> FitCard(ApprovalCard card, std::size_t limit,
+                                             const std::function<std::string(const ApprovalCard&)>& render);
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:

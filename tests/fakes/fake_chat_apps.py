@@ -16,7 +16,8 @@ Control endpoints (not recorded):
                   newest open socket of that kind; a Discord dispatch ("op" 0) without "s" gets
                   the next sequence number
 Discord's REST API refuses a request whose User-Agent is not "DiscordBot (<url>, <version>)"
-with 403, as the documentation requires that form.
+with 403, as the documentation requires that form. As the services do, Discord refuses a
+message over 2000 characters (400, code 50035) and Slack one over 40000 ("msg_too_long").
 
   GET  /_events   every event so far, oldest first:
                   {"type": "http", "method", "path", "headers", "body", "json"}
@@ -52,6 +53,9 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 USER_AGENT = re.compile(r"DiscordBot \([^,()]+, [^,()]+\)")
 MAX_BODY = 1 << 20
+# The longest message text each service takes; a longer one is refused.
+DISCORD_MAX_CONTENT = 2000
+SLACK_MAX_TEXT = 40000
 
 
 class Socket:
@@ -245,12 +249,17 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/api/v10/channels/") and path.endswith("/typing") and method == "POST":
             return self.reply(204)
         if path.startswith("/api/v10/channels/") and path.endswith("/messages") and method == "POST":
+            if len((parsed or {}).get("content") or "") > DISCORD_MAX_CONTENT:
+                return self.reply(400, {"message": "Invalid Form Body", "code": 50035, "errors": {"content": {
+                    "_errors": [{"code": "BASE_TYPE_MAX_LENGTH", "message": "Must be 2000 or fewer in length."}]}}})
             return self.reply(200, {"id": f"M{self.st.next_id()}"})
         if path == "/api/auth.test" and method == "POST":
             return self.reply(200, {"ok": True, "user_id": self.st.script["slack"]["user_id"], "team": "T"})
         if path == "/api/apps.connections.open" and method == "POST":
             return self.reply(200, {"ok": True, "url": f"ws://{host}/slack-socket?n={self.st.next_id()}"})
         if path == "/api/chat.postMessage" and method == "POST":
+            if len((parsed or {}).get("text") or "") > SLACK_MAX_TEXT:
+                return self.reply(200, {"ok": False, "error": "msg_too_long"})
             return self.reply(200, {"ok": True, "ts": f"17000000{self.st.next_id()}.000100"})
         return self.reply(404, {"message": "404: Not Found", "code": 0})
 

@@ -4,8 +4,9 @@ and output ("-a <number> --config <folder> jsonRpc").
 
 - startLink answers with a link address; finishLink writes <config>/data/accounts.json with
   the number in FAKE_SIGNAL_NUMBER (default +15550001) and answers.
-- send answers with a timestamp (counting up from FAKE_SIGNAL_TS, default 1700000100000) and
-  then, as a linked device sees it, echoes the message back as a sync transcript.
+- send refuses a message over 2000 characters with an error; otherwise it answers with a
+  timestamp (counting up from FAKE_SIGNAL_TS, default 1700000100000) and then, as a linked
+  device sees it, echoes the message back as a sync transcript.
 - With FAKE_SIGNAL_CONTROL=host:port the fake connects there (the test's loopback control
   socket), reports {"event":"start","args":[...]} and every input line as
   {"event":"stdin","line":...}, and obeys control lines: {"out": "<line>"} is written to
@@ -22,6 +23,7 @@ out_lock = threading.Lock()
 hang = set(filter(None, os.environ.get("FAKE_SIGNAL_HANG", "").split(",")))
 next_ts = [int(os.environ.get("FAKE_SIGNAL_TS", "1700000100000"))]
 control = None
+MAX_MESSAGE = 2000  # the longest text one message takes; a longer one is refused
 control_lock = threading.Lock()
 
 
@@ -79,6 +81,9 @@ def handle(req, args):
         with open(os.path.join(folder, "accounts.json"), "w") as fh:
             json.dump({"accounts": [{"number": number, "uuid": "u-owner", "path": "1"}], "version": 2}, fh)
         emit({"jsonrpc": "2.0", "result": {"number": number}, "id": rid})
+    elif method == "send" and len((req.get("params") or {}).get("message") or "") > MAX_MESSAGE:
+        emit({"jsonrpc": "2.0", "error": {"code": -1, "message": "Message text is longer than %d characters"
+                                          % MAX_MESSAGE}, "id": rid})
     elif method == "send":
         ts = next_ts[0]
         next_ts[0] += 1

@@ -25,7 +25,8 @@ constexpr std::string_view kUserAgent = "DiscordBot (https://tovrani.dev, 1.0)";
 constexpr std::string_view kDocsURL = "https://discord.com/developers/docs/intro";
 constexpr std::string_view kPortalURL = "https://discord.com/developers/applications";
 constexpr std::size_t kMaxAnswer = 4194304;
-constexpr int kIntents = 37376;  // guild messages, direct messages, message content
+constexpr int kTextLimit = 2000;  // Discord refuses a longer message
+constexpr int kIntents = 37376;   // guild messages, direct messages, message content
 constexpr auto kDefaultInterval = 41250ms;
 
 base::Clock::time_point In(std::chrono::nanoseconds d) {
@@ -106,7 +107,7 @@ channels::Manifest Adapter::Manifest() const {
   m.Caps.Media = true;
   m.Caps.Typing = true;
   m.Caps.Threads = true;
-  m.Caps.TextLimit = 2000;
+  m.Caps.TextLimit = kTextLimit;
   return m;
 }
 
@@ -179,8 +180,8 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
     token_ = std::move(token);
     apiBase_ = std::move(api);
   }
-  tasks_ = std::make_unique<base::TaskGroup>(CommandTasks);
   if (auto st = verifyToken(ctx); !st) return st;
+  turns_ = std::make_unique<TurnQueue>(ctx, deps_, "discord", QueueCap, CommandTasks);
   base::Status result;
   auto wait = std::chrono::seconds(1);
   while (!ctx.Done()) {
@@ -198,9 +199,9 @@ base::Status Adapter::Start(const base::Context& ctx, const std::string& account
     if (!Sleep(ctx, wait)) break;
     wait = nextWait(wait);
   }
-  // Message tasks end with the cancelled account before Start returns: the manager then drops
-  // the adapter, and the last reference must never go away on one of its own tasks.
-  tasks_->Wait();
+  // Message tasks end with the account before Start returns: the manager then drops the
+  // adapter, and the last reference must never go away on one of its own tasks.
+  turns_.reset();
   return result;
 }
 
@@ -330,12 +331,7 @@ void Adapter::dispatch(const base::Context& ctx, const std::string& t, const Jso
     me = me_;
   }
   auto in = toInbound(d, account_, me, std::chrono::system_clock::now());
-  if (!in) return;
-  if (!commandOf(in->Text).first.empty()) {
-    tasks_->Go([this, ctx, in = *in](const base::Context&) { RunTurn(ctx, deps_, "discord", in); });
-    return;
-  }
-  RunTurn(ctx, deps_, "discord", *in);
+  if (in) (void)turns_->Add(std::move(*in));
 }
 
 std::optional<Inbound> toInbound(const Json& d, const std::string& account, const std::string& me, SysTime now) {
@@ -390,7 +386,7 @@ base::Result<Receipt> Adapter::Send(const base::Context& ctx, const Target& t, c
   if (!SafeID(t.ChatID)) return base::Fail("discord: bad channel id");
   Object body;
   // Discord renders Markdown: a card's command is set apart so that it shows as it runs.
-  body.Add("content", out.Approval ? cardMarkdown(*out.Approval) : out.Text);
+  body.Add("content", out.Approval ? FitCard(*out.Approval, kTextLimit, cardMarkdown).second : out.Text);
   if (!out.ReplyToID.empty()) body.Add("message_reference", Object().Add("message_id", out.ReplyToID));
   auto r = call(ctx, "POST", "/channels/" + t.ChatID + "/messages", body.Marshal());
   if (!r) return base::Fail(r.error());

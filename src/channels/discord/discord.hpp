@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/chan.hpp"
-#include "base/taskgroup.hpp"
 #include "channels/channels.hpp"
+#include "channels/manager.hpp"
 #include "net/http_client.hpp"
 
 namespace tovrani::wsclient {
@@ -40,8 +40,10 @@ class Adapter final : public channels::Adapter, public channels::Typing {
   std::function<bool(const base::Context&, std::chrono::nanoseconds)> Sleep = base::SleepFor;
   // The first heartbeat's delay: uniformly random in [0, interval).
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds interval)> FirstBeat;
-  // Slash-command messages run at most this many at once; past it the reading loop waits.
+  // Slash-command messages run at most this many at once, and this many ordinary messages wait
+  // for the running turn; past either the reading loop waits.
   std::size_t CommandTasks = 4;
+  std::size_t QueueCap = 32;
 
   Adapter();
   ~Adapter() override;
@@ -74,7 +76,7 @@ class Adapter final : public channels::Adapter, public channels::Typing {
   std::string apiBase_;
   std::string account_;
   Deps deps_;
-  std::unique_ptr<base::TaskGroup> tasks_;
+  std::unique_ptr<TurnQueue> turns_;
 };
 
 // A MESSAGE_CREATE's data as an Inbound; nullopt when the message is dropped.

@@ -8,6 +8,7 @@
 #include "auth/auth.hpp"
 #include "fakes/adapter_run.hpp"
 #include "fakes/fake_chat_apps.hpp"
+#include "fakes/stop_turns.hpp"
 
 namespace tovrani::channels::discord {
 namespace {
@@ -264,6 +265,23 @@ TEST_F(DiscordAdapter, ApprovalCardsShowTheCommandAsItRuns) {
     }
     EXPECT_EQ(post["json"], (json{{"content", cases[i].want}})) << cases[i].id;
   }
+  // Escaped, a command within a card's limit can outgrow Discord's: the card shows as much of it
+  // as fits and is decided in Tovrani.
+  ASSERT_TRUE(fake->Push("discord", Message("M4", "```" + std::string(1275, '*'))));
+  auto posts = [](const json& e) {
+    json out = json::array();
+    for (const auto& h : Filter(e, "http")) {
+      if (h["path"] == "/api/v10/channels/C1/messages") out.push_back(h["json"]["content"]);
+    }
+    return out;
+  };
+  auto ev = fake->WaitFor([&](const json& e) { return posts(e).size() > std::size(cases); });
+  ASSERT_GT(posts(ev).size(), std::size(cases));
+  const std::string content = posts(ev).back();
+  EXPECT_LE(Units(content), 2000u);
+  EXPECT_TRUE(content.starts_with("\U0001F510 **Tovrani needs permission**\n\\`\\`\\`\\*\\*")) << content;
+  EXPECT_TRUE(content.ends_with("\\*\\*\\* …\n\\(too long to show here in full\\)\n\nOpen Tovrani to approve or deny."))
+      << content;
   EXPECT_TRUE(run->Stop());
 }
 
@@ -286,14 +304,36 @@ TEST_F(DiscordAdapter, SlashCommandRunsBesideABlockedTurn) {
   ASSERT_TRUE(fake->Push("discord", Message("M1", "/slow")));
   ASSERT_TRUE(fake->Push("discord", Message("M2", "plain")));
   EXPECT_TRUE(run->WaitInbounds(2));
-  // An ordinary message holds the reading loop until its turn is done.
+  // An ordinary message's turn does not hold the reading loop either.
   ASSERT_TRUE(fake->Push("discord", Message("M3", "block")));
   EXPECT_TRUE(run->WaitInbounds(3));
   ASSERT_TRUE(fake->Push("discord", Message("M4", "/cmd")));
-  EXPECT_FALSE(run->WaitInbounds(4, 300ms));
-  releaser.reset();
   EXPECT_TRUE(run->WaitInbounds(4));
+  releaser.reset();
   EXPECT_TRUE(run->Stop());
+}
+
+// A /stop sent while a turn runs reaches the chat then, and ends that turn.
+TEST_F(DiscordAdapter, StopDuringATurn) {
+  auto stops = std::make_shared<fakes::StopTurns>();
+  auto run = Run();
+  run->turn = [stops](const base::Context& c, const Inbound& in) { return (*stops)(c, in); };
+  run->Start();
+  EXPECT_TRUE(run->WaitLog("connected as"));
+  ASSERT_TRUE(fake->Push("discord", Message("M1", "a long job")));
+  ASSERT_TRUE(stops->WaitRunning());
+  ASSERT_TRUE(fake->Push("discord", Message("M2", "/stop")));
+  EXPECT_TRUE(run->WaitInbounds(2));
+  auto posts = [&] {
+    json out = json::array();
+    for (const auto& h : Filter(fake->Events().value_or(json::array()), "http")) {
+      if (h["path"] == "/api/v10/channels/C1/messages") out.push_back(h["json"]["content"]);
+    }
+    return out;
+  };
+  fake->WaitFor([&](const json&) { return !posts().empty(); });
+  EXPECT_TRUE(run->Stop());
+  EXPECT_EQ(posts(), json::array({"Stopped."}));
 }
 
 TEST_F(DiscordAdapter, SessionFailuresAreLoggedAndWaited) {

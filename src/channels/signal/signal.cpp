@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t kInputBuffer = 4096;
 constexpr std::size_t kQueue = 64;
 constexpr std::size_t kMaxLine = std::size_t{8} << 20;
+// What Signal takes as one message's text.
+constexpr int kTextLimit = 2000;
 constexpr auto kKillWait = 5s;
 constexpr auto kPauseFirst = 1s;
 constexpr auto kPauseDoubleBelow = 60s;
@@ -239,10 +241,7 @@ Result<std::shared_ptr<proc>> spawnSignalCLI(const base::Context& ctx, const std
 
 adapter::adapter() : releaseBase(sc::kReleaseBase) {}
 
-adapter::~adapter() {
-  commands_.Stop();
-  commands_.Wait();
-}
+adapter::~adapter() = default;
 
 channels::Manifest adapter::Manifest() const {
   channels::Manifest m;
@@ -276,7 +275,7 @@ channels::Manifest adapter::Manifest() const {
        "The code appears above under \"Waiting for your approval\". Approve it and you are talking to Tovrani.", "",
        ""},
   };
-  m.Caps = {{"direct", "group"}, true, false, false, false, false, 2000, true};
+  m.Caps = {{"direct", "group"}, true, false, false, false, false, kTextLimit, true};
   return m;
 }
 
@@ -337,6 +336,7 @@ Status adapter::Start(const base::Context& ctx, const std::string& account_id, c
       return base::Fail(base::Wrap("signal: device linking failed", st.error()));
     }
   }
+  turns_ = std::make_unique<TurnQueue>(ctx, deps_, "signal");
   std::chrono::nanoseconds pause = kPauseFirst;
   while (!ctx.Done()) {
     const auto began = deps.Mono();
@@ -350,7 +350,9 @@ Status adapter::Start(const base::Context& ctx, const std::string& account_id, c
     if (!sleep(ctx, pause)) break;
     if (pause < kPauseDoubleBelow) pause *= 2;
   }
-  commands_.Wait();
+  // Message tasks end with the account before Start returns: the manager then drops the
+  // adapter, and the last reference must never go away on one of its own tasks.
+  turns_.reset();
   return base::Ok();
 }
 
@@ -461,13 +463,7 @@ void adapter::handleLine(const base::Context& ctx, const std::string& line) {
   if (Str(*msg, "method") == "receive") {
     const Json* params = Member(*msg, "params");
     auto in = toInbound(params ? *params : Json(), accountID_);
-    if (!in) return;
-    if (!commandOf(in->Text).first.empty()) {
-      // Commands answer at once, even while an ordinary message's turn holds the loop.
-      commands_.Go([this, ctx, in = *in](const base::Context&) { RunTurn(ctx, deps_, "signal", in); });
-      return;
-    }
-    RunTurn(ctx, deps_, "signal", *in);
+    if (in && turns_) (void)turns_->Add(std::move(*in));
     return;
   }
   if (const Json* res = Member(*msg, "result"); res && !res->empty()) {
@@ -557,7 +553,7 @@ std::optional<Inbound> adapter::promoteSync(const Json& sm, const std::string& n
 Result<Receipt> adapter::Send(const base::Context&, const Target& t, const Outbound& out) {
   base::json::Object params;
   // Signal shows no markup: a card goes as plain text, without the stars of its Markdown heading.
-  const std::string text = out.Approval ? PlainCardText(*out.Approval) : out.Text;
+  const std::string text = out.Approval ? FitCard(*out.Approval, kTextLimit, PlainCardText).second : out.Text;
   if (t.ChatType == "group") {
     params.Add("groupId", t.ChatID).Add("message", text);
   } else {

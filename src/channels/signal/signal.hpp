@@ -18,8 +18,8 @@
 #include "base/chan.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
-#include "base/taskgroup.hpp"
 #include "channels/channels.hpp"
+#include "channels/manager.hpp"
 
 namespace tovrani::channels::signal {
 
@@ -114,7 +114,7 @@ class adapter final : public Adapter, public Preflighter {
   std::atomic<int64_t> nextID{0};
   std::mutex writeMu;  // stdin_
   std::shared_ptr<Writer> stdin_;
-  base::TaskGroup commands_;  // one task per slash-command message
+  std::unique_ptr<TurnQueue> turns_;  // while Start runs
 };
 
 }  // namespace tovrani::channels::signal

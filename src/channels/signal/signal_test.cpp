@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "fakes/file_server.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/stop_turns.hpp"
 #include "fakes/test_support.hpp"
 #include "runtime/signalcli/signalcli.hpp"
 
@@ -257,24 +258,86 @@ TEST(Signal, OwnRepliesAreNotTakenForTheOwners) {
   EXPECT_FALSE(c.consume(0));
 }
 
+// Runs the adapter on a fake client until cancelled; the client's output lines are the test's.
+struct Live {
+  Rig& r;
+  std::shared_ptr<FakeProc> proc;
+  std::latch up{1};
+  std::pair<base::Context, base::CancelFunc> ctx = base::WithCancel(base::Context::Background());
+  std::jthread t;
+  explicit Live(Rig& rig) : r(rig) {
+    r.onStart = [this](FakeProc& p) {
+      proc = std::shared_ptr<FakeProc>(std::shared_ptr<FakeProc>{}, &p);
+      up.count_down();
+    };
+    t = std::jthread([this] { (void)r.a->Start(ctx.first, "default", r.deps); });
+    up.wait();
+  }
+  ~Live() { Stop(); }
+  void Stop() {
+    ctx.second();
+    if (t.joinable()) t.join();
+  }
+};
+
+std::string Received(const std::string& text, int ts) {
+  return R"({"jsonrpc":"2.0","method":"receive","params":{"envelope":{"sourceUuid":"u-bob","sourceNumber":"+1777","timestamp":)" +
+         std::to_string(ts) + R"(,"dataMessage":{"message":")" + text + R"("}}}})";
+}
+
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
 TEST(Signal, DispatchDeliversOnlyRepliesWithContent) {
   Rig r;
   r.Registered();
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  ASSERT_TRUE(r.a->Start(ctx, "default", r.deps));  // fills the deps without a session
-  const std::string line =
-      R"({"jsonrpc":"2.0","method":"receive","params":{"envelope":{"sourceUuid":"u-bob","timestamp":3,"dataMessage":{"message":"hi"}}}})";
-  r.turn = [](const base::Context&, const Inbound&) -> base::Result<Outbound> { return Outbound{}; };
-  r.a->handleLine(base::Context::Background(), line);
-  r.turn = [](const base::Context&, const Inbound&) -> base::Result<Outbound> { return base::Fail("no model"); };
-  r.a->handleLine(base::Context::Background(), line);
-  r.a->handleLine(base::Context::Background(), R"({"jsonrpc":"2.0","error":{"message":"bad\nrequest"},"id":4})");
-  r.a->handleLine(base::Context::Background(), "not json");
+  std::atomic<int> n{0};
+  r.turn = [&](const base::Context&, const Inbound&) -> base::Result<Outbound> {
+    if (n++ == 0) return Outbound{};
+    return base::Fail("no model");
+  };
+  Live live(r);
+  live.proc->lines.Send(Received("hi", 3));
+  live.proc->lines.Send(Received("hi again", 4));
+  live.proc->lines.Send(R"({"jsonrpc":"2.0","error":{"message":"bad\nrequest"},"id":4})");
+  live.proc->lines.Send("not json");
+  const std::vector<std::string> want{"[signal] turn failed: no model", "[signal] client error: bad\\x0arequest"};
+  EXPECT_TRUE(Eventually([&] {
+    const auto logs = r.Logs();
+    return std::all_of(want.begin(), want.end(),
+                       [&](const auto& l) { return std::find(logs.begin(), logs.end(), l) != logs.end(); });
+  })) << ::testing::PrintToString(r.Logs());
+  live.Stop();
   EXPECT_EQ(r.turns.size(), 2u);
   EXPECT_TRUE(r.delivered.empty());
-  EXPECT_EQ(r.Logs(),
-            (std::vector<std::string>{"[signal] turn failed: no model", "[signal] client error: bad\\x0arequest"}));
+}
+
+// A /stop sent while a turn runs reaches the chat then, and ends that turn.
+TEST(Signal, StopDuringATurn) {
+  Rig r;
+  r.Registered();
+  auto stops = std::make_shared<fakes::StopTurns>();
+  r.turn = [stops](const base::Context& c, const Inbound& in) { return (*stops)(c, in); };
+  Live live(r);
+  live.proc->lines.Send(Received("a long job", 1));
+  ASSERT_TRUE(stops->WaitRunning());
+  live.proc->lines.Send(Received("/stop", 2));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(r.mu);
+    return !r.delivered.empty();
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(r.mu);
+    return r.turns.size() == 2;
+  }));
+  live.Stop();
+  ASSERT_EQ(r.delivered.size(), 1u);
+  EXPECT_EQ(r.delivered[0].second.Text, "Stopped.");
 }
 
 TEST(Signal, SendShapes) {
@@ -477,7 +540,7 @@ TEST(Signal, ThePauseIsShortAgainAfterAClientThatRanLong) {
   EXPECT_EQ(r.pauses, want);
 }
 
-TEST(Signal, CommandsRunBesideTheLoopOrdinaryMessagesHoldIt) {
+TEST(Signal, CommandsRunBesideTheLoop) {
   Rig r;
   r.Registered();
   std::shared_ptr<FakeProc> live;

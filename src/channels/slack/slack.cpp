@@ -19,6 +19,8 @@ constexpr std::string_view kAppsPage = "https://api.slack.com/apps";
 constexpr std::string_view kDocsURL = "https://api.slack.com/apis/socket-mode";
 constexpr std::size_t kMaxAnswer = 4194304;
 constexpr std::size_t kRecent = 512;
+// The text a message shows best within; Slack refuses only far longer ones.
+constexpr int kTextLimit = 3800;
 
 base::Clock::time_point In(std::chrono::nanoseconds d) {
   return base::Clock::now() + std::chrono::duration_cast<base::Clock::duration>(d);
@@ -99,7 +101,7 @@ channels::Manifest Adapter::Manifest() const {
   m.Caps.ChatTypes = {"direct", "group", "channel", "thread"};
   m.Caps.Media = true;
   m.Caps.Threads = true;
-  m.Caps.TextLimit = 3800;
+  m.Caps.TextLimit = kTextLimit;
   return m;
 }
 
@@ -279,7 +281,8 @@ base::Result<Receipt> Adapter::Send(const base::Context& ctx, const Target& t, c
   if (out.Approval) {
     // Slack's markup has no escape for "*", "_" or "`": a card goes with the markup off, so its
     // command shows as it runs (links and mentions are escaped, as they are parsed all the same).
-    body.Add("channel", t.ChatID).Add("text", EscapeEntities(PlainCardText(*out.Approval))).Add("mrkdwn", false);
+    const auto text = [](const ApprovalCard& c) { return EscapeEntities(PlainCardText(c)); };
+    body.Add("channel", t.ChatID).Add("text", FitCard(*out.Approval, kTextLimit, text).second).Add("mrkdwn", false);
   } else {
     body.Add("channel", t.ChatID).Add("text", out.Text);
   }

@@ -7,6 +7,7 @@
 #include "auth/auth.hpp"
 #include "fakes/adapter_run.hpp"
 #include "fakes/fake_chat_apps.hpp"
+#include "fakes/stop_turns.hpp"
 
 namespace tovrani::channels::slack {
 namespace {
@@ -233,6 +234,23 @@ TEST_F(SlackAdapter, AcknowledgesFirstAndRepliesInTheThread) {
     EXPECT_EQ(l.find(kApp), std::string::npos) << l;
     EXPECT_EQ(l.find(kBot), std::string::npos) << l;
   }
+}
+
+// A /stop sent while a turn runs reaches the chat then, and ends that turn.
+TEST_F(SlackAdapter, StopDuringATurn) {
+  auto stops = std::make_shared<fakes::StopTurns>();
+  auto run = Run();
+  run->turn = [stops](const base::Context& c, const Inbound& in) { return (*stops)(c, in); };
+  run->Start();
+  EXPECT_TRUE(run->WaitLog("[slack] socket open"));
+  ASSERT_TRUE(fake->Push("slack", Envelope("E1", Event("a long job"), "Ev1")));
+  ASSERT_TRUE(stops->WaitRunning());
+  ASSERT_TRUE(fake->Push("slack", Envelope("E2", Event("/stop", {{"ts", "1700.02"}}), "Ev2")));
+  fake->WaitFor([](const json& e) { return !Posts(e).empty(); });
+  EXPECT_TRUE(run->Stop());
+  auto posts = Posts(*fake->Events());
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0]["json"]["text"], "Stopped.");
 }
 
 // Slack's markup cannot escape "*", "_" or "`": a card goes with the markup off, its links and

@@ -17,6 +17,7 @@ namespace {
 constexpr int64_t kMaxFile = 10 * 1024 * 1024;
 constexpr std::size_t kUploadReply = 4096;
 constexpr std::size_t kCommandTasks = 4;
+constexpr int kTextLimit = 4096;  // the Bot API refuses a longer text
 
 const Json* Member(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -92,7 +93,7 @@ channels::Manifest TheManifest() {
   m.Caps.ChatTypes = {"direct", "group"};
   m.Caps.Media = true;
   m.Caps.Typing = true;
-  m.Caps.TextLimit = 4096;
+  m.Caps.TextLimit = kTextLimit;
   return m;
 }
 
@@ -214,24 +215,11 @@ base::Status adapter::Start(const base::Context& ctx, const std::string& account
   return base::Ok();
 }
 
-// Ordinary messages go to one worker in arrival order, so polling (and with it button
-// presses on the cards of a running turn) goes on while a turn runs; polling pauses while the
-// worker's queue is full. Slash commands run in tasks of their own.
+// Messages go to the turn queue, so polling (and with it button presses on the cards of a
+// running turn, and slash commands) goes on while a turn runs.
 void adapter::pollLoop(const base::Context& ctx, const std::string& account, const Deps& deps) {
-  auto queue = std::make_shared<base::Chan<Inbound>>(queueCap);
-  base::TaskGroup worker(1, ctx);
-  // Commands answer quickly; a flood of them waits for a slot instead of taking threads.
-  base::TaskGroup commands(kCommandTasks, ctx);
-  worker.Go([queue, deps](const base::Context& c) {
-    while (auto in = queue->Recv(c)) RunTurn(c, deps, "telegram", *in);
-  });
-  auto enqueue = [&](Inbound in) {
-    if (commandOf(in.Text).first.empty()) {
-      (void)queue->Send(std::move(in), ctx);
-    } else {
-      commands.Go([deps, in = std::move(in)](const base::Context& c) { RunTurn(c, deps, "telegram", in); });
-    }
-  };
+  TurnQueue turns(ctx, deps, "telegram", queueCap, kCommandTasks);
+  auto enqueue = [&](Inbound in) { (void)turns.Add(std::move(in)); };
   int64_t offset = 0;
   const Json allowed = Json::array({"message", "my_chat_member", "callback_query"});
   while (!ctx.Done()) {
@@ -260,11 +248,6 @@ void adapter::pollLoop(const base::Context& ctx, const std::string& account, con
     }
     if (offset == before && took < quietPoll && !sleep(ctx, quietPoll - took)) break;
   }
-  queue->Close();
-  commands.Stop();
-  worker.Stop();
-  commands.Wait();
-  worker.Wait();
 }
 
 void adapter::handleUpdate(const base::Context& ctx, const Json& u, const std::string& account, const Deps& deps,
@@ -441,7 +424,9 @@ base::Status adapter::DeleteMessage(const base::Context& ctx, const Target& t, c
 
 // The card in the Bot API's HTML, its action escaped inside <pre>: Markdown would take the stars,
 // underscores and backticks of a command for formatting and show something else than what runs.
-base::Status adapter::sendApprovalCard(const base::Context& ctx, const ApprovalCard& card, const Target& t) {
+base::Status adapter::sendApprovalCard(const base::Context& ctx, const ApprovalCard& whole, const Target& t) {
+  // The Bot API counts the text its HTML shows, which is the plain card.
+  const auto [card, plain] = FitCard(whole, kTextLimit, PlainCardText);
   Json params = {{"chat_id", t.ChatID}, {"text", cardHTML(card)}, {"parse_mode", "HTML"}};
   if (Json kb = approvalKeyboard(card); !kb.is_null()) params["reply_markup"] = std::move(kb);
   if (!t.ThreadID.empty()) params["message_thread_id"] = t.ThreadID;
@@ -453,7 +438,7 @@ base::Status adapter::sendApprovalCard(const base::Context& ctx, const ApprovalC
   auto st = call(ctx, "sendMessage", &params, &reply);
   // Refused as HTML all the same: the card goes as plain text, which shows every character.
   if (!st && ParseRefused(st.error())) {
-    params["text"] = PlainCardText(card);
+    params["text"] = plain;
     params.erase("parse_mode");
     st = call(ctx, "sendMessage", &params, &reply);
   }

@@ -13,6 +13,7 @@
 #include "channels/manager.hpp"
 #include "fakes/fake_telegram.hpp"
 #include "fakes/manual_clock.hpp"
+#include "fakes/stop_turns.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::channels::telegram {
@@ -668,6 +669,22 @@ TEST_F(AdapterTest, PressesAreAnsweredWhileATurnRuns) {
   std::lock_guard lk(mu_);
   EXPECT_EQ(turns_[2].Text, "later");
   EXPECT_EQ(fake_->CallsTo("editMessageReplyMarkup").size(), 1u);  // "Not for you." kept the buttons
+}
+
+// A /stop sent while a turn runs reaches the chat then, and ends that turn.
+TEST_F(AdapterTest, StopDuringATurn) {
+  auto stops = std::make_shared<fakes::StopTurns>();
+  onTurn_ = [stops](const base::Context& c, const Inbound& in) { return (*stops)(c, in); };
+  StartAdapter();
+  fake_->PushUpdates(Json::array({Message(30, 42, "a long job")}));
+  ASSERT_TRUE(stops->WaitRunning());
+  fake_->PushUpdates(Json::array({Message(31, 42, "/stop")}));
+  ASSERT_TRUE(fake_->WaitFor("sendMessage", 1));
+  ASSERT_TRUE(Eventually([&] { return Turns() == 2; }));
+  StopAdapter();
+  auto sent = fake_->CallsTo("sendMessage");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].params["text"], "Stopped.");
 }
 
 // ---------------------------------------------------------------- with the manager

@@ -279,6 +279,24 @@ std::string geminiEngineTool(const Json& tool_call) {
   return std::string(kToolPrefix) + tool;
 }
 
+// The title a Gemini CLI call of the program's own tool goes by, read from its id
+// ("mcp_tovrani-engine_<tool>__…"); empty for any other id. Gemini CLI 0.61.0 titles a call only
+// in its permission request or its first update, never in the update that says it failed.
+std::string geminiTitleFromID(const std::string& id) {
+  const std::string prefix = "mcp_" + std::string(kServerName) + "_";
+  if (!base::HasPrefix(id, prefix)) return "";
+  const std::string rest = id.substr(prefix.size());
+  const std::string tool = rest.substr(0, rest.find("__"));
+  return tool.empty() ? "" : tool + " (" + std::string(kServerName) + " MCP Server)";
+}
+
+// A permission request names the call it asks about; the updates that follow may not.
+void rememberTitle(const Json& params, std::map<std::string, std::string>& titles) {
+  const Json* call = base::json::Field(params, "toolCall");
+  const std::string id = call ? text(*call, "toolCallId") : "", title = call ? text(*call, "title") : "";
+  if (!id.empty() && !base::TrimSpace(title).empty()) titles[id] = title;
+}
+
 Json geminiPermission(const base::Context& ctx, const Json& params, const Config& cfg) {
   const Json* call = base::json::Field(params, "toolCall");
   Json tool_call = call && call->is_object() ? *call : Json::object();
@@ -329,6 +347,7 @@ void geminiSessionUpdate(const Json& params, std::map<std::string, std::string>&
     // Gemini CLI 0.61.0 announces a call it runs without asking only by this update, titled.
     const Json* out = base::json::Field(*u, "rawOutput");
     ev.Kind = "tool_result", ev.Tool = titles.contains(id) ? titles[id] : text(*u, "title"), ev.ToolID = id;
+    if (ev.Tool.empty()) ev.Tool = geminiTitleFromID(id);
     ev.State = text(*u, "status");
     // Without rawOutput (Gemini CLI sends none) the update's own content holds the result's words.
     const Json* content = base::json::Field(*u, "content");
@@ -481,6 +500,7 @@ void geminiRun::run() {
     if (has_id && !method.empty()) {
       Json reply{{"jsonrpc", "2.0"}, {"id", msg["id"]}};
       if (method == "session/request_permission") {
+        rememberTitle(msg.value("params", Json::object()), titles_);
         reply["result"] = geminiPermission(ctx_, msg.value("params", Json::object()), cfg_);
       } else {
         reply["error"] = Json{{"code", -32601}, {"message", "unsupported client request " + method}};

@@ -138,7 +138,17 @@ TEST_F(ProbeTest, OnlyAResultWithoutAnErrorSucceeds) {
       {"codex", codex_call, false, ok},
       {"codex", codex_call, true, failed},
       {"gemini", json::object(), false, ok},
+      // Its failed update carries no title: the call is named by its id, or by the permission
+      // request that asked about it.
       {"gemini", json::object(), true, failed},
+      {"gemini",
+       {{"gemini",
+         {{"call_id", "c1"},
+          {"permission",
+           {{"options", {{{"optionId", "a"}, {"kind", "allow_once"}, {"name", "Allow"}}}},
+            {"toolCall", {{"toolCallId", "c1"}, {"title", "tovrani_models (tovrani-engine MCP Server)"}}}}}}}},
+       true,
+       failed},
       // The model answered, so the session worked, but it called nothing.
       {"gemini",
        {{"gemini", {{"tool", ""}}}},
@@ -168,7 +178,7 @@ TEST_F(ProbeTest, OnlyAResultWithoutAnErrorSucceeds) {
   // Every call reached the server, which answered it.
   int calls = 0;
   for (auto& rec : fake_.RPCLog()) calls += rec.contains("mcp_call") ? 1 : 0;
-  EXPECT_EQ(calls, 6);
+  EXPECT_EQ(calls, 7);
 }
 
 TEST_F(ProbeTest, ClaudeInitWithoutTheEngineTools) {
