@@ -471,6 +471,7 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
     Client client = {};
     std::string url = "";   // instead of the server's
     std::string body = "";  // sent with POST when set
+    bool curl = true;       // false: a reply curl reads its own way, only the local transport refuses
   };
   HeadFirstClock clock;
   Client idle;
@@ -519,10 +520,37 @@ TEST(HttpClientFailures, TransportFailuresCarryTheirKind) {
                    std::string(64u << 20, 'x')});
   testing::RefusedPort refused;
   cases.push_back({"refused", silent, K::kResetOrRefused, false, {}, refused.URL() + "/x"});
+  // Framing that states no length the reader could trust: the reply is refused, never cut or
+  // run on at a guessed length.
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  cases.push_back(
+      {"chunk size that is not hex", head_then(chunked + "zz\r\nmore\r\n0\r\n\r\n", false), K::kOther, true});
+  cases.push_back({"negative chunk size", head_then(chunked + "-5\r\nworld\r\n0\r\n\r\n", false), K::kOther, true});
+  cases.push_back({"chunk size past 16 hex digits",
+                   head_then(chunked + "10000000000000005\r\nworld\r\n0\r\n\r\n", false), K::kOther, true});
+  cases.push_back(
+      {"negative length", head_then("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", false), K::kOther, false});
+  cases.push_back({"length past 64 bits",
+                   head_then("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551621\r\n\r\nhello", false),
+                   K::kOther,
+                   false,
+                   {},
+                   "",
+                   "",
+                   false});
+  cases.push_back({"two different lengths",
+                   head_then("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 7\r\n\r\nhello", false),
+                   K::kOther,
+                   false,
+                   {},
+                   "",
+                   "",
+                   false});
 
   // Both transports: curl's, and the default's own sockets for this machine.
   for (auto& tc : cases)
     for (bool curl : {true, false}) {
+      if (curl && !tc.curl) continue;
       SCOPED_TRACE(std::string(tc.name) + (curl ? " (curl)" : " (local)"));
       RawServer server([&](int fd, int) { tc.server(fd); });
       Client c = tc.client;
@@ -607,12 +635,15 @@ TEST(HttpClientLocal, KeepsConnectionsAliveAndFollowsRedirects) {
       if (base::HasPrefix(req, "GET /moved ")) {
         RawServer::Send(fd, "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
       } else if (base::HasPrefix(req, "GET /chunked ")) {
-        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+        // A chunk extension and a size of all 16 digits are still the framing the reader accepts.
+        RawServer::Send(fd,
+                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;name=value\r\nabc\r\n"
+                        "0000000000000002\r\nde\r\n0\r\n\r\n");
       } else if (base::HasPrefix(req, "GET /last ")) {
         RawServer::Send(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast");
         return;
       } else {
-        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        RawServer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok");
       }
     }
   });

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -85,6 +86,41 @@ std::optional<Target> LocalTarget(const std::string& url) {
 }
 
 base::Error Failure(base::Error err, K kind) { return std::move(err).WithDetail(TransportFailure{kind}); }
+
+// A length the reply states wrongly would end its body early or late: a cut answer read as
+// whole, or the next reply read as this one's body. Such a reply is refused.
+constexpr std::string_view kBadFraming = "the reply's framing is invalid";
+
+// Digits in base that fit in 64 bits and make up all of s but for what is left in rest.
+std::optional<uint64_t> Digits(std::string_view s, int base, std::string_view& rest) {
+  uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, base);
+  if (ec != std::errc()) return std::nullopt;  // no digit, or too large
+  rest = s.substr(static_cast<std::size_t>(end - s.data()));
+  return n;
+}
+
+// A chunk size line: 1 to 16 hex digits, then nothing or extensions after ';'.
+std::optional<uint64_t> ChunkSize(std::string_view line) {
+  std::string_view rest;
+  auto size = Digits(line, 16, rest);
+  if (!size || line.size() - rest.size() > 16) return std::nullopt;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() != ';') return std::nullopt;
+  return size;
+}
+
+// Content-Length: decimal digits that fit, the same in every field that states it.
+std::optional<uint64_t> ContentLength(const std::vector<std::string>& values) {
+  std::optional<uint64_t> length;
+  for (const auto& v : values) {
+    std::string_view rest;
+    auto n = Digits(v, 10, rest);
+    if (!n || !rest.empty() || (length && *length != *n)) return std::nullopt;
+    length = n;
+  }
+  return length;
+}
 
 // Kept-alive connections by server ("host port"), newest last.
 class IdlePool {
@@ -530,8 +566,10 @@ class LocalExchange final : public ResponseBody {
     } else if (base::Contains(base::ToLower(header_.Get("Transfer-Encoding")), "chunked")) {
       mode_ = Mode::kChunked;
       chunk_left_ = 0;
-    } else if (const std::string cl = header_.Get("Content-Length"); !cl.empty()) {
-      chunk_left_ = std::strtoull(cl.c_str(), nullptr, 10);
+    } else if (header_.Has("Content-Length")) {
+      auto length = ContentLength(header_.Values("Content-Length"));
+      if (!length) return base::Fail(Failure(Described(kBadFraming), K::kOther));
+      chunk_left_ = *length;
       mode_ = Mode::kLength;
       if (chunk_left_ == 0) Finish();
     } else {
@@ -549,7 +587,9 @@ class LocalExchange final : public ResponseBody {
     }
     auto size = Line(false);
     if (!size) return base::Fail(size.error());
-    chunk_left_ = std::strtoull(size->c_str(), nullptr, 16);
+    auto parsed = ChunkSize(*size);
+    if (!parsed) return base::Fail(Failure(base::Error(std::string(kBadFraming)), K::kOther));
+    chunk_left_ = *parsed;
     in_chunk_ = true;
     if (chunk_left_ > 0) return {};
     // The last chunk: trailers up to the blank line, bounded like a head.

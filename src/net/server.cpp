@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -166,11 +168,13 @@ struct Server::State {
   bool reaper_quit = false;
   std::jthread reaper;
   // Connections and taken-over connections, shut down by Stop, with the client address each
-  // counts against.
+  // counts against and, while it waits for a request head, when it began to wait.
   struct Open {
     int fd;
     std::string client;
+    uint64_t waiting;  // the order in which it began waiting; 0: a request is being served
   };
+  uint64_t next_wait = 1;
   std::map<uint64_t, Open> open_fds;
   std::map<std::string, std::size_t> per_client;  // open connections by client address
   std::size_t max_per_client = 0;
@@ -207,18 +211,47 @@ struct Server::State {
     if (auto c = per_client.find(it->second.client); c != per_client.end() && --c->second == 0) per_client.erase(c);
     open_fds.erase(it);
   }
-  // Whether one more connection from client fits under both caps.
-  bool HasRoomLocked(const std::string& client) const {
-    if (max_connections > 0 && open_fds.size() >= max_connections) return false;
-    if (max_per_client == 0) return true;
-    auto c = per_client.find(client);
-    return c == per_client.end() || c->second < max_per_client;
+  // Whether one more connection from client fits under both caps, once connections that wait
+  // for a request head are closed to make room where needed.
+  bool MakeRoomLocked(const std::string& client) {
+    if (max_per_client > 0) {
+      auto c = per_client.find(client);
+      if (c != per_client.end() && c->second >= max_per_client && !EvictLocked(&client)) return false;
+    }
+    return max_connections == 0 || open_fds.size() < max_connections || EvictLocked(nullptr);
+  }
+  // Closes the connection (of client, when given) that has waited longest for a request head.
+  // Its thread sees the end of the stream and ends; it no longer counts from now on.
+  bool EvictLocked(const std::string* client) {
+    auto oldest = open_fds.end();
+    for (auto it = open_fds.begin(); it != open_fds.end(); ++it) {
+      const Open& o = it->second;
+      if (o.waiting == 0 || (client && o.client != *client)) continue;
+      if (oldest == open_fds.end() || o.waiting < oldest->second.waiting) oldest = it;
+    }
+    if (oldest == open_fds.end()) return false;
+    ::shutdown(oldest->second.fd, SHUT_RDWR);
+    ForgetLocked(oldest->first);
+    return true;
   }
   uint64_t RegisterLocked(int fd, std::string client) {
     uint64_t id = next_id++;
     ++per_client[client];
-    open_fds.emplace(id, Open{fd, std::move(client)});
+    open_fds.emplace(id, Open{fd, std::move(client), next_wait++});
     return id;
+  }
+  // A whole request head arrived: the connection is no longer one to close for room. False
+  // when it was closed for room already; its request is then dropped unanswered.
+  bool StartRequest(uint64_t id) {
+    std::lock_guard lk(mu);
+    auto it = open_fds.find(id);
+    if (it == open_fds.end()) return false;
+    it->second.waiting = 0;
+    return true;
+  }
+  void AwaitNextRequest(uint64_t id) {
+    std::lock_guard lk(mu);
+    if (auto it = open_fds.find(id); it != open_fds.end()) it->second.waiting = next_wait++;
   }
 };
 
@@ -432,6 +465,7 @@ void ServeConn(std::shared_ptr<Server::State> state, Server::State::Job job) {
   if (state->read_header_timeout.count() > 0) head_deadline = accepted + state->read_header_timeout;
   for (bool first = true;; first = false) {
     if (!first) {
+      state->AwaitNextRequest(job.id);
       if (conn.buf.size() == 0 && !WaitReadable(fd, state->now, DeadlineAfter(state->now, state->idle_timeout))) break;
       head_deadline = DeadlineAfter(state->now, state->read_header_timeout);
     }
@@ -458,6 +492,7 @@ void ServeConn(std::shared_ptr<Server::State> state, Server::State::Job job) {
       }
       break;
     }
+    if (!state->StartRequest(job.id)) break;
     auto& msg = parser.get();
     Request req;
     Header fields;
@@ -559,7 +594,7 @@ void Worker(std::shared_ptr<Server::State> state, uint64_t worker, Server::State
   state->reap_cv.notify_one();
 }
 
-// Past the connection cap: a short reply without a thread, then close.
+// At a cap with no connection to close for room: a short reply without a thread, then close.
 void RefuseBusy(tcp::socket& sock) {
   int fd = sock.native_handle();
   static const std::string kReply =
@@ -574,7 +609,30 @@ void RefuseBusy(tcp::socket& sock) {
 
 }  // namespace
 
-Server::Server() : state_(std::make_shared<State>()) {}
+ConnectionCaps CapsForDescriptorLimit(uint64_t limit) {
+  // A quarter of what is left after a reserve for the process's own files: the web server and
+  // the engine, each connection forwarded from one to the other taking one more descriptor,
+  // stay within three quarters.
+  constexpr uint64_t kReserve = 64, kMin = 16, kMax = 4096;
+  const uint64_t total = std::clamp<uint64_t>(limit > kReserve ? (limit - kReserve) / 4 : 0, kMin, kMax);
+  return {static_cast<std::size_t>(total), static_cast<std::size_t>(total / 4)};
+}
+
+namespace {
+
+uint64_t DescriptorLimit() {
+  rlimit r{};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return r.rlim_cur;
+}
+
+}  // namespace
+
+Server::Server() : state_(std::make_shared<State>()) {
+  const ConnectionCaps caps = CapsForDescriptorLimit(DescriptorLimit());
+  max_connections = caps.total;
+  max_connections_per_client = caps.per_client;
+}
 Server::Server(Handler h) : Server() { handler = std::move(h); }
 Server::~Server() { Stop(); }
 
@@ -703,7 +761,7 @@ base::Status Server::Serve() {
     std::string client = peer ? ClientAddress(*peer) : std::string();
     std::unique_lock lk(st->mu);
     if (st->stopping) break;  // sock closes as it goes
-    if (!st->HasRoomLocked(client)) {
+    if (!st->MakeRoomLocked(client)) {
       lk.unlock();
       RefuseBusy(sock);
       continue;

@@ -7,15 +7,20 @@
 // kept-alive connection may wait idle_timeout for its next request, TCP keep-alive finds dead
 // peers, at most max_connections are served at once and at most max_connections_per_client
 // from one client address, and a refused request (401, 403, 421, 429) closes its connection,
-// so a crowd of refused or idle clients cannot hold every place. Once a handler runs there is no
-// write or idle time-out, so server-sent events, proxied streams and taken-over connections
-// live as long as their handler wants; a route that wants a limit sets it on its context.
+// so a crowd of refused or idle clients cannot hold every place. At a cap, the connection that
+// has waited longest for a request head (never sent, or the next one on a kept-alive
+// connection) is closed to make room, so sockets held open without a request cannot keep out
+// a caller who sends one; only when every place runs a request is a newcomer refused. Once a
+// handler runs there is no write or idle time-out, so server-sent events, proxied streams and
+// taken-over connections live as long as their handler wants; a route that wants a limit sets
+// it on its context.
 //
 // Each request's context ends when the client disconnects (a closed or reset connection is
 // noticed while the handler runs), when a write to the client fails, when the server stops,
 // and when the handler returns.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +32,15 @@
 #include "net/http.hpp"
 
 namespace tovrani::net {
+
+// The connection caps a server keeps under a per-process descriptor limit: each of the few
+// servers of a process (with a connection of its own per forwarded request) and the files,
+// databases and children beside them must fit, so that accepting never runs out of descriptors.
+struct ConnectionCaps {
+  std::size_t total = 0;
+  std::size_t per_client = 0;
+};
+ConnectionCaps CapsForDescriptorLimit(uint64_t limit);
 
 class Server {
  public:
@@ -45,13 +59,15 @@ class Server {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(10);
   // The longest a kept-alive connection may wait for its next request. 0: no limit.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // Connections open at once, taken-over ones included; past it a new connection is answered
-  // 503 and closed.
-  std::size_t max_connections = 4096;
+  // Connections open at once, taken-over ones included. At it, a new connection closes the
+  // one that has waited longest for a request head, or when none waits is answered 503 and
+  // closed. By default derived from the process's descriptor limit when the server is made.
+  std::size_t max_connections;
   // Connections open at once from one client address (the peer's IP, whatever its port), so
-  // that one client leaves room for the others; past it a new connection from that address is
-  // answered 503 and closed. 0: no limit of its own.
-  std::size_t max_connections_per_client = 1024;
+  // that one client leaves room for the others; at it, a new connection from that address
+  // closes that address's connection waiting longest for a request head, or when none waits is
+  // answered 503 and closed. 0: no limit of its own. Derived like max_connections.
+  std::size_t max_connections_per_client;
   // How long a connection that closes with its request body unread goes on reading and
   // dropping that body, so the client receives the reply instead of a reset.
   std::chrono::milliseconds close_drain = std::chrono::milliseconds(500);

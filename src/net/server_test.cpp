@@ -688,53 +688,101 @@ TEST_F(ServerTest, StreamsAndTakenOverConnectionsOutliveTheTimeLimits) {
   EXPECT_NE(upgraded.ReadUntil("ping").find("ping"), std::string::npos);
 }
 
-TEST_F(ServerTest, ConnectionsPastTheCapGet503) {
+// A handler that holds "/hold" requests until released, and answers others with the client's
+// address, so a test decides which connections run a request and which wait for one.
+class HeldRequests {
+ public:
+  Handler Serve() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (r.path == "/hold") {
+        std::unique_lock lk(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+        (void)w.Write("released");
+        return;
+      }
+      (void)w.Write(r.remote_addr.substr(0, r.remote_addr.rfind(':')));
+    };
+  }
+  void AwaitHeld(int n) {
+    std::unique_lock lk(mu_);
+    ASSERT_TRUE(cv_.wait_for(lk, 20s, [&] { return held_ >= n; }));
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int held_ = 0;
+  bool released_ = false;
+};
+
+class ServerCapTest : public ServerTest {
+ protected:
+  void TearDown() override {
+    held_.Release();
+    ServerTest::TearDown();
+  }
+  HeldRequests held_;
+};
+
+TEST_F(ServerCapTest, ConnectionsPastTheCapGet503WhenEveryPlaceRunsARequest) {
   server_.max_connections = 2;
-  StartWith([](ResponseWriter& w, Request&) { (void)w.Write("ok"); });
-  auto a = std::make_unique<RawClient>(server_.Addr());
+  server_.max_connections_per_client = 0;
+  StartWith(held_.Serve());
+  RawClient a(server_.Addr());
   RawClient b(server_.Addr());
-  EXPECT_EQ(a->Roundtrip(Get("/")).body(), "ok");
-  EXPECT_EQ(b.Roundtrip(Get("/")).body(), "ok");
+  a.Send(Get("/hold"));
+  b.Send(Get("/hold"));
+  held_.AwaitHeld(2);
 
   RawClient over(server_.Addr());
   auto busy = over.Read();
   EXPECT_EQ(busy.result_int(), 503);
   EXPECT_EQ(busy[bhttp::field::connection], "close");
   EXPECT_TRUE(over.ServerClosed());
-
-  a.reset();  // frees a place
-  EXPECT_TRUE(testing::Eventually([&] {
-    RawClient next(server_.Addr());
-    boost::system::error_code ec;
-    asio::write(next.Socket(), asio::buffer(Get("/")), ec);
-    bhttp::response<bhttp::string_body> res;
-    return next.TryRead(res) && res.result_int() == 200;
-  }));
+  // The requests that held the places were not cut for it.
+  held_.Release();
+  EXPECT_EQ(a.Read().body(), "released");
+  EXPECT_EQ(b.Read().body(), "released");
 }
 
-TEST_F(ServerTest, OneClientAddressLeavesRoomForTheOthers) {
-  server_.max_connections = 8;
+TEST_F(ServerCapTest, AtACapTheConnectionLongestWithoutARequestMakesRoom) {
+  server_.max_connections = 5;
   server_.max_connections_per_client = 3;
-  StartWith([](ResponseWriter& w, Request& r) { (void)w.Write(r.remote_addr.substr(0, r.remote_addr.rfind(':'))); });
-  // Three silent connections from one address take its places; its fourth is turned away.
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawClient>(server_.Addr(), "127.0.0.2"));
-  RawClient over(server_.Addr(), "127.0.0.2");
-  auto busy = over.Read();
-  EXPECT_EQ(busy.result_int(), 503);
-  EXPECT_TRUE(over.ServerClosed());
-  // Another address is served all the while.
-  RawClient other(server_.Addr(), "127.0.0.3");
-  EXPECT_EQ(other.Roundtrip(Get("/")).body(), "127.0.0.3");
-  // A place given back is the address's again.
-  held.pop_back();
-  EXPECT_TRUE(testing::Eventually([&] {
-    RawClient next(server_.Addr(), "127.0.0.2");
-    boost::system::error_code ec;
-    asio::write(next.Socket(), asio::buffer(Get("/")), ec);
-    bhttp::response<bhttp::string_body> res;
-    return next.TryRead(res) && res.body() == "127.0.0.2";
-  }));
+  StartWith(held_.Serve());
+  const std::string addr = server_.Addr();
+  // One address: two silent connections and one running a request fill its places; its next
+  // connection closes the older silent one, not the running one, and is served.
+  RawClient silent1(addr, "127.0.0.2");
+  RawClient silent2(addr, "127.0.0.2");
+  RawClient running(addr, "127.0.0.2");
+  running.Send(Get("/hold"));
+  held_.AwaitHeld(1);
+  RawClient kept(addr, "127.0.0.2");
+  EXPECT_EQ(kept.Roundtrip(Get("/")).body(), "127.0.0.2");
+  EXPECT_TRUE(silent1.ServerClosed());
+  // Other addresses take the free places without closing anyone's connection.
+  RawClient other1(addr, "127.0.0.3");
+  EXPECT_EQ(other1.Roundtrip(Get("/")).body(), "127.0.0.3");
+  RawClient other2(addr, "127.0.0.4");
+  EXPECT_EQ(other2.Roundtrip(Get("/")).body(), "127.0.0.4");
+  EXPECT_FALSE(silent2.ClosedNow());
+  // At the whole server's cap, a newcomer from anywhere closes whichever connection has waited
+  // longest: the silent one, then the kept-alive one that is idle since its reply.
+  RawClient other3(addr, "127.0.0.5");
+  EXPECT_EQ(other3.Roundtrip(Get("/")).body(), "127.0.0.5");
+  EXPECT_TRUE(silent2.ServerClosed());
+  RawClient other4(addr, "127.0.0.6");
+  EXPECT_EQ(other4.Roundtrip(Get("/")).body(), "127.0.0.6");
+  EXPECT_TRUE(kept.ServerClosed());
+  held_.Release();
+  EXPECT_EQ(running.Read().body(), "released");
 }
 
 TEST_F(ServerTest, ARefusalClosesItsConnection) {

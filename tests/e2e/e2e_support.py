@@ -295,12 +295,13 @@ def call_json(port, method, path, body=None, timeout=60):
 
 class ServeProcess:
     """`tovrani serve [args]` with env, in cwd; `web` and `engine` are the two ports it bound itself,
-    told apart by the web server's setup route. Its standard error goes to err_path."""
+    told apart by the web server's setup route. Its standard error goes to err_path. wrap: a command
+    line in front that ends by executing the rest (so the process is serve's own)."""
 
-    def __init__(self, exe, env, err_path, cwd=None, args=()):
+    def __init__(self, exe, env, err_path, cwd=None, args=(), wrap=()):
         self.err_path = err_path
         self.err = child_log(err_path)
-        self.proc = subprocess.Popen([exe, "serve", *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([*wrap, exe, "serve", *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=self.err)
         self.web = self.engine = None
         end = time.time() + 60

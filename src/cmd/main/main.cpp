@@ -1,4 +1,5 @@
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,13 @@ int main(int argc, char** argv) {
   // sessions of 20 turns.
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) (void)mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) (void)mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // The servers size their connection caps from the descriptor limit in force; the soft limit
+  // Debian starts a session with (1,024) would leave a server a few hundred places, where the
+  // hard limit the account may raise it to leaves thousands.
+  if (rlimit r{}; ::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+    r.rlim_cur = r.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &r);
+  }
   std::vector<std::string> words(argv + 1, argv + argc);
   int status = tovrani::cmd::Run(words);
   std::fflush(stdout);
