@@ -152,6 +152,9 @@ struct TurnProfile {
   // the turn stores them itself.
   std::string StoredMessageID;
   std::string StoredModelRef;  // the session's model as the caller stored it with the message
+  // What the person typed when the message carries more (the attachments' text before it): the
+  // turn's trace is titled by it, not by the files.
+  std::string ShownText;
 };
 
 using TurnOption = std::function<void(TurnProfile&)>;
@@ -161,6 +164,7 @@ TurnOption WithTrustedScopes(std::vector<std::string> scopes);
 TurnOption WithMemory(bool on);
 TurnOption WithToolArgs(Json args);
 TurnOption WithStoredMessage(std::string message_id, std::string model_ref);
+TurnOption WithShownText(std::string text);
 
 // One chat or channel turn as its caller asks for it.
 struct TurnRequest {

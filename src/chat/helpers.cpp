@@ -81,6 +81,9 @@ TurnOption WithStoredMessage(std::string message_id, std::string model_ref) {
     p.StoredModelRef = m;
   };
 }
+TurnOption WithShownText(std::string text) {
+  return [t = std::move(text)](TurnProfile& p) { p.ShownText = t; };
+}
 TurnOption WithSystemIdentity(std::string text) {
   return [t = std::string(base::TrimSpace(text))](TurnProfile& p) { p.SystemIdentity = t; };
 }

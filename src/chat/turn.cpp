@@ -805,8 +805,9 @@ void TurnRun::flushTrace(const Json& done) {
     auto it = loop.turn.Tokens.find(k);
     return it == loop.turn.Tokens.end() ? 0 : it->second;
   };
+  const std::string& title = profile.ShownText.empty() ? message : profile.ShownText;
   if (auto rec =
-          tracer.Flush(message, trace::Tokens{tok("prompt"), tok("completion"), tok("prompt") + tok("completion")})) {
+          tracer.Flush(title, trace::Tokens{tok("prompt"), tok("completion"), tok("prompt") + tok("completion")})) {
     if (eng.Traces) eng.Traces->Save(rec);
   }
 }

@@ -354,6 +354,9 @@ TurnRun::Step TurnRun::onError(RoundCall& rc, const base::Error& err) {
   if (rc.span_err) rc.span_err(&err);
   if (!dec.Retry || harness || rc.answer_len > 0 || failures >= retry_limit) {
     loop.turn.Error = err.Message();
+    // The model's own failure is its state until the next turn or warm-up: a picker that still
+    // read "ready" would hide a server that no longer answers.
+    model_err = loop.turn.Error;
     stream_broke = rc.answer_len > 0;
     return Step::Stop;
   }

@@ -368,6 +368,11 @@ TEST_F(TurnTest, RetriesRunOutAndPermanentFailuresAreNotRetried) {
     auto rows = (*h)->Store->DB()->Query("SELECT status FROM chat_runs WHERE id = 'c1'");
     ASSERT_TRUE(rows && rows->size() == 1);
     EXPECT_EQ((*rows)[0].Text(std::size_t{0}), "failed");
+    // The model's state says why, rather than "ready".
+    auto states = (*h)->Engine->ModelStates();
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].Status, "error");
+    EXPECT_EQ(states[0].Error, t.Error);
   }
 }
 

@@ -217,6 +217,7 @@ void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
   req.Delegate = b.delegate;
   req.Attachments = attachments_.userImageArtifacts(b.attachment_ids);
   if (std::string skill(base::TrimSpace(b.skill)); !skill.empty()) req.Options.push_back(chat::WithTurnSkill(skill));
+  if (!b.attachment_ids.empty()) req.Options.push_back(chat::WithShownText(SkillInvocation(b.skill, b.message)));
   const std::string chat_id = req.ChatID, session_id = req.SessionID, text = req.Message;
   // One turn per session: a message for a session whose turn is running joins it as a follow-up.
   switch (acceptTurn(w, req)) {

@@ -136,10 +136,13 @@ async function renderMath(nodes: NodeListOf<HTMLElement>): Promise<void> {
 }
 
 let diagramSeq = 0;
-async function renderDiagrams(nodes: NodeListOf<HTMLElement>): Promise<void> {
-  const [{ default: mermaid }, { sanitizeSvg }] = await Promise.all([import("./lazy/mermaid"), loadMarkdown()]);
+async function renderDiagrams(nodes: Iterable<HTMLElement>): Promise<void> {
+  const [{ forPageTheme }, { sanitizeSvg }] = await Promise.all([import("./lazy/mermaid"), loadMarkdown()]);
+  const mermaid = forPageTheme();
   for (const n of nodes) {
-    const src = n.textContent || "";
+    // The source is kept beside the drawing, so that a theme switch can draw it again.
+    const src = n.dataset.src ?? (n.textContent || "");
+    n.dataset.src = src;
     try {
       const { svg } = await mermaid.render("tovrani-mmd-" + ++diagramSeq, src);
       n.innerHTML = sanitizeSvg(svg);
@@ -149,6 +152,12 @@ async function renderDiagrams(nodes: NodeListOf<HTMLElement>): Promise<void> {
     }
   }
 }
+
+// Diagrams carry their theme's colours in the drawing itself: a switch draws the page's again.
+new MutationObserver(() => {
+  const drawn = document.querySelectorAll<HTMLElement>(".mermaid-src.mermaid-done[data-src]");
+  if (drawn.length) void renderDiagrams(drawn);
+}).observe(document.documentElement, { attributes: true, attributeFilter: ["data-theme"] });
 
 async function highlight(nodes: NodeListOf<HTMLElement>): Promise<void> {
   const { highlightInto } = await import("./lazy/highlight");

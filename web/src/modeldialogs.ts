@@ -30,14 +30,23 @@ export function openModelSettings(anchor: HTMLElement, id: string): void {
   // What the agent's tool registration reports, shown as it comes.
   let mcp: unknown = null;
   let install: unknown = null;
-  const outside = (e: MouseEvent) => {
-    if (!host.contains(e.target as Node) && e.target !== anchor) close();
+  // It closes as the other pop-overs do: on Escape, and on a press anywhere but itself and its gear.
+  const outside = (e: Event) => {
+    const t = e.target as Node;
+    if (!host.isConnected || (!host.contains(t) && !anchor.contains(t))) close();
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || e.defaultPrevented) return;
+    e.preventDefault();
+    close();
   };
   const close = () => {
     host.remove();
-    document.removeEventListener("mousedown", outside, true);
+    document.removeEventListener("pointerdown", outside, true);
+    document.removeEventListener("keydown", onKey, true);
   };
-  document.addEventListener("mousedown", outside, true);
+  document.addEventListener("pointerdown", outside, true);
+  document.addEventListener("keydown", onKey, true);
 
   const save = async (patch?: Record<string, unknown>) => {
     const num = (v: unknown) => {

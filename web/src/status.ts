@@ -1,6 +1,7 @@
 // The status bar: engine, picked model, GPU, token counts and timing.
 import { html, render } from "lit-html";
 import { K, getItem, getJSON } from "./api";
+import { loadModels } from "./models";
 import type { Answer } from "./routes";
 
 const st = {
@@ -28,9 +29,11 @@ function draw(): void {
 
 export function mountStatus(el: HTMLElement): void {
   host = el;
-  // The picked model is stored: every view names it, not only Chat once it has loaded.
+  // The picked model is stored: every view names it, not only Chat once it has loaded. A browser
+  // that has picked none yet names the server's, as the picker will.
   st.model = st.model || getItem(K.model) || "";
   draw();
+  if (!st.model) void serverModel();
   getJSON<Answer<"/api/state">>("/api/state")
     .then((s) => {
       const g = s && s.gpu;
@@ -38,6 +41,13 @@ export function mountStatus(el: HTMLElement): void {
       draw();
     })
     .catch(() => undefined);
+}
+
+async function serverModel(): Promise<void> {
+  const list = await loadModels();
+  if (st.model) return; // the picker answered first
+  st.model = (list.selected && list.names.includes(list.selected) ? list.selected : list.names[0]) || "";
+  if (st.model) draw();
 }
 
 export function statusModel(name: string): void {

@@ -159,6 +159,7 @@ export class Run {
   private toolNow = "";
   private imagePlaceholder: HTMLElement | null = null;
   private jobs = new Map<string, HTMLElement>();
+  private retrying: { step: HTMLElement; why: string } | null = null;
   raw = "";
   thinking = "";
   running = false;
@@ -450,6 +451,26 @@ export class Run {
     return s;
   }
 
+  // A round's retries are one step, updated in place: the failure is said once, when it first
+  // happens, and the attempts count on beside it.
+  retry(note: string): void {
+    const cut = note.indexOf("): ");
+    const title = cut >= 0 ? note.slice(0, cut + 1) : note;
+    const why = cut >= 0 ? note.slice(cut + 3) : "";
+    if (!this.retrying) {
+      const step = stepEl("RETRY", title, why, true);
+      this.stepsBox.appendChild(step);
+      this.retrying = { step, why };
+      return;
+    }
+    this.retrying.step.querySelector("summary")!.lastChild!.textContent = " " + title;
+    if (why !== this.retrying.why) {
+      let pre = this.retrying.step.querySelector("pre");
+      if (!pre) this.retrying.step.appendChild((pre = document.createElement("pre")));
+      pre.textContent = this.retrying.why = why;
+    }
+  }
+
   // One step per compaction job, updated in place as the job moves on.
   jobStep(key: string, title: string, detail?: string, failed = false): HTMLElement {
     let s = this.jobs.get(key);
@@ -522,7 +543,15 @@ export class Run {
     if (err) {
       if (this.stopped || stoppedLocally || /cancel/i.test(err)) {
         if (!this.row.querySelector("[data-kind=STOPPED]")) this.step("STOPPED", "turn cancelled");
-      } else this.step("ERROR", err, undefined, true).classList.add("error");
+      } else {
+        // The failure the retries already showed is said by the error alone.
+        const r = this.retrying;
+        if (r && r.why && err.startsWith(r.why.replace(/…$/, ""))) {
+          r.step.querySelector("pre")?.remove();
+          (r.step as HTMLDetailsElement).open = false;
+        }
+        this.step("ERROR", err, undefined, true).classList.add("error");
+      }
     }
   }
 

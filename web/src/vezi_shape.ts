@@ -122,8 +122,13 @@ export function fromRun(t: unknown): TraceTurn {
     const p = obj(typeof ev.payload === "string" ? safeParse(ev.payload) : ev.payload);
     switch (ev.type) {
       case "chat.start":
-        turn.message = str(p.message);
+        // The message as the model read it: with attachments, their text comes first.
+        turn.message = turn.message || str(p.message);
         turn.model = turn.model || str(p.model);
+        break;
+      case "user_message":
+        // What the person typed, beside the files: the turn is titled by it.
+        turn.message = str(p.text) || turn.message;
         break;
       case "chat.context":
         turn.context = contextOf(p);

@@ -70,6 +70,47 @@ describe('chat', () => {
       { what: 'the token segment' });
   });
 
+  it('a follow-up steered into a turn whose answer ends before the reply stands above that answer', async () => {
+    const FOLLOWUP = '**/engine/api/chat/followup';
+    await stack.fake.reset();
+    await stack.fake.replies([{ events: [{ text: 'late one ' }, { gate: 'late-steer' }, { text: 'late two' }] }]);
+    await say(stack.page, 'late first');
+    await waitFor(async () => (await lastAnswer(stack.page)).includes('late one'), { what: 'the first piece' });
+    // The engine's reply to the follow-up reaches the page only after the turn has ended.
+    let release;
+    let fulfilled;
+    let answered = false;
+    const held = new Promise((r) => { release = r; });
+    const sent = new Promise((r) => { fulfilled = r; });
+    await stack.page.route(FOLLOWUP, async (route) => {
+      const res = await route.fetch();
+      answered = true;
+      await held;
+      await route.fulfill({ response: res });
+      fulfilled();
+    });
+    try {
+      await say(stack.page, 'late second');
+      await waitFor(async () => answered, { what: 'the engine to answer the follow-up' });
+      await stack.fake.open('late-steer');
+      await waitFor(async () => (await sendLabel(stack.page)) === 'Send', { what: 'the turn to end' });
+      release();
+      await sent;
+      const row = ui.userRows(stack.page).filter({ hasText: 'late second' }).last();
+      await waitFor(async () => /^YOU · /.test(((await ui.rowLabel(row).textContent()) || '').trim()), { what: 'the follow-up label' });
+      if (/STEERED/.test(await ui.rowLabel(row).textContent())) {
+        const order = await rowOrder(stack.page);
+        const at = order.lastIndexOf('user late first');
+        assert.deepEqual(order.slice(at, at + 3), ['user late first', 'user late second', 'assistant']);
+      }
+    } finally {
+      release();
+      await stack.page.unroute(FOLLOWUP);
+    }
+    await waitFor(async () => (await sendLabel(stack.page)) === 'Send' && !(await stack.page.locator('.queued').count()),
+      { what: 'every turn to end' });
+  });
+
   it('a message sent during a turn is queued or steered and reaches the model', async () => {
     await stack.fake.reset();
     // The turn waits at a gate until the follow-up has been sent and labelled, so it is still

@@ -34,6 +34,9 @@ describe('a model server that is down', () => {
     const error = ui.steps(ui.assistantRows(page).last(), 'ERROR').last();
     await expectTextContains(error, `cannot reach the model server (Ollama) at ${fake.url}: nothing accepts connections there`);
     await expectTextContains(error, 'Start Ollama (`ollama serve`, or Settings → Runtimes → Ollama Runtime → Start), then send the message again.');
+    // The retries and the error say the failure once between them.
+    await expectEqual(() => ui.assistantRows(page).last().evaluate((r) => r.textContent.split('Start Ollama').length - 1), 1,
+      { what: 'the failure said once' });
     await expectNoOverflow(page, 'the failed turn at phone width');
 
     await fake.restart();

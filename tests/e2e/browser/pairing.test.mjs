@@ -3,9 +3,9 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 
-import { ACCESS_CODE, pair, totp, useStack, waitFor } from './lib/harness.mjs';
+import { ACCESS_CODE, MODEL, pair, totp, useStack, waitFor } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
-import { expectCount, expectVisible } from './lib/expect.mjs';
+import { expectCount, expectText, expectVisible } from './lib/expect.mjs';
 
 const WRONG_CODE = "That code didn't match — check and try again.";
 
@@ -94,3 +94,14 @@ async function enterSignsIn(page, field) {
   await expectCount(ui.pairing(page), 0);
 }
 
+
+describe('a newly paired browser', () => {
+  const stack = useStack({ fake: true });
+
+  it('names the server\'s model in the status bar on a view other than Chat', async () => {
+    const page = await pair(stack.browser, stack.serve, '#settings');
+    await ui.shell(page).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('tovrani.model')), null);
+    await expectText(page.getByTestId('status-model'), MODEL, { trim: true });
+  });
+});

@@ -131,6 +131,25 @@ describe('screens', () => {
     for (const hidden of ['[Attachment:', 'Attachment id:', 'Local file path', 'line two']) assert.ok(!text.includes(hidden), `${hidden} in ${text}`);
     const title = stack.page.locator('[data-testid="session-item"].on .title');
     await expectText(title, 'summarise my notes', { trim: true });
+    // Vezi titles the turn by what was typed, not by the files' text the model read first.
+    await stack.page.click('[data-testid="nav-traces"]');
+    const turns = stack.page.getByTestId('vezi-turn-message');
+    await turns.filter({ hasText: 'summarise my notes' }).first().waitFor();
+    for (const t of await turns.allTextContents()) assert.ok(!t.includes('[Attachment:'), `a turn titled ${t}`);
+  });
+
+  it('the model settings pop-over closes on Escape and on a click outside it', async () => {
+    const pop = stack.page.getByTestId('model-settings');
+    await stack.page.getByTestId('model-settings-open').click();
+    await expectVisible(pop);
+    await stack.page.keyboard.press('Escape');
+    await expectVisible(pop, false);
+    await stack.page.getByTestId('model-settings-open').click();
+    await expectVisible(pop);
+    await pop.locator('h4').first().click();
+    await expectVisible(pop);
+    await ui.composer(stack.page).click();
+    await expectVisible(pop, false);
   });
 
   it('Brain Logs lists the rows the route sends', async () => {
@@ -239,7 +258,10 @@ describe('screens', () => {
     await stack.page.setViewportSize({ width: 390, height: 800 });
     try {
       await stack.page.waitForFunction(() => document.documentElement.scrollWidth <= 390);
-      for (const id of ['send', 'bell', 'nav-settings', 'nav-logs', 'composer']) {
+      // The status bar keeps its segments on screen rather than cutting them off at its edge.
+      await expectEqual(() => stack.page.getByTestId('status-bar').evaluate((b) => b.scrollWidth <= b.clientWidth), true,
+        { what: 'the status bar within the screen' });
+      for (const id of ['send', 'bell', 'nav-settings', 'nav-logs', 'composer', 'status-model', 'status-tokens']) {
         const box = await stack.page.getByTestId(id).boundingBox();
         assert.ok(box && box.x >= 0 && box.x + box.width <= 390 && box.y + box.height <= 800, `${id}: ${JSON.stringify(box)}`);
       }

@@ -41,6 +41,8 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
 
   // A follow-up while a turn runs: the row says whether it joined the turn or waits for it.
   const followUp = async (row: HTMLElement, message: string, ids: string[]) => {
+    // The turn it was sent into: that turn may end before the engine's answer arrives.
+    const into = st.activeChat;
     try {
       const r = await enginePost<Changed<"/engine/api/chat/followup">>("/api/chat/followup", { message, model: st.picked, session_id: st.session, attachment_ids: ids });
       const label = row.querySelector(".msg-label")!;
@@ -48,7 +50,7 @@ export function mountComposer(ctx: ChatCtx): ComposerPart {
         label.textContent = "YOU · STEERED INTO THE RUNNING TURN";
         // The answer goes on with this message in it: it is drawn below the message, in the
         // order the two were sent, as the session shows them when loaded again.
-        const run = ctx.runs.get(st.activeChat);
+        const run = ctx.runs.get(into);
         if (run && run.row.parentElement === row.parentElement) row.after(run.row);
       } else if (r.status === "queued") {
         label.textContent = "YOU · QUEUED — runs when this turn ends";

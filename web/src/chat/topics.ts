@@ -17,6 +17,7 @@ export function applyToRun(run: Run, topic: string, d: EventData): void {
     case "file.diff":
       return run.diff(d);
     case "chat.note":
+      if (d.retry_attempt !== undefined) return run.retry(String(d.note || ""));
       run.step("NOTE", String(d.note || ""));
       return;
     case "chat.artifact":

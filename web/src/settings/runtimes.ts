@@ -26,18 +26,27 @@ function ollamaWords(o: Ollama, setup: Answer<"/api/setup/embedder"> | null, mod
   return `Not installed${url ? ` · nothing answers at ${url}` : ""}`;
 }
 
-export function runtimeCards(x: SettingsCtx) {
-  const { card, run, msg, field, draw, names, load } = x;
-  // A timer the view clears when it is left.
+// A timer the view clears when it is left.
+interface Later {
+  later: (ms: number, fn: () => void) => number;
+  cancel: (t: number) => void;
+}
+function viewTimers(x: SettingsCtx): Later {
   const later = (ms: number, fn: () => void) => {
     const t = window.setTimeout(() => (x.timers.delete(t), fn()), ms);
     x.timers.add(t);
     return t;
   };
   const cancel = (t: number) => (window.clearTimeout(t), x.timers.delete(t));
+  return { later, cancel };
+}
+
+// The Windows agent shell.
+function shellCard(x: SettingsCtx, { later, cancel }: Later) {
+  const { card, run, msg, field, load } = x;
   let shellTimer = 0;
   // Shown only where the engine runs on Windows; an install is followed until it settles.
-  const shellCard = () => {
+  return () => {
     const sh = card("shell").data;
     if (sh?.os !== "windows") return nothing;
     const post = (body: unknown) =>
@@ -60,8 +69,13 @@ export function runtimeCards(x: SettingsCtx) {
       <label>Bash path <input data-testid="settings-shell-path" .value=${String(sh.configured_path || "")} /></label>
       <button @click=${() => post({ bash_path: field("settings-shell-path").trim(), action: "" })}>Save</button>${msg("shell")}</div>`;
   };
+}
+
+// The Ollama runtime and its system-service actions.
+function ollamaCard(x: SettingsCtx) {
+  const { card, run, msg, draw } = x;
   let sudoFor = "";
-  const ollamaCard = () => {
+  return () => {
     const o = card("ollama").data?.ollama || {};
     const actions = o.actions ?? {};
     // The password goes out with this one request and is dropped from the page at once.
@@ -104,6 +118,11 @@ export function runtimeCards(x: SettingsCtx) {
         : nothing}
       ${msg("ollama")}${msg("ollamaUrl")}</div>`;
   };
+}
+
+// The llama.cpp runtime: its path and the GGUF model it serves.
+function llamaCard(x: SettingsCtx, { later, cancel }: Later) {
+  const { card, run, msg, field, draw, names } = x;
   // A GGUF model (kept in the browser) is started and stopped through the engine; its state is read
   // again a few times after a start, while llama-server loads it.
   let llamaTimers: number[] = [];
@@ -131,7 +150,7 @@ export function runtimeCards(x: SettingsCtx) {
       llamaTimers.push(later(LLAMA_SETTLE, () => void llamaRead(model, true)()));
     }
   };
-  const llamaCard = () => {
+  return () => {
     const l = x.got("llama");
     const ggufs = names().filter((n) => n.startsWith("gguf:"));
     const stored = getItem(K.gguf) || "";
@@ -170,7 +189,12 @@ export function runtimeCards(x: SettingsCtx) {
         : html`<p class="muted">No GGUF models yet — add one from Chat's model picker (“+ Add a model…” → Local GGUF).</p>`}
       ${msg("llama")}</div>`;
   };
-  const toolchainCard = () => {
+}
+
+// Extra folders searched for programs.
+function toolchainCard(x: SettingsCtx) {
+  const { run, msg, field, card } = x;
+  return () => {
     const t = x.got("toolchain");
     const paths: string[] = Array.isArray(t.paths) ? t.paths : [];
     const save = () =>
@@ -184,12 +208,15 @@ export function runtimeCards(x: SettingsCtx) {
       <textarea data-testid="settings-toolchain-paths" rows="4" .value=${paths.join("\n")}></textarea>
       <button @click=${save}>Rescan</button>${msg("toolchain")}</div>`;
   };
+}
 
+function providersCard(x: SettingsCtx) {
+  const { card, run, msg, draw, names } = x;
   // Providers & keys: what the model list shows is available, and the saved cloud models, whose
   // keys can be replaced. A blank field keeps that model's saved key; typed keys live only in
   // their fields and are cleared once sent.
   let keysOpen = false;
-  const providersCard = () => {
+  return () => {
     const ns = names();
     const count = (f: (n: string) => boolean) => ns.filter(f).length;
     const local = localModels(x);
@@ -233,6 +260,15 @@ export function runtimeCards(x: SettingsCtx) {
         : html`<p class="muted">No cloud models saved.</p>`}
       ${msg("custom")}${msg("models")}</div>`;
   };
+}
 
-  return { ollamaCard, llamaCard, toolchainCard, shellCard, providersCard };
+export function runtimeCards(x: SettingsCtx) {
+  const t = viewTimers(x);
+  return {
+    ollamaCard: ollamaCard(x),
+    llamaCard: llamaCard(x, t),
+    toolchainCard: toolchainCard(x),
+    shellCard: shellCard(x, t),
+    providersCard: providersCard(x),
+  };
 }

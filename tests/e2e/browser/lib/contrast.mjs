@@ -5,7 +5,7 @@
 
 // Runs in the page: the elements below `root` whose text measures under `min`, each with its
 // text, where it is, both colours and the ratio.
-function measure({ rootSel, min }) {
+function measure({ rootSel, min, strokes }) {
   const cv = document.createElement('canvas');
   cv.width = cv.height = 1;
   const g = cv.getContext('2d', { willReadFrequently: true });
@@ -81,6 +81,14 @@ function measure({ rootSel, min }) {
     }
   };
   const root = document.querySelector(rootSel) || document.body;
+  // Lines of a drawing (a diagram's arrows): their stroke against what the drawing sits on.
+  if (strokes) {
+    for (const el of root.querySelectorAll(strokes)) {
+      const cs = getComputedStyle(el);
+      if (cs.stroke && cs.stroke !== 'none' && shown(el.closest('svg'))) check(el.closest('svg'), 'line', cs.stroke, 'stroke');
+    }
+    return out;
+  }
   for (const el of [root, ...root.querySelectorAll('*')]) {
     if (['SCRIPT', 'STYLE', 'OPTION', 'OPTGROUP', 'TEMPLATE', 'NOSCRIPT'].includes(el.tagName)) continue;
     if (el.closest('svg') && el.tagName.toLowerCase() !== 'svg') continue;
@@ -101,6 +109,13 @@ function measure({ rootSel, min }) {
     }
   }
   return out;
+}
+
+// The lines matching `strokes` under `root` whose stroke is below `min` against the drawing's
+// background (WCAG's 3:1 for graphics), as readable lines; empty when all pass.
+export async function lowStrokeContrast(page, strokes, { root = 'body', min = 3 } = {}) {
+  const found = await page.evaluate(measure, { rootSel: root, min, strokes });
+  return [...new Set(found.map((f) => `${f.ratio}:1 ${f.what} at ${f.where} (fg rgb(${f.fg}) on rgb(${f.bg}))`))];
 }
 
 // The page's texts under `root` (a selector; the whole page by default) whose contrast is below

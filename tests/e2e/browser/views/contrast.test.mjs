@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { describe, it } from 'node:test';
 
-import { lowContrast } from '../lib/contrast.mjs';
+import { lowContrast, lowStrokeContrast } from '../lib/contrast.mjs';
 import { expectEventually, expectVisible } from '../lib/expect.mjs';
 import { openChat, say, sendLabel, turnEnded, ui } from '../lib/app.mjs';
 import { waitFor } from '../lib/harness.mjs';
@@ -37,6 +37,13 @@ async function expectReadable(page, what) {
   assert.deepEqual(low, [], `${what}: text under 4.5:1`);
 }
 
+// A flowchart's arrows and the arrowheads' paths.
+const EDGES = '.mermaid-done svg .flowchart-link, .mermaid-done svg marker path';
+
+async function expectDiagramReadable(page, what) {
+  assert.deepEqual(await lowStrokeContrast(page, EDGES), [], `${what}: lines under 3:1`);
+}
+
 describe('contrast in both themes', () => {
   const stack = useTurnStack({
     prepare: ({ serve }) => {
@@ -60,7 +67,7 @@ describe('contrast in both themes', () => {
         assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), theme);
       });
 
-      it('the chat with a file change waiting for approval, then its diff', async () => {
+      it('the chat with a file change waiting for approval, its diff, highlighted code and a diagram', async () => {
         const { page, fake } = stack;
         await visit('chat', 'view-chat');
         await openChat(page);
@@ -75,6 +82,27 @@ describe('contrast in both themes', () => {
         await turnEnded(page);
         await expectEventually(() => page.locator('.diff .add').count(), (n) => n > 0, { what: 'the diff lines' });
         await expectReadable(page, 'the chat with a diff');
+        // Highlighted code and a diagram, each drawn in this theme's colours.
+        await fake.replies([{ events: [{ text: 'Here:\n\n```python\n# a comment\ndef helper(x):\n    return "text" + str(42)\n```\n\n'
+          + '```mermaid\nflowchart LR\n  A[start] --> B[end]\n```' }] }]);
+        await say(page, `code and a diagram (${theme})`);
+        await turnEnded(page);
+        await expectEventually(() => page.locator('.hljs-comment').count(), (n) => n > 0, { what: 'the highlighted code' });
+        await expectEventually(() => page.locator('.mermaid-done svg').count(), (n) => n > 0, { what: 'the diagram' });
+        await expectReadable(page, 'the chat with code and a diagram');
+        await expectDiagramReadable(page, 'the diagram');
+      });
+
+      it('a diagram drawn before a theme switch, after it', async () => {
+        const { page } = stack;
+        await id(page, 'theme-toggle').click();
+        // The switch draws the diagram again; the old drawing's lines are the other theme's.
+        await expectEventually(() => lowStrokeContrast(page, EDGES), (low) => low.length === 0,
+          { what: 'the diagram drawn again for the other theme' });
+        await expectReadable(page, 'the code after a theme switch');
+        await id(page, 'theme-toggle').click();
+        await expectEventually(() => lowStrokeContrast(page, EDGES), (low) => low.length === 0,
+          { what: 'the diagram drawn again for this theme' });
       });
 
       it('a running turn with its Stop button, and a failed turn', async () => {
