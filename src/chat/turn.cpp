@@ -75,6 +75,7 @@ TurnFacts::TurnFacts(Engine& e, const base::Context& parent, std::string chat_id
       use_tools(profile.UseTools),
       has_session(!session_id.empty()),
       stored(has_session && e.Sessions != nullptr),
+      policy_key(has_session || chat_id.empty() ? session_id : "run:" + chat_id),
       prefs(e.prefsOf(model)),
       guard(parent, envs.StallTimeout, envs.StallDebug, e.timers()),
       ctx(guard.Ctx()) {}
@@ -363,7 +364,11 @@ void TurnRun::offerTools() {
   // A turn offered no tools runs none, whichever way a call arrives (this turn's tool stage, the
   // gateway's call endpoint, a coding agent's MCP child): its allow-set is present and empty.
   if (!use_tools) subject = authz::ToolsOffSubject(std::move(subject));
-  if (has_session) eng.Subjects->Set(session_id, subject);
+  if (!policy_key.empty()) eng.Subjects->Set(policy_key, subject);
+  // A key of the turn's own ends with it; a session's subject stays for the session's later calls.
+  if (!has_session && !policy_key.empty()) {
+    defers.Add([subjects = eng.Subjects, key = policy_key] { subjects->Clear(key); });
+  }
   if (use_tools) {
     tool_defs =
         eng.ToolDefs(session_id, profile.Surface, profile.Allow, mode, profile.ExcludeAgents, !profile.Delegate);

@@ -143,6 +143,7 @@ provider::ChatOptions TurnRun::callOptions(RoundCall& rc) {
   opts.MaxTokens = static_cast<int>(settings.MaxOutput);
   opts.ResponseSchema = rc.constrained ? kConstrainedSchema : "";
   opts.SessionKey = profile.Lean ? "" : session_id;
+  opts.PolicySession = policy_key;
   opts.ApprovalMode = mode;
   opts.TrustedScopes = profile.TrustedScopes;
   streamHooks(rc, opts);

@@ -73,6 +73,9 @@ struct TurnFacts {
   const bool use_tools;
   const bool has_session;
   const bool stored;
+  // The key the turn's tool subject is registered under: the session, or for a turn without one
+  // a key of its own, so that a coding agent's MCP child is bound by the turn's policy too.
+  const std::string policy_key;
   const ModelPrefs prefs;  // read once for the whole turn
   // The stall guard has its own lock: every stage touches it.
   mutable StallGuard guard;

@@ -33,7 +33,10 @@ runtime::cli::HostHooks CLIHostHooks(std::weak_ptr<const authz::Policy> policy,
     std::vector<std::string> out;
     authz::Subject subject;
     if (!session.empty()) {
-      if (auto found = subjects->Get(session)) subject = *found;
+      // A run's MCP child whose session is not known may call nothing: nothing goes unasked.
+      auto found = subjects->Get(session);
+      if (!found) return out;
+      subject = *found;
     }
     subject.Session = session;
     subject.Origin = "cli";

@@ -47,5 +47,20 @@ TEST(CLIHooks, TransportResumesFromTheStoreAfterARestart) {
   (void)store->Close();
 }
 
+// What a CLI may call unasked follows the subject its session registered; a session the engine
+// does not know is given nothing.
+TEST(CLIHooks, PreAllowFollowsTheSessionsSubject) {
+  auto subjects = std::make_shared<authz::SessionTable>();
+  subjects->Set("open", authz::Subject{.Session = "open"});
+  subjects->Set("bound", authz::Subject{.Session = "bound", .Allow = std::map<std::string, bool>{{"time_now", true}}});
+  const cli::HostHooks host = CLIHostHooks({}, subjects, [] { return std::shared_ptr<session::Store>(); });
+  const std::vector<std::string> own = cli::NativeReadOnlyTools();
+  const struct {
+    std::string session;
+    std::vector<std::string> want;
+  } cases[] = {{"open", own}, {"bound", {}}, {"gone", {}}};
+  for (const auto& c : cases) EXPECT_EQ(host.PreAllow(c.session), c.want) << c.session;
+}
+
 }  // namespace
 }  // namespace tovrani::engine

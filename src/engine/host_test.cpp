@@ -322,7 +322,9 @@ TEST(EngineHost, EveryChatHookIsWired) {
   EXPECT_TRUE(base::HasPrefix(ev->Get("warning")->get<std::string>(), "ignored an unusable trusted scope: nonsense ("));
   sub.Cancel();
   // The command-line agents learn from the engine which of the program's tools a session may
-  // use without asking: the policy's harmless tools, then the MCP server's read-only ones.
+  // use without asking: the policy's harmless tools, then the MCP server's read-only ones. The
+  // session's turn registered it first.
+  e->Subjects->Set("s-pre", authz::Subject{.Session = "s-pre"});
   auto pre = runtime::cli::Config{.SessionKey = "s-pre", .Agents = agents}.preAllowed();
   EXPECT_NE(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_read"), pre.end());
   EXPECT_EQ(std::find(pre.begin(), pre.end(), "mcp__tovrani-engine__file_write"), pre.end());

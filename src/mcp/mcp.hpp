@@ -125,6 +125,9 @@ struct Policy {
   std::set<std::string, std::less<>> Allowed;
   std::map<std::string, std::string, std::less<>> Denied;
   std::string Source;  // "engine", "offline-file" or "read-only" (the engine is slow to answer)
+  // The engine does not know the session this server was started for: nothing but the approval
+  // prompt runs.
+  bool NoSubject = false;
   base::Clock::time_point fetched{};
 };
 

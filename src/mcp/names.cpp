@@ -154,6 +154,7 @@ Policy ReadOnlyPolicy(const std::string& data_dir) {
 
 std::optional<std::string> Refusal(const Policy& p, std::string_view name) {
   if (name == "approval_prompt") return std::nullopt;
+  if (p.NoSubject) return authz::NoSubject(name).Message;
   std::string judged(name);
   if (base::HasPrefix(name, "ext__")) {
     if (auto t = ToolOfWireName(name)) judged = *t;

@@ -17,6 +17,7 @@
 #include "mcp/mcp.hpp"
 #include "mcpclient/raw_json.hpp"
 #include "net/http_client.hpp"
+#include "net/url.hpp"
 
 namespace tovrani::mcp {
 
@@ -509,8 +510,9 @@ Policy Server::SessionPolicy(const base::Context& ctx) {
 std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy, bool& unreachable) {
   if (!e.EngineStarted()) return OfflinePolicy(e.Data);
   const std::string base = EngineBase(e);
-  auto reply = internal::EngineDo(base::Context::Background(), "GET", base + "/api/authz/tools?session=" + e.Session,
-                                  nullptr, kPolicyFetchLimit, 4u << 20);
+  auto reply = internal::EngineDo(base::Context::Background(), "GET",
+                                  base + "/api/authz/tools?session=" + net::QueryEscape(e.Session), nullptr,
+                                  kPolicyFetchLimit, 4u << 20);
   if (!reply) {
     const auto* failure = base::As<net::TransportFailure>(reply.error());
     unreachable = reply.error().Message() == kNoEngine ||
@@ -533,6 +535,14 @@ std::optional<Policy> Server::FetchPolicy(const Env& e, bool keeps_engine_policy
   if (!doc) return std::nullopt;
   Policy p;
   p.Source = "engine";
+  // The child of an engine run names the engine and its run's session; when the engine does not
+  // know that session, nothing binds the child to a run, so it may call nothing (the approval
+  // prompt stays). Only a caller that names neither, the wiring probe, is judged as anonymous.
+  if (const Json* known = base::json::Field(*doc, "known");
+      known && known->is_boolean() && !known->get<bool>() && (!e.EngineURL.empty() || e.HasSession())) {
+    p.NoSubject = true;
+    return p;
+  }
   if (const Json* t = base::json::Field(*doc, "tools"); t && !t->is_null()) {
     if (!t->is_array()) return std::nullopt;
     for (const auto& v : *t) {

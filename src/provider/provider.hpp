@@ -73,7 +73,10 @@ struct ChatOptions {
   std::function<void(const std::string& mime, const std::string& bytes)> OnArtifact;
   std::function<void(const std::string& state, const nlohmann::json& data)> OnNativeCompaction;
   std::string ResponseSchema;  // raw JSON schema; empty = none
-  std::string SessionKey;
+  std::string SessionKey;      // the conversation a coding agent resumes; empty for a lean run
+  // The key the run's tool policy is registered under, for every run, lean ones included: a
+  // coding agent's MCP child asks the engine for the tools of this key.
+  std::string PolicySession;
   std::string ApprovalMode;
   std::vector<std::string> TrustedScopes;
   // A turn waiting for its model: how long so far and its place in the queue (1: next).

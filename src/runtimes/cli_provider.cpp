@@ -50,6 +50,7 @@ base::Result<provider::ChatResponse> cliProvider::Chat(const base::Context& ctx,
 
   runtime::cli::Config turn = cfg;
   turn.SessionKey = opts.SessionKey;
+  turn.PolicySession = opts.PolicySession;
   turn.SummaryCoversID = opts.SummaryCoversID;
   turn.TrustedScopes = opts.TrustedScopes;
   turn.ApprovalMode = resolveTurnApproval(pinnedApproval, opts.ApprovalMode, cfg.ApprovalMode);

@@ -2,7 +2,8 @@
 """Chat turns on Codex through `tovrani serve`: the fake `codex` of tests/fakes/cli (the
 app-server's JSON-RPC, scripted per test) first on PATH, turns and follow-ups over the engine's
 HTTP API, and the MCP wiring probe over the web server's, with the fake `gemini` agent (built on
-the published Agent Client Protocol library) and the fake `claude`."""
+the published Agent Client Protocol library) and the fake `claude`; and agents with an allow-list
+on the Codex and Claude models (the stub Claude sidecar), run on every unattended road."""
 import json
 import os
 import shutil
@@ -16,6 +17,8 @@ from e2e_support import ServeProcess, alive, call_json, messages, read_events, w
 EXE = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKES = os.path.realpath(os.path.join(HERE, "..", "fakes", "cli"))
+sys.path.insert(0, FAKES)
+import fake_cli  # noqa: E402  (an MCP client as the CLIs call the engine's server)
 
 
 class Serve:
@@ -292,6 +295,89 @@ class WiringProbe(unittest.TestCase):
             outcomes = [r["permission"] for r in map(json.loads, f) if "permission" in r]
         self.assertEqual(outcomes, [{"outcome": {"outcome": "selected", "optionId": "allow"}},
                                     {"outcome": {"outcome": "selected", "optionId": "reject"}}])
+
+
+class AllowlistedAgents(unittest.TestCase):
+    """An agent whose allow-list names only time_now, on each coding-agent model, run by each road
+    that runs it unattended: every CLI it runs calls tovrani_models on the MCP server it was given,
+    whose list and answer must follow the agent's allow-list, not an anonymous caller's."""
+
+    AGENTS = {"keeper-codex": "codex-cli", "keeper-claude": "claude-cli"}
+    BOUND = ["approval_prompt", "time_now"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tovrani-e2e-allow-")
+        sidecar = os.path.join(cls.dir, "sidecar.json")
+        with open(sidecar, "w") as f:
+            json.dump({"send": [[{"mcp_call": "tovrani_models"},
+                                 {"ev": "turn_done", "text": "done", "session_id": "S1", "is_error": False,
+                                  "subtype": "success"}]]}, f)
+        cls.s = Serve(steps({"mcp_call": "tovrani_models"}, COMPLETED),
+                      env={"TOVRANI_CLAUDE_SIDECAR": os.path.join(FAKES, "sidecar"), "FAKE_SIDECAR_SCRIPT": sidecar})
+        for name, model in cls.AGENTS.items():
+            st, r = call_json(cls.s.engine, "POST", "/api/agents/create",
+                              {"name": name, "persona": "You tell the time.", "model": model, "tools": ["time_now"]})
+            assert st == 200, (st, r)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.s.close()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def assertBound(self, start):
+        """start() runs an agent; the MCP calls its CLIs make must follow the allow-list."""
+        seen = len(self.s.mcp_calls())
+        start()
+        calls = wait_for(lambda: [c for c in self.s.mcp_calls()[seen:] if c["mcp_call"] == "tovrani_models"], 60)
+        self.assertTrue(calls, self.s.stderr())
+        for c in calls:
+            self.assertEqual(c["listed"], self.BOUND, c)
+            self.assertTrue(c["is_error"], c)
+
+    def test_the_invoke_route(self):
+        for name in self.AGENTS:
+            with self.subTest(name):
+                def start():
+                    st, r = call_json(self.s.engine, "POST", "/api/agents/invoke", {"name": name, "task": "time?"})
+                    self.assertEqual(st, 200, r)
+                self.assertBound(start)
+
+    def test_invoke_agent_from_a_coding_agent_chat(self):
+        # The chat with tools on whose coding agent hands the task over: its session has no allow-list.
+        st, r = call_json(self.s.engine, "POST", "/api/chat",
+                          {"message": "hand it over", "session_id": "s-outer", "model": "codex-cli", "tools": True})
+        self.assertEqual(st, 200, r)
+        self.assertTrue(self.s.done(r["chat_id"]), self.s.stderr())
+        env = {"TOVRANI_ENGINE_URL": "http://127.0.0.1:%d" % self.s.engine, "TOVRANI_APPROVAL_SESSION": "s-outer",
+               "TOVRANI_DATA_DIR": self.s.data}
+        for name in self.AGENTS:
+            with self.subTest(name):
+                def start():
+                    text, failed, _ = fake_cli.call_mcp(os.path.realpath(EXE), ["mcp"], env, "invoke_agent",
+                                                        {"name": name, "task": "time?"})
+                    self.assertFalse(failed, text)
+                self.assertBound(start)
+
+    def test_swarm_cards(self):
+        for name, model in self.AGENTS.items():
+            # A card handed to the agent, and a card of its own with the same single tool.
+            for card in ({"tovrani_agent": name}, {"tools": ["time_now"], "model": model}):
+                with self.subTest(name, card=card):
+                    def start():
+                        st, r = call_json(self.s.web, "POST", "/api/vaulets/propose",
+                                          {"session_id": "s-board-" + name, "namespace": "session",
+                                           "cards": [dict(card, title="time", body="Tell the time.")]})
+                        self.assertEqual(st, 200, r)
+                    self.assertBound(start)
+
+    def test_a_scheduled_run(self):
+        for name in self.AGENTS:
+            with self.subTest(name):
+                def start():
+                    st, r = call_json(self.s.engine, "POST", "/api/schedules/run", {"agent": name})
+                    self.assertEqual(st, 200, r)
+                self.assertBound(start)
 
 
 if __name__ == "__main__":

@@ -225,6 +225,25 @@ class Bridges(Base):
         r = c.call(5, "time_now")
         self.assertEqual(json.loads(self.text(r)), {"error": 'tool "time_now" is not available to this session'})
 
+    def test_a_session_the_engine_does_not_know(self):
+        # A run's child (the engine's address, a session) is refused all but the approval prompt;
+        # the wiring probe's (the approval address alone) is judged as an anonymous caller.
+        eng = self.start_engine()
+        eng.answers["policy"] = {"status": 200, "body": {"known": False, "tools": ["time_now"], "denied": {}}}
+        probe = {"TOVRANI_ENGINE_URL": None, "TOVRANI_APPROVAL_URL": eng.url + "/api/approvals/request"}
+        for env, listed, refused in ((self.engine_env(), ["approval_prompt"], True),
+                                     (self.engine_env(TOVRANI_APPROVAL_SESSION=None), ["approval_prompt"], True),
+                                     (probe, ["tovrani_models", "tovrani_chat", "approval_prompt", "time_now",
+                                              "agent_list", "invoke_agent"], False)):
+            with self.subTest(env=env):
+                c = self.start(**env)
+                self.assertEqual(names(c.request(1, "tools/list")), listed)
+                r = c.call(2, "tovrani_models")
+                self.assertEqual("isError" in r, refused, r)
+                if refused:
+                    self.assertEqual(json.loads(self.text(r)),
+                                     {"error": 'this call carries no Tovrani session, so "tovrani_models" cannot run here'})
+
     def test_questions_agents_and_outside_tools(self):
         eng = self.start_engine()
         eng.answers["policy"] = {"status": 200, "body": {

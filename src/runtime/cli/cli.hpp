@@ -38,8 +38,11 @@ struct Config {
   std::string ApprovalMode;                   // "sandbox", "ask", "auto" or "full"
   std::vector<std::string> TrustedScopes;
   std::string SessionKey;  // the chat session the agent's warm process and native session belong to
-  std::string Provider;    // "claude" or "codex"
-  std::string Model;       // the agent's own model; empty for its default
+  // The key the run's tool policy is registered under, which the MCP child asks the engine for;
+  // empty: SessionKey. A lean run has a policy key but no SessionKey.
+  std::string PolicySession;
+  std::string Provider;  // "claude" or "codex"
+  std::string Model;     // the agent's own model; empty for its default
   std::string ReasoningEffort;
   std::string SummaryCoversID;  // id of the last message a stored summary covers
   std::string DataDir;          // the data folder the MCP child reads (TOVRANI_DATA_DIR); empty: none
@@ -68,6 +71,8 @@ struct Config {
   std::string approvalRequestMode(std::string_view tool) const;
   std::string claudePermissionMode() const;
   bool claudeNeedsPromptTool() const;
+  // PolicySession, or SessionKey without one.
+  const std::string& policySession() const { return PolicySession.empty() ? SessionKey : PolicySession; }
 
   // The MCP child's environment: MCPEnv plus the approval mode, scopes, session, harness, root
   // and data folder.

@@ -84,7 +84,7 @@ std::map<std::string, std::string> Config::mcpEnv() const {
     std::sort(sorted.begin(), sorted.end());
     env["TOVRANI_MCP_SCOPES"] = base::Join(sorted, "\n");
   }
-  if (!SessionKey.empty()) env["TOVRANI_APPROVAL_SESSION"] = SessionKey;
+  if (!policySession().empty()) env["TOVRANI_APPROVAL_SESSION"] = policySession();
   if (!Provider.empty()) env["TOVRANI_CLI_PROVIDER"] = Provider;
   if (!Root.empty()) env["TOVRANI_MCP_ROOT"] = Root;
   std::string data(base::TrimSpace(DataDir));
@@ -119,7 +119,7 @@ std::vector<std::string> Config::preAllowed() const {
   if (!Agents || !Agents->host.PreAllow) return {};
   const auto& hook = Agents->host.PreAllow;
   std::vector<std::string> out;
-  for (const auto& name : hook(SessionKey)) out.push_back(toolName(name));
+  for (const auto& name : hook(policySession())) out.push_back(toolName(name));
   return out;
 }
 
