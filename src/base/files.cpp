@@ -92,7 +92,7 @@ Status MakeOwnerDir(const fs::path& path) {
 Status TightenFile(const fs::path& path) { return TightenMode(path, S_IFREG, 0600); }
 
 Status WriteFileAtomic(const fs::path& path, std::string_view data, fs::perms perm) {
-  return WriteFileAtomicVia(path, data, perm, path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-*");
+  return WriteFileAtomicFrom(path, perm, [data](const WriteFn& write) { return write(data); });
 }
 
 namespace {
@@ -154,7 +154,10 @@ std::size_t RemoveStaleAtomicTemps(const fs::path& dir, std::chrono::system_cloc
   return removed;
 }
 
-Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern) {
+namespace {
+
+Status WriteAtomic(const fs::path& path, fs::perms perm, std::string_view pattern,
+                   const std::function<Status(const WriteFn&)>& fill) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
     if (auto st = MakeDirs(dir); !st) return st;
@@ -170,12 +173,22 @@ Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms
   if (fd < 0) return Fail(SysError("open " + tmp.string(), errno));
   // The umask must not widen or narrow what the caller asked for.
   ::fchmod(fd, static_cast<mode_t>(perm));
-  auto st = WriteAll(fd, data, tmp);
+  auto st = fill([&](std::string_view data) { return WriteAll(fd, data, tmp); });
   if (st && ::fsync(fd) != 0) st = Fail(SysError("sync " + tmp.string(), errno));
   if (::close(fd) != 0 && st) st = Fail(SysError("close " + tmp.string(), errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = Fail(SysError("rename " + path.string(), errno));
   if (!st) ::unlink(tmp.c_str());
   return st;
+}
+
+}  // namespace
+
+Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern) {
+  return WriteAtomic(path, perm, pattern, [data](const WriteFn& write) { return write(data); });
+}
+
+Status WriteFileAtomicFrom(const fs::path& path, fs::perms perm, const std::function<Status(const WriteFn&)>& fill) {
+  return WriteAtomic(path, perm, path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-*", fill);
 }
 
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm) {

@@ -2,6 +2,7 @@
 // Files written whole (temporary file, then rename) and small file helpers.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ std::size_t RemoveStaleAtomicTemps(const fs::path& dir);
 // The same with the temporary file named by pattern inside path's folder, its "*" replaced by
 // random digits (".notes-*.tmp"), for folders whose readers know to skip such names.
 Status WriteFileAtomicVia(const fs::path& path, std::string_view data, fs::perms perm, std::string_view pattern);
+// The same with the bytes handed over in pieces: fill calls write for each, so a file too large
+// to hold in memory is still written whole or not at all. A failure of fill or of a write
+// leaves nothing at path.
+using WriteFn = std::function<Status(std::string_view)>;
+Status WriteFileAtomicFrom(const fs::path& path, fs::perms perm, const std::function<Status(const WriteFn&)>& fill);
 // Writes data in place (created or truncated), with exactly perm, synced before it returns.
 Status WriteFileSync(const fs::path& path, std::string_view data, fs::perms perm);
 Result<std::string> ReadFile(const fs::path& path);

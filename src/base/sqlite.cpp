@@ -620,7 +620,13 @@ Result<std::shared_ptr<Db>> Db::Open(const std::filesystem::path& path, OpenOpti
     db->live_ = true;
     OpenFiles().Add(opened->first, std::move(opened->second));
   }
+  if (!opts.moved_error.empty() && db->file_) db->moved_ = NamedFileWatch::Start(path, db->file_->dev, db->file_->ino);
   return db;
+}
+
+Status Db::Writable() const {
+  if (moved_ && moved_->Gone()) return Fail(opts_.moved_error);
+  return Ok();
 }
 
 Db::~Db() { (void)Close(); }
@@ -760,6 +766,7 @@ auto Db::OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail
 }
 
 Result<ExecResult> Db::ExecArgs(std::string_view sql, const std::vector<Value>& args) {
+  if (auto st = Writable(); !st) return std::unexpected(st.error());
   return OnWriter([&](detail::Conn& c) { return c.Exec(sql, args); });
 }
 
@@ -787,6 +794,7 @@ Status Db::EachWithColumns(std::string_view sql, const std::vector<Value>& args,
 }
 
 Status Db::ExecScript(std::string_view sql) {
+  if (auto st = Writable(); !st) return st;
   return OnWriter([&](detail::Conn& c) { return DoScript(c.db, sql); });
 }
 
@@ -806,6 +814,7 @@ Status Db::TxImpl(detail::Conn& c, const char* begin, const std::function<Status
 }
 
 Status Db::WithTx(const std::function<Status(Tx&)>& fn) {
+  if (auto st = Writable(); !st) return st;
   return OnWriter([&](detail::Conn& c) { return TxImpl(c, "BEGIN IMMEDIATE", fn); });
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/named_file_watch.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -171,6 +172,10 @@ struct OpenOptions {
   // Called with every new connection after the settings above, for what only its owner
   // knows (limits, functions of its own); a failure fails the open.
   std::function<Status(sqlite3*)> configure;
+  // When set, the handle watches its file's folder and, once the path no longer names the file
+  // it opened (moved, deleted or replaced while open), refuses every write with this text:
+  // writes would go to a file no one opens again. A write only reads the watch's flag.
+  std::string moved_error;
 };
 
 // What the statement caches of the connections at rest hold and have done.
@@ -247,11 +252,14 @@ class Db : public Querier {
   template <class F>
   auto OnReader(std::string_view sql, F&& f) -> decltype(f(std::declval<detail::Conn&>()));
   Status TxImpl(detail::Conn& c, const char* begin, const std::function<Status(Tx&)>& fn);
+  // The refusal of a write once the path no longer names the open file.
+  Status Writable() const;
 
   std::filesystem::path path_;
   OpenOptions opts_;
   std::optional<FileId> file_;
-  bool live_ = false;  // counted among the open databases until Close; guarded by mu_
+  std::unique_ptr<NamedFileWatch> moved_;  // set when opts_.moved_error is
+  bool live_ = false;                      // counted among the open databases until Close; guarded by mu_
   // The writer: recursive, so a thread inside WithTx may use the Db directly.
   std::recursive_mutex mu_;
   std::unique_ptr<detail::Conn> writer_;

@@ -287,6 +287,20 @@ Turn TurnRun::earlyExit(const std::string& text, const std::string& status, cons
   return t;
 }
 
+// The user's stop while the turn waits on its way to the model (a summary, a warm-up) is no
+// failure: the user's message stays stored, the run ends as a stopped turn's does and
+// "chat.done" says "stopped" without error text.
+Turn TurnRun::stoppedEarly(const std::string& owner) {
+  Turn t;
+  t.ExitReason = "stopped";
+  finishRun("aborted", "");
+  Json d{{"chat_id", chat_id}, {"answer", ""}, {"exit_reason", t.ExitReason}};
+  if (!owner.empty()) d["context_owner"] = owner;
+  sid(d);
+  emit("chat.done", d);
+  return t;
+}
+
 // The handoff from a command-line agent, or the managed summary when the history needs one.
 std::optional<Turn> TurnRun::prepareContext() {
   // The history is read once here; the handoff, the fill check, the summary plan and the replay share it.
@@ -305,6 +319,7 @@ std::optional<Turn> TurnRun::prepareContext() {
     const bool overflow =
         ContextFillExceeded(eng.Sessions.get(), eng.fillThreshold(), session_id, msg_id, settings, rows);
     if (auto st = CompactionOps::prepareManagedSummary(eng, ctx, session_id, msg_id, chat_id, overflow, rows); !st) {
+      if (stoppedByUser()) return stoppedEarly("tovrani_managed");
       return earlyExit("context preparation failed: " + st.error().Message(), "failed", "tovrani_managed");
     }
   }
@@ -326,6 +341,7 @@ std::optional<Turn> TurnRun::awaitWarmup() {
     emit("chat.model_ready", d);
     return std::nullopt;
   }
+  if (stoppedByUser()) return stoppedEarly("");
   d["error"] = err->Message();
   emit("chat.model_wait_failed", d);
   Turn t;

@@ -204,6 +204,7 @@ struct TurnRun : TurnFacts {
   void storeManifest();
   void resolveBackend();
   Turn earlyExit(const std::string& text, const std::string& status, const std::string& owner);
+  Turn stoppedEarly(const std::string& owner);
 
   // rounds
   void setupRounds();

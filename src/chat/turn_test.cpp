@@ -302,6 +302,49 @@ TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
   EXPECT_EQ(ChatRequests(), 0);
 }
 
+// The user's stop while the turn waits for the model's warm-up is no failure: the message stays,
+// the run ends aborted and "chat.done" says "stopped" without error text.
+TEST_F(TurnTest, AStopDuringTheWarmUpEndsTheTurnStopped) {
+  Wire();
+  std::atomic<bool> release{false};
+  auto real = h_->Engine->Resolve;
+  h_->Engine->Resolve = [&, real, first = std::make_shared<std::atomic<bool>>(true)](const base::Context& ctx,
+                                                                                     const std::string& m) {
+    if (first->exchange(false)) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    return real(ctx, m);
+  };
+  std::thread warm([&] { h_->Engine->Ready(base::Context::Background(), "m"); });
+  ASSERT_TRUE(tovrani::testing::Eventually([&] {
+    auto s = h_->Engine->ModelStates();
+    return !s.empty() && s[0].Status == "loading";
+  }));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // The events held since the turn's start are stored just before it waits.
+  std::thread stopper([&, cancel = cancel] {
+    tovrani::testing::Eventually([&] { return !RunEventTypes("c1").empty(); });
+    cancel();
+  });
+  Turn t = RunChat("s1", false, false, ctx);
+  stopper.join();
+  release = true;
+  warm.join();
+  EXPECT_EQ(t.Error, "");
+  EXPECT_EQ(t.ExitReason, "stopped");
+  EXPECT_EQ(RunStatus("c1"), "aborted");
+  EXPECT_EQ(Query("SELECT error_text FROM chat_runs WHERE id = 'c1'")[0].Text(std::size_t{0}), "");
+  auto user = Query("SELECT content FROM session_messages WHERE role = 'user'");
+  ASSERT_EQ(user.size(), 1u);
+  EXPECT_EQ(user[0].Text(std::size_t{0}), "hi");
+  auto evs = Events();
+  EXPECT_TRUE(Of(evs, "chat.model_wait_failed").empty());
+  auto done = Of(evs, "chat.done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0], (Json{{"chat_id", "c1"}, {"answer", ""}, {"exit_reason", "stopped"}, {"session_id", "s1"}}));
+  EXPECT_EQ(ChatRequests(), 0);
+}
+
 TEST_F(TurnTest, RunningPastTheRoundBudgetNeverStoresABlankAnswer) {
   Wire(Json{{"MaxRounds", 1}}, Json{{"again", {{"result", "more"}}}});
   Json call{{"events", {{{"tool_call", {{"name", "again"}, {"arguments", Json::object()}}}}}}};

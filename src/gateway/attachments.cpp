@@ -224,14 +224,76 @@ std::string AttachmentStore::BytesPath(const Attachment& a) const {
 
 base::Result<Attachment> AttachmentStore::SaveBytes(std::string_view bytes, std::string_view filename,
                                                     std::string_view content_type) {
-  if (static_cast<int64_t>(bytes.size()) > kMaxAttachmentBytes) return base::Fail("attachment too large");
+  return SaveFrom(
+      static_cast<int64_t>(bytes.size()),
+      [bytes](char* buf, std::size_t n, int64_t off) -> base::Result<std::size_t> {
+        if (static_cast<uint64_t>(off) >= bytes.size()) return std::size_t{0};
+        return bytes.copy(buf, n, static_cast<std::size_t>(off));
+      },
+      filename, content_type);
+}
+
+namespace {
+
+constexpr std::size_t kCopyPiece = 256 * 1024;
+constexpr std::size_t kSniffBytes = 512;
+
+// The type a new attachment is stored with: the given one, else by the name's extension, else
+// by the first bytes.
+base::Result<std::string> ChooseType(std::string_view content_type, const std::string& safe_name, int64_t size,
+                                     const AttachmentStore::ReadAt& read_at) {
+  std::string type(content_type);
+  if (!type.empty() && type != "application/octet-stream") return type;
+  type = net::TypeByExtension(safe_name);
+  if (!type.empty()) return type;
+  std::string head(static_cast<std::size_t>(std::min<int64_t>(size, kSniffBytes)), '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    auto n = read_at(head.data() + got, head.size() - got, static_cast<int64_t>(got));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  head.resize(got);
+  return net::DetectContentType(head);
+}
+
+// Copies size bytes from read_at to path (0600, whole or not at all); their SHA-256 and count
+// come back in sha and copied.
+base::Status CopyInto(const std::string& path, int64_t size, const AttachmentStore::ReadAt& read_at, std::string& sha,
+                      int64_t& copied) {
+  base::Sha256Stream hash;
+  copied = 0;
+  auto st = base::WriteFileAtomicFrom(
+      path, fs::perms::owner_read | fs::perms::owner_write, [&](const base::WriteFn& write) -> base::Status {
+        std::string buf(kCopyPiece, '\0');
+        while (copied < size) {
+          const auto want = static_cast<std::size_t>(std::min<int64_t>(size - copied, kCopyPiece));
+          auto n = read_at(buf.data(), want, copied);
+          if (!n) return base::Fail(n.error());
+          if (*n == 0) break;
+          const std::string_view piece(buf.data(), *n);
+          hash.Update(piece);
+          if (auto w = write(piece); !w) return w;
+          copied += static_cast<int64_t>(*n);
+        }
+        return base::Ok();
+      });
+  if (!st) return st;
+  sha = hash.FinishHex();
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<Attachment> AttachmentStore::SaveFrom(int64_t size, const ReadAt& read_at, std::string_view filename,
+                                                   std::string_view content_type) {
+  if (size > kMaxAttachmentBytes) return base::Fail("attachment too large");
   Attachment a;
   a.filename = safeAttachmentFilename(filename);
-  a.mime_type = std::string(content_type);
-  if (a.mime_type.empty() || a.mime_type == "application/octet-stream") {
-    a.mime_type = net::TypeByExtension(a.filename);
-    if (a.mime_type.empty()) a.mime_type = net::DetectContentType(bytes.substr(0, 512));
-  }
+  auto type = ChooseType(content_type, a.filename, size, read_at);
+  if (!type) return base::Fail(type.error());
+  a.mime_type = std::move(*type);
   auto id = newAttachmentID();
   if (!id) return base::Fail(id.error());
   a.id = *id;
@@ -240,11 +302,7 @@ base::Result<Attachment> AttachmentStore::SaveBytes(std::string_view bytes, std:
     return base::Fail(base::Errorf("mkdir {}: {}", dir.string(), std::strerror(errno)));
   }
   a.storage_path = (dir / a.filename).string();
-  if (auto st = base::WriteFileAtomic(a.storage_path, bytes, fs::perms::owner_read | fs::perms::owner_write); !st) {
-    return base::Fail(st.error());
-  }
-  a.size = static_cast<int64_t>(bytes.size());
-  a.sha256 = base::Sha256Hex(bytes);
+  if (auto st = CopyInto(a.storage_path, size, read_at, a.sha256, a.size); !st) return base::Fail(st.error());
   a.created_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   a.status = "ready";
   if (auto st = base::WriteFileAtomic(dir / kMetaFile, a.Record().MarshalIndent(),
@@ -357,24 +415,30 @@ std::vector<net::Route> AttachmentFeature::Routes() {
 }
 
 void AttachmentFeature::handleAttachmentUpload(net::ResponseWriter& w, net::Request& r) {
-  auto form = net::ReadMultipartForm(r, kMaxUploadBody, kUploadFormMemory);
+  auto store = Store();
+  // A file part larger than the form's memory waits in the store's own folder (on the same disk
+  // as the file it becomes, never in a memory-backed temporary folder).
+  auto form = net::ReadMultipartForm(r, kMaxUploadBody, kUploadFormMemory, store->Root());
   const net::FilePart* part = form ? (*form)->File("file") : nullptr;
   if (part == nullptr) {
     net::Error(w, "multipart form field \"file\" required", net::kStatusBadRequest);
     return;
   }
-  auto bytes = part->Read(static_cast<std::size_t>(kMaxAttachmentBytes) + 1);
-  if (!bytes) {
-    net::Error(w, bytes.error().Message(), net::kStatusBadRequest);
-    return;
-  }
-  if (static_cast<int64_t>(bytes->size()) > kMaxAttachmentBytes) {
+  if (part->size > kMaxAttachmentBytes) {
     net::Error(w, "attachment too large", net::kStatusRequestEntityTooLarge);
     return;
   }
-  auto a = Store()->SaveBytes(*bytes, part->filename, part->header.Get("Content-Type"));
+  bool unreadable = false;  // the upload's own bytes could not be read back: the request's fault
+  auto a = store->SaveFrom(
+      part->size,
+      [part, &unreadable](char* buf, std::size_t n, int64_t off) {
+        auto got = part->ReadAt(buf, n, off);
+        if (!got) unreadable = true;
+        return got;
+      },
+      part->filename, part->header.Get("Content-Type"));
   if (!a) {
-    net::Error(w, a.error().Message(), net::kStatusInternalServerError);
+    net::Error(w, a.error().Message(), unreadable ? net::kStatusBadRequest : net::kStatusInternalServerError);
     return;
   }
   base::json::Object reply;

@@ -4,6 +4,7 @@
 // meta.json beside the bytes. A list of ids turns into a text block that tells a model where
 // each file lies and, for text files, what it holds.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +22,9 @@ namespace tovrani::gateway {
 
 inline constexpr int64_t kMaxAttachmentBytes = 52428800;  // 50 MiB per file
 inline constexpr int64_t kMaxUploadBody = 53477376;       // 51 MiB per upload request
-inline constexpr int64_t kUploadFormMemory = 32 << 20;    // the rest of a form waits in a temporary file
+// What an upload's form holds in memory: a larger file part is written to a temporary file as
+// it arrives, so concurrent uploads cost disk, not memory.
+inline constexpr int64_t kUploadFormMemory = 256 << 10;
 inline constexpr std::size_t kAttachmentTextBytes = 40000;
 inline constexpr std::size_t kAttachmentContextBytes = 80000;
 
@@ -65,6 +68,12 @@ class AttachmentStore {
   const std::string& Root() const { return root_; }
 
   base::Result<Attachment> SaveBytes(std::string_view bytes, std::string_view filename, std::string_view content_type);
+  // Reads up to n bytes from offset off into buf: how many, 0 at the end.
+  using ReadAt = std::function<base::Result<std::size_t>(char* buf, std::size_t n, int64_t off)>;
+  // The same for size bytes that read_at gives (a form part waiting on disk), copied a piece
+  // at a time so that no file is held whole in memory.
+  base::Result<Attachment> SaveFrom(int64_t size, const ReadAt& read_at, std::string_view filename,
+                                    std::string_view content_type);
   // The record, from the index or else from its meta.json; nullopt for a malformed id, a
   // missing or unreadable record, or one whose status is not "ready".
   std::optional<Attachment> Get(std::string_view id);

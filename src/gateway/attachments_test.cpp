@@ -300,6 +300,31 @@ TEST(AttachmentRoutes, UploadAndFetch) {
   EXPECT_EQ(gone.body, "attachment bytes are gone (the OS may have cleaned the cache dir)\n");
 }
 
+// A file larger than the form's memory waits on disk and is copied in pieces: the stored bytes,
+// their digest and the type sniffed from their start are the upload's, and nothing of the wait
+// stays in the store's folder.
+TEST(AttachmentRoutes, ALargeUploadIsStoredWhole) {
+  Served s;
+  std::string bytes = "%PDF-1.7\n";
+  for (int i = 0; bytes.size() < static_cast<std::size_t>(kUploadFormMemory) * 3 + 7; ++i) {
+    bytes += std::to_string(i * 7919) + ",";
+  }
+  auto up = s.Upload("report", "", bytes);
+  ASSERT_EQ(up.status, 200) << up.body;
+  auto reply = base::json::Parse(up.body);
+  ASSERT_TRUE(reply);
+  const auto& a = (*reply)["attachment"];
+  EXPECT_EQ(a["size"], bytes.size());
+  EXPECT_EQ(a["sha256"], base::Sha256Hex(bytes));
+  EXPECT_EQ(a["mime_type"], "application/pdf");
+  auto got = s.Do("GET", "/api/attachments/" + a["id"].get<std::string>());
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == bytes) << got.body.size();
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(s.dir.path() + "/att")) entries.push_back(e.path().filename().string());
+  EXPECT_EQ(entries, std::vector<std::string>{a["id"].get<std::string>()});
+}
+
 TEST(AttachmentRoutes, Refusals) {
   Served s;
   fs::create_directories(s.dir.path() + "/att/att_ABCDEF0123456789abcdef01");

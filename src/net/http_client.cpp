@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -239,6 +240,7 @@ class Exchange final : public ResponseBody {
         method_(base::ToUpper(req.method)),
         url_(req.url),
         body_(req.body),
+        stream_(req.body_stream),
         idle_timeout_(req.idle_timeout),
         now_(req.clock ? req.clock : [] { return Clock::now(); }) {}
 
@@ -295,12 +297,13 @@ class Exchange final : public ResponseBody {
       Curl().easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else {
       if (method_ != "POST") Curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
-      if (method_ == "POST" || !body_.empty()) {
+      if (method_ == "POST" || !body_.empty() || stream_) {
         // The body goes through a read callback, not a buffer curl may resend on its own:
         // curl retries a request on a fresh connection when a reused one dies before the
         // reply, and a POST that already reached the server would then run twice.
         Curl().easy_setopt(e, CURLOPT_POST, 1L);
-        Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        Curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(stream_ ? req.body_length : static_cast<int64_t>(body_.size())));
         Curl().easy_setopt(e, CURLOPT_READFUNCTION, &Exchange::OnRead);
         Curl().easy_setopt(e, CURLOPT_READDATA, this);
         Curl().easy_setopt(e, CURLOPT_SEEKFUNCTION, &Exchange::OnSeek);
@@ -313,7 +316,7 @@ class Exchange final : public ResponseBody {
       headers_ = Curl().slist_append(headers_, line.c_str());
     }
     // curl would label a body as a form; a request without a Content-Type sends none.
-    if ((method_ == "POST" || !body_.empty()) && !req.header.Has("Content-Type")) {
+    if ((method_ == "POST" || !body_.empty() || stream_) && !req.header.Has("Content-Type")) {
       headers_ = Curl().slist_append(headers_, "Content-Type:");
     }
     // Waiting for "100 Continue" only adds a round trip with servers that ignore it.
@@ -339,7 +342,8 @@ class Exchange final : public ResponseBody {
     auto st = Drive([this] { return headers_done_; }, true);
     if (!st) return base::Fail(st.error());
     if (!headers_done_) {
-      // The transfer ended before any response: that is its error.
+      // The transfer ended before any response: that is its error, or the streamed body's.
+      if (stream_err_) return base::Fail(*stream_err_);
       if (result_ != CURLE_OK) return base::Fail(CurlError(true));
       headers_done_ = true;
     }
@@ -371,7 +375,7 @@ class Exchange final : public ResponseBody {
         return k;
       }
       if (finished_) {
-        if (result_ != CURLE_OK) return base::Fail(CurlError(false));
+        if (result_ != CURLE_OK) return base::Fail(stream_err_ ? *stream_err_ : CurlError(false));
         return std::size_t{0};
       }
       if (!easy_) return base::Fail(kBodyClosed);
@@ -544,6 +548,15 @@ class Exchange final : public ResponseBody {
   static size_t OnRead(char* out, size_t size, size_t nitems, void* user) {
     auto* self = static_cast<Exchange*>(user);
     if (self->body_pos_ == 0) self->answered_since_send_ = false;
+    if (self->stream_) {
+      auto n = self->stream_->Read(out, size * nitems);
+      if (!n) {
+        self->stream_err_ = n.error();
+        return CURL_READFUNC_ABORT;
+      }
+      self->body_pos_ += *n;
+      return *n;
+    }
     std::size_t n = std::min(size * nitems, self->body_.size() - self->body_pos_);
     std::memcpy(out, self->body_.data() + self->body_pos_, n);
     self->body_pos_ += n;
@@ -555,6 +568,9 @@ class Exchange final : public ResponseBody {
   // first is safe.
   static int OnSeek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<Exchange*>(user);
+    // A streamed body goes once: only a rewind to where it still stands is possible.
+    if (self->stream_)
+      return origin == SEEK_SET && offset == 0 && self->body_pos_ == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
     if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > self->body_.size()) {
       return CURL_SEEKFUNC_FAIL;
     }
@@ -586,6 +602,8 @@ class Exchange final : public ResponseBody {
   std::shared_ptr<MultiPool> pool_;
   base::Context ctx_;
   std::string method_, url_, body_;
+  std::shared_ptr<Body> stream_;           // the streamed body, when the request has one
+  std::optional<base::Error> stream_err_;  // the error its Read ended the transfer with
   std::chrono::milliseconds idle_timeout_;
   std::function<Clock::time_point()> now_;  // what the idle limit is counted on
   std::string no_proxy_ = NoProxyList();

@@ -4,6 +4,7 @@
 // and idle time-outs, TLS and proxies from the environment.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,11 @@ struct ClientRequest {
   std::string url;
   Header header;
   std::string body;
+  // A body too large to hold, read while it is sent, in place of body: body_length bytes (-1:
+  // not known beforehand, sent chunked). It can be sent only once, so a request that would have
+  // to go again fails instead; an error of its Read ends the exchange with that error.
+  std::shared_ptr<Body> body_stream;
+  int64_t body_length = -1;
   // Limits of this exchange that the transport enforces; Client::Do fills the ones left at 0
   // from its own settings. 0 means none (connect: the transport's default).
   std::chrono::milliseconds connect_timeout{0};

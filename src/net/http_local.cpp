@@ -34,8 +34,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using K = TransportFailure::Kind;
 
-constexpr std::size_t kMaxHead = 1 << 20;  // a reply head larger than this is refused
-constexpr std::size_t kChunk = 16 * 1024;  // bytes asked of the socket at a time
+constexpr std::size_t kMaxHead = 1 << 20;        // a reply head larger than this is refused
+constexpr std::size_t kChunk = 16 * 1024;        // bytes asked of the socket at a time
+constexpr std::size_t kStreamPiece = 64 * 1024;  // bytes of a streamed request body sent at a time
 constexpr std::chrono::milliseconds kSlice{1000};
 constexpr std::size_t kIdlePerServer = 16;  // kept-alive connections per server
 constexpr std::chrono::seconds kIdleFor{30};
@@ -204,9 +205,11 @@ class LocalExchange final : public ResponseBody {
     // been taken).
     for (int attempt = 0;; ++attempt) {
       bool reused = false;
-      if (auto st = Open(attempt == 0, reused); !st) return base::Fail(st.error());
+      // A streamed body cannot go twice: it goes on a new connection, which cannot have died idle.
+      if (auto st = Open(attempt == 0 && !req.body_stream, reused); !st) return base::Fail(st.error());
       auto sent = Send(head, req.body);
-      base::Status got = sent ? ReadHead() : sent;
+      if (sent && req.body_stream) sent = SendStream(*req.body_stream, req.body_length);
+      base::Status got = sent ? ReadHead() : AnsweredEarly(sent);
       if (got) break;
       const auto* f = base::As<TransportFailure>(got.error());
       const bool dead = reused && !any_reply_ && f &&
@@ -282,7 +285,10 @@ class LocalExchange final : public ResponseBody {
       if (base::EqualFold(k, "Content-Length") || base::EqualFold(k, "Transfer-Encoding")) continue;
       h += v.empty() ? k + ":\r\n" : k + ": " + v + "\r\n";
     }
-    if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH" || !req.body.empty()) {
+    if (req.body_stream) {
+      h += req.body_length >= 0 ? fmt::format("Content-Length: {}\r\n", req.body_length)
+                                : std::string("Transfer-Encoding: chunked\r\n");
+    } else if (method_ == "POST" || method_ == "PUT" || method_ == "PATCH" || !req.body.empty()) {
       h += fmt::format("Content-Length: {}\r\n", req.body.size());
     }
     h += "\r\n";
@@ -397,7 +403,36 @@ class LocalExchange final : public ResponseBody {
     }
   }
 
-  base::Status Send(const std::string& head, const std::string& body) {
+  // A streamed body as its source gives it, chunked when its length is not known beforehand.
+  base::Status SendStream(Body& src, int64_t length) {
+    std::string buf(kStreamPiece, '\0');
+    int64_t sent = 0;
+    for (;;) {
+      auto n = src.Read(buf.data(), buf.size());
+      if (!n) return base::Fail(n.error());
+      if (*n == 0) break;
+      sent += static_cast<int64_t>(*n);
+      if (length >= 0 && sent > length) return base::Fail(Described("the request body is longer than its length"));
+      const std::string_view piece(buf.data(), *n);
+      auto st = length >= 0 ? Send("", piece) : Send(fmt::format("{:x}\r\n", *n), piece);
+      if (st && length < 0) st = Send("\r\n", "");
+      if (!st) return st;
+    }
+    if (length < 0) return Send("0\r\n\r\n", "");
+    if (sent < length) return base::Fail(Described("the request body ended before its length"));
+    return {};
+  }
+
+  // A server may answer before it has taken the whole body (a refusal) and close: a failed send
+  // still reads the reply that is there.
+  base::Status AnsweredEarly(const base::Status& sent) {
+    const auto* f = base::As<TransportFailure>(sent.error());
+    if (!f || (f->kind != K::kBrokenPipe && f->kind != K::kResetOrRefused)) return sent;
+    if (auto head = ReadHead(); head) return head;
+    return sent;
+  }
+
+  base::Status Send(std::string_view head, std::string_view body) {
     struct iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                              {const_cast<char*>(body.data()), body.size()}};
     std::size_t off = 0;

@@ -124,16 +124,26 @@ base::Result<std::string> FilePart::Read(std::size_t max) const {
   std::string out(static_cast<std::size_t>(std::min<int64_t>(size, static_cast<int64_t>(max))), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::Errorf("read form file: {}", std::strerror(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = ReadAt(out.data() + got, out.size() - got, static_cast<int64_t>(got));
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   out.resize(got);
   return out;
+}
+
+base::Result<std::size_t> FilePart::ReadAt(char* buf, std::size_t n, int64_t off) const {
+  if (off < 0) return base::Fail("read form file: negative offset");
+  if (fd_ < 0) {
+    if (static_cast<uint64_t>(off) >= memory_.size()) return std::size_t{0};
+    return memory_.copy(buf, n, static_cast<std::size_t>(off));
+  }
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(off));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return base::Fail(base::Errorf("read form file: {}", std::strerror(errno)));
+  }
 }
 
 const FilePart* MultipartForm::File(std::string_view field) const {

@@ -34,6 +34,8 @@ class FilePart {
   bool OnDisk() const { return fd_ >= 0; }
   // The part's bytes, at most max of them (a longer part gives its first max bytes).
   base::Result<std::string> Read(std::size_t max) const;
+  // Up to n of the part's bytes from offset off into buf: how many, 0 at the end.
+  base::Result<std::size_t> ReadAt(char* buf, std::size_t n, int64_t off) const;
 
  private:
   friend class FormBuilder;

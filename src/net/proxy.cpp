@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -26,6 +27,25 @@ constexpr std::size_t kMaxUpgradeHead = 64 << 10;
 constexpr std::size_t kMaxRefusalBody = 1 << 20;
 constexpr auto kUpgradeHeadTimeout = std::chrono::seconds(30);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
+
+// The client's body as it arrives, forwarded while it is read instead of held whole (uploads
+// of many megabytes side by side); more than cap bytes fails with kBodyTooLarge.
+class CappedBody final : public Body {
+ public:
+  CappedBody(std::shared_ptr<Body> in, std::size_t cap) : in_(std::move(in)), left_(cap) {}
+  base::Result<std::size_t> Read(char* buf, std::size_t n) override {
+    // One byte past the cap is asked for, to tell a longer body from one that ends there.
+    auto got = in_->Read(buf, std::min(n, left_ + 1));
+    if (!got) return got;
+    if (*got > left_) return base::Fail(kBodyTooLarge);
+    left_ -= *got;
+    return got;
+  }
+
+ private:
+  std::shared_ptr<Body> in_;
+  std::size_t left_;
+};
 
 bool HasToken(const Header& h, std::string_view name, std::string_view token) {
   for (const auto& v : h.Values(name)) {
@@ -258,19 +278,20 @@ void Serve(const ReverseProxy& p, ResponseWriter& w, Request& r) {
   out.method = r.method;
   out.url = "http://" + p.target + r.RequestURI();
   out.header = ForwardHeaders(r, false);
-  if (r.content_length != 0) {
-    auto body = r.ReadAll(p.max_body);
-    if (!body) {
-      if (base::Is(body.error(), kBodyTooLarge))
-        return Error(w, "request body too large", kStatusRequestEntityTooLarge);
-      return p.error_handler(w, r, body.error());
+  if (r.content_length != 0 && r.body) {
+    if (r.content_length > 0 && static_cast<uint64_t>(r.content_length) > p.max_body) {
+      return Error(w, "request body too large", kStatusRequestEntityTooLarge);
     }
-    out.body = std::move(*body);
+    out.body_stream = std::make_shared<CappedBody>(r.body, p.max_body);
+    out.body_length = r.content_length;
   }
   if (p.director) p.director(r, out);
 
   auto resp = p.transport->RoundTrip(r.ctx, out);
-  if (!resp) return p.error_handler(w, r, resp.error());
+  if (!resp) {
+    if (base::Is(resp.error(), kBodyTooLarge)) return Error(w, "request body too large", kStatusRequestEntityTooLarge);
+    return p.error_handler(w, r, resp.error());
+  }
   std::set<std::string> named;
   for (const auto& v : resp->header.Values("Connection")) {
     for (const auto& part : base::Split(v, ",")) named.insert(base::ToLower(base::TrimSpace(part)));

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -176,6 +178,89 @@ TEST(ReverseProxy, UpgradesReachTheUpstreamTunnelledOrInProcess) {
     const std::string reply = ReadUntil(fd2, "no upgrade\n");
     EXPECT_NE(reply.find("HTTP/1.1 400"), std::string::npos) << reply;
     ::close(fd2);
+  }
+}
+
+// The client's body reaches the upstream while the client is still sending it (an upload is
+// never held whole in the proxy), with its length or chunked as the client sent it, by either
+// transport; a body past the cap is refused.
+TEST(ReverseProxy, StreamsTheRequestBodyWhileItArrives) {
+  struct Case {
+    std::string name;
+    bool chunked, curl;
+  };
+  for (const Case& c : {Case{"length, own transport", false, false}, Case{"chunked, own transport", true, false},
+                        Case{"length, curl", false, true}, Case{"chunked, curl", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> first_seen;
+    auto seen = first_seen.get_future();
+    Pair p(
+        [&](ResponseWriter& w, Request& r) {
+          std::string got;
+          bool told = false;
+          char buf[1024];
+          for (;;) {
+            auto n = r.ReadBody(buf, sizeof buf);
+            if (!n || *n == 0) break;
+            got.append(buf, *n);
+            if (!told && got.find("first-half;") != std::string::npos) {
+              told = true;
+              first_seen.set_value();
+            }
+          }
+          (void)w.Write(r.header.Get("Transfer-Encoding") + "|" + r.header.Get("Content-Length") + "|" + got);
+        },
+        [&](ReverseProxy& rp) {
+          if (c.curl) {
+            CurlOptions o;
+            o.follow_redirects = false;
+            rp.transport = NewCurlTransport(o);
+          }
+        });
+    int fd = Connect(p.front.Addr());
+    const std::string head =
+        "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+        std::string(c.chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 22\r\n\r\n");
+    auto piece = [&](const std::string& s) { return c.chunked ? fmt::format("{:x}\r\n{}\r\n", s.size(), s) : s; };
+    const std::string first = head + piece("first-half;");
+    ASSERT_EQ(::send(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string rest = piece("second-half") + (c.chunked ? "0\r\n\r\n" : "");
+    ASSERT_EQ(::send(fd, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+    const std::string reply = ReadUntil(fd, "second-half");
+    ::close(fd);
+    EXPECT_NE(reply.find(c.chunked ? "chunked||first-half;second-half" : "|22|first-half;second-half"),
+              std::string::npos)
+        << reply;
+  }
+}
+
+TEST(ReverseProxy, RefusesABodyPastItsCap) {
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "length");
+    std::atomic<bool> reached{false};
+    Pair p(
+        [&](ResponseWriter& w, Request& r) {
+          auto body = r.ReadAll(1 << 20);
+          reached = true;
+          if (!body) return Error(w, "upstream read failed", 400);
+          (void)w.Write(*body);
+        },
+        [](ReverseProxy& rp) { rp.max_body = 8; });
+    int fd = Connect(p.front.Addr());
+    const std::string req =
+        "POST /up HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" +
+        std::string(chunked ? "Transfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n8\r\nefghijkl\r\n0\r\n\r\n"
+                            : "Content-Length: 12\r\n\r\nabcdefghijkl");
+    ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+    const std::string reply = ReadUntil(fd, "too large\n");
+    ::close(fd);
+    EXPECT_NE(reply.find("HTTP/1.1 413"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("request body too large\n"), std::string::npos) << reply;
+    // A declared length past the cap never reaches the upstream.
+    if (!chunked) {
+      EXPECT_FALSE(reached);
+    }
   }
 }
 

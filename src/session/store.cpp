@@ -2,8 +2,11 @@
 // direct-message backfill.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/stdlog.hpp"
 #include "session/session.hpp"
 
 namespace tovrani::session {
@@ -419,12 +422,36 @@ Status Prepare(sql::Db& db) {
   return BackfillDMMigrations(db);
 }
 
+// A write-ahead log without its database (the file was moved or deleted while a process had
+// it open) is set aside under a name of its own: a new database made beside it would take its
+// pages as its own, and what it holds would be lost or mixed into the new file.
+Status KeepOrphanLogAside(const std::filesystem::path& db) {
+  std::error_code ec;
+  const std::filesystem::path wal = db.string() + "-wal";
+  if (std::filesystem::symlink_status(db, ec).type() != std::filesystem::file_type::not_found) return base::Ok();
+  if (std::filesystem::symlink_status(wal, ec).type() != std::filesystem::file_type::regular) return base::Ok();
+  const std::string suffix = ".orphan-" + std::to_string(base::NowUnixNano() / 1000000000);
+  std::filesystem::rename(wal, wal.string() + suffix, ec);
+  if (ec) return base::Failf("keep the orphan {} aside: {}", wal.string(), ec.message());
+  // The index of that log describes no file any more.
+  const std::filesystem::path shm = db.string() + "-shm";
+  if (std::filesystem::symlink_status(shm, ec).type() == std::filesystem::file_type::regular) {
+    std::filesystem::rename(shm, shm.string() + suffix, ec);
+  }
+  base::Stderr().Line(fmt::format("tovrani: {} had no database beside it; it was kept aside as {}", wal.string(),
+                                  wal.filename().string() + suffix));
+  return base::Ok();
+}
+
 }  // namespace
+
+constexpr std::string_view kStoreMoved = "the session store was moved or deleted";
 
 Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   if (auto st = base::MakeOwnerDir(dir); !st) {
     return base::Fail(st.error());
   }
+  if (auto st = KeepOrphanLogAside(dir / "sessions.db"); !st) return base::Fail(st.error());
 
   sql::OpenOptions opts;
   opts.wal = true;
@@ -442,6 +469,8 @@ Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir) {
   // little: 512 KiB holds those pages, where the default 2 MiB fills with pages written once
   // and lets a long-running engine's memory creep for its first thousands of turns.
   opts.writer_cache_kib = 512;
+  // Turns acknowledged into a file that was moved or deleted would be in neither file later.
+  opts.moved_error = std::string(kStoreMoved);
   auto db = sql::Db::Open(dir / "sessions.db", opts);
   if (!db) return base::Fail(db.error());
   if (auto st = Prepare(**db); !st) {

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -332,6 +333,73 @@ INSERT INTO session_messages (id, session_id, role, content, created_at) VALUES
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Older, kMessages - 10);
   EXPECT_EQ(page->Messages.back().ID, "m-00000");
+}
+
+// Turns written into a file that was moved or deleted would be in neither file after a restart:
+// once the path no longer names the open file, every write fails with the store's own words; a
+// file put back under its name is written again.
+TEST(StoreMoved, WritesFailWhileThePathNamesAnotherFileOrNone) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> away, back;
+  };
+  const std::vector<Case> cases = {
+      {"renamed", [](const auto& db) { std::filesystem::rename(db, db.string() + ".moved"); },
+       [](const auto& db) { std::filesystem::rename(db.string() + ".moved", db); }},
+      {"deleted", [](const auto& db) { std::filesystem::remove(db); }, nullptr},
+      {"replaced",
+       [](const auto& db) {
+         ASSERT_TRUE(base::WriteFileAtomic(db.string() + ".new", "other"));
+         std::filesystem::rename(db, db.string() + ".old");
+         std::filesystem::rename(db.string() + ".new", db);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto s = Store::Open(tmp.Path());
+    ASSERT_TRUE(s) << s.error().Message();
+    int n = 0;
+    // Each try a turn of its own, so that one written before the refusal cannot answer for it.
+    auto turn = [&] {
+      const std::string i = std::to_string(++n);
+      return (*s)->BeginTurn({.RunID = "r" + i, .SessionID = "s1", .MessageID = "m" + i, .Content = "hi"});
+    };
+    ASSERT_TRUE(turn());
+    c.away(tmp.Path() / "sessions.db");
+    EXPECT_TRUE(tovrani::testing::Eventually([&] {
+      auto st = turn();
+      return !st && st.error().Message() == "the session store was moved or deleted";
+    }));
+    EXPECT_FALSE((*s)->DB()->Exec("UPDATE sessions SET title = 'x'"));
+    if (c.back) {
+      c.back(tmp.Path() / "sessions.db");
+      EXPECT_TRUE(tovrani::testing::Eventually([&] { return static_cast<bool>(turn()); }));
+    }
+    (void)(*s)->Close();
+  }
+}
+
+// A write-ahead log found without its database is kept aside, never taken in by a new store.
+TEST(StoreOpen, AnOrphanLogIsKeptAside) {
+  TempDir tmp;
+  const std::string log = "log of a store that was moved away";
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.Path() / "sessions.db-wal", log));
+  ASSERT_TRUE(base::WriteFileAtomic(tmp.Path() / "sessions.db-shm", "index"));
+  auto s = Store::Open(tmp.Path());
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_TRUE((*s)->BeginTurn({.RunID = "r1", .SessionID = "s1", .MessageID = "m1", .Content = "hi"}));
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.Path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("sessions.db-wal.orphan-")) {
+      kept.push_back(name);
+      EXPECT_EQ(base::ReadFile(e.path()).value_or(""), log);
+    }
+  }
+  EXPECT_EQ(kept.size(), 1u);
+  (void)(*s)->Close();
 }
 
 TEST(StoreOpen, StoreWithoutHandleAnswersEmptyWhereAllowed) {

@@ -12,7 +12,9 @@
    which made no request of its own to a remote host (goal: 0);
 4. proxy_fan_in_p50/_p99: 1,000 concurrent keep-alive clients, each from its own loopback source
    address, on /engine/api/state through the engine proxy to a stand-in gateway; floor: the same
-   clients on the stand-in gateway directly."""
+   clients on the stand-in gateway directly;
+5. upload_peak_rss: how much higher serve's peak RSS stands after 8 concurrent 50 MB uploads
+   through /engine/api/attachments (goal: <= 100 MiB)."""
 import asyncio
 import os
 import shutil
@@ -167,6 +169,47 @@ def idle_rss(exe, data):
     stop(n)
 
 
+def peak_rss_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int([l for l in f if l.startswith("VmHWM")][0].split()[1]) / 1024
+
+
+def upload(port, payload, errors):
+    import http.client
+    head = (b"--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"big.bin\"\r\n"
+            b"Content-Type: application/octet-stream\r\n\r\n")
+    tail = b"\r\n--B--\r\n"
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    try:
+        c.request("POST", "/engine/api/attachments", body=iter([head, payload, tail]),
+                  headers={"Content-Type": "multipart/form-data; boundary=B",
+                           "Content-Length": str(len(head) + len(payload) + len(tail))})
+        r = c.getresponse()
+        body = r.read()
+        if r.status != 200:
+            errors.append((r.status, body[:200]))
+    finally:
+        c.close()
+
+
+def upload_rss(exe, data):
+    p = start(exe, data)
+    port = bound_port(p)
+    first_answer(port, p)
+    before = peak_rss_mib(p.pid)
+    payload = os.urandom(50 * 1000 * 1000)
+    errors = []
+    threads = [threading.Thread(target=upload, args=(port, payload, errors)) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    emit("upload_peak_rss", peak_rss_mib(p.pid) - before, "MiB", None, None, "<= 100", errors=len(errors))
+    if errors:
+        print(errors[0], file=sys.stderr)
+    stop(p)
+
+
 async def gateway(reader, writer):
     try:
         while True:
@@ -244,6 +287,8 @@ def main():
             idle_rss(exe, data)
         if "--quick" not in sys.argv:
             asyncio.run(fan_in(exe, data))
+        if "--quick" not in sys.argv:
+            upload_rss(exe, data)
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
