@@ -84,23 +84,21 @@ base::Status ensureColumns(sql::Db& db) {
   return {};
 }
 
-// Opens models.db with the busy time-out, so a concurrent writer is waited for rather than
-// read as "no override".
+// The table's schema, made and widened once per handle.
+base::Status ensureTable(sql::Db& db) {
+  if (auto r = db.Exec(kCreate); !r) return base::Fail(r.error());
+  if (auto st = ensureColumns(db); !st) return st;
+  (void)db.Exec("DROP TABLE IF EXISTS brelm_tools");
+  return {};
+}
+
+// The process's kept handle on models.db (with the busy time-out, so a concurrent writer is
+// waited for rather than read as "no override"). A handle opened and closed per call would
+// create, checkpoint and delete the -wal each time: three syncs for a read.
 base::Result<std::shared_ptr<sql::Db>> open(const std::string& dir) {
   sql::OpenOptions o;
-  o.readers = 0;
-  auto db = sql::Db::Open(std::filesystem::path(dir) / "models.db", o);
-  if (!db) return db;
-  if (auto r = (*db)->Exec(kCreate); !r) {
-    (void)(*db)->Close();
-    return std::unexpected(r.error());
-  }
-  if (auto st = ensureColumns(**db); !st) {
-    (void)(*db)->Close();
-    return std::unexpected(st.error());
-  }
-  (void)(*db)->Exec("DROP TABLE IF EXISTS brelm_tools");
-  return db;
+  o.readers = 1;
+  return sql::OpenShared(std::filesystem::path(dir) / "models.db", o, ensureTable, "agents table");
 }
 
 }  // namespace
@@ -128,10 +126,19 @@ base::Result<Override> Get(const std::string& dir, const std::string& id) {
   auto db = open(dir);
   if (!db) return std::unexpected(db.error());
   auto row = (*db)->QueryRow("SELECT model, enabled FROM agents WHERE id = ?", id);
-  (void)(*db)->Close();
   if (!row) return std::unexpected(row.error());
   if (!*row) return Override{};
   return Override{(*row)->Text(0), (*row)->Int(1) != 0, true};
+}
+
+base::Result<std::map<std::string, Override, std::less<>>> All(const std::string& dir) {
+  auto db = open(dir);
+  if (!db) return std::unexpected(db.error());
+  auto rows = (*db)->Query("SELECT id, model, enabled FROM agents");
+  if (!rows) return std::unexpected(rows.error());
+  std::map<std::string, Override, std::less<>> out;
+  for (const auto& r : *rows) out.insert_or_assign(r.Text(0), Override{r.Text(1), r.Int(2) != 0, true});
+  return out;
 }
 
 base::Status Set(const std::string& dir, const std::string& id, const std::string& model, bool enabled) {
@@ -143,7 +150,6 @@ base::Status Set(const std::string& dir, const std::string& id, const std::strin
       "INSERT INTO agents(id, model, enabled, updated_at) VALUES(?,?,?,?)\n\t\t ON CONFLICT(id) DO UPDATE SET model = "
       "excluded.model, enabled = excluded.enabled, updated_at = excluded.updated_at",
       name, model, enabled ? 1 : 0, base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal));
-  (void)(*db)->Close();
   if (!r) return base::Fail(r.error());
   return {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Per-agent overrides kept in <dir>/models.db (table agents): a switch to turn an agent off and
 // a model that replaces its manifest's, both changed without editing vaulet.json.
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct colInfo {
 
 // The stored override of id (looked up exactly as given).
 base::Result<Override> Get(const std::string& dir, const std::string& id);
+// Every stored override, by id: one read for a list of agents.
+base::Result<std::map<std::string, Override, std::less<>>> All(const std::string& dir);
 // Stores the override under the trimmed id, with the local time of the change.
 base::Status Set(const std::string& dir, const std::string& id, const std::string& model, bool enabled);
 // The stored model when there is a non-empty one, else fallback (also when the read fails).

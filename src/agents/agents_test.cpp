@@ -31,6 +31,12 @@ TEST(Overrides, SetTrimsGetDoesNot) {
 
   ASSERT_TRUE(Set(tmp.path(), "scout", "", true));
   EXPECT_EQ(ResolveModel(tmp.path(), "scout", "m1"), "m1");
+  ASSERT_TRUE(Set(tmp.path(), "ops", "m2", false));
+  auto all = All(tmp.path());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at("scout").Model + "|" + (all->at("scout").Enabled ? "on" : "off"), "|on");
+  EXPECT_EQ(all->at("ops").Model + "|" + (all->at("ops").Enabled ? "on" : "off"), "m2|off");
 
   auto bad = Set(tmp.path(), "  ", "m", true);
   ASSERT_FALSE(bad);
@@ -72,6 +78,7 @@ TEST(Overrides, ReadFailureIsReportedByTheCheckedRead) {
   EXPECT_FALSE(EnabledChecked(tmp.path(), "scout"));
   EXPECT_TRUE(IsEnabled(tmp.path(), "scout"));
   EXPECT_EQ(ResolveModel(tmp.path(), "scout", "m1"), "m1");
+  EXPECT_FALSE(All(tmp.path()));
 }
 
 TEST(Overrides, RebuildStatements) {

@@ -294,10 +294,13 @@ class Tx : public Querier {
 // The process's one handle on the database file at path, opened on first use and kept open.
 // Each call checks (one stat) that the path still names the file the handle has open; a file
 // replaced or removed since is opened afresh. init runs once on each newly opened handle (a
-// schema's bootstrap); when it fails the handle is not kept. Handles of removed files are let
-// go on the next open of another file. A handle someone closed is replaced by a new one.
+// schema's bootstrap); when it fails the handle is not kept. Several owners share one file
+// (tables of their own in one database): an init given a name runs once on each handle under
+// that name, also on a handle another caller opened, and its failure fails only this call.
+// Handles of removed files are let go on the next open of another file. A handle someone
+// closed is replaced by a new one.
 Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const OpenOptions& opts,
-                                       const std::function<Status(Db&)>& init = {});
+                                       const std::function<Status(Db&)>& init = {}, std::string_view init_name = {});
 
 // ---- The databases this process has open ----
 

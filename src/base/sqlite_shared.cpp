@@ -3,6 +3,8 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/sqlite.hpp"
 
@@ -10,12 +12,19 @@ namespace tovrani::base::sqlite {
 
 namespace {
 
+// The named inits that have run on one handle; mu orders them, so each runs once.
+struct Inits {
+  std::mutex mu;
+  std::set<std::string, std::less<>> done;
+};
+
 // A handle and the file it has open. While the handle is open its file's inode cannot be
 // reused, so "the path's inode equals the handle's" means "the same file". The file is looked
 // at by path only: a descriptor of its own, once closed, would take the handle's locks with it.
 struct Kept {
   std::shared_ptr<Db> db;
   FileId id;
+  std::shared_ptr<Inits> inits = std::make_shared<Inits>();
 
   bool Names(const struct stat& st) const {
     return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id;
@@ -50,35 +59,26 @@ void SweepGone(Registry& r, std::vector<Kept>& out) {
   }
 }
 
-}  // namespace
+// The handle kept for key when it still has the file open.
+std::optional<Kept> Find(Registry& r, const std::string& key) {
+  struct stat st {};
+  std::lock_guard lk(r.mu);
+  auto it = r.kept.find(key);
+  if (it != r.kept.end() && ::stat(key.c_str(), &st) == 0 && it->second.Names(st) && !it->second.db->Closed())
+    return it->second;
+  return std::nullopt;
+}
 
-Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const OpenOptions& opts,
-                                       const std::function<Status(Db&)>& init) {
-  Registry& r = Handles();
-  const std::string key = path.string();
-  {
-    struct stat st {};
-    std::lock_guard lk(r.mu);
-    auto it = r.kept.find(key);
-    if (it != r.kept.end() && ::stat(key.c_str(), &st) == 0 && it->second.Names(st) && !it->second.db->Closed())
-      return it->second.db;
-  }
-  auto db = Db::Open(path, opts);
-  if (!db) return db;
-  if (init) {
-    if (auto st = init(**db); !st) return std::unexpected(st.error());
-  }
-  // Not a file this process can keep watching: serve this call only.
-  if (!(*db)->File()) return db;
-  Kept fresh{*db, *(*db)->File()};
+// Keeps fresh under key, or, when another thread kept a handle on the same file meanwhile, gives
+// that one (fresh is let go).
+Kept Keep(Registry& r, const std::string& key, Kept fresh) {
   std::vector<Kept> dropped;  // let go outside the registry's lock
-  std::shared_ptr<Db> out;
+  Kept out;
   {
     std::lock_guard lk(r.mu);
     auto it = r.kept.find(key);
     if (it != r.kept.end() && it->second.id == fresh.id && !it->second.db->Closed()) {
-      // Another thread opened the same file meanwhile: everyone shares its handle.
-      out = it->second.db;
+      out = it->second;
       dropped.push_back(std::move(fresh));
     } else {
       if (it != r.kept.end()) {
@@ -86,12 +86,47 @@ Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const 
         r.kept.erase(it);
       }
       SweepGone(r, dropped);
-      out = fresh.db;
+      out = fresh;
       r.kept.emplace(key, std::move(fresh));
     }
   }
   dropped.clear();
   return out;
+}
+
+// Runs the named init on the kept handle unless it has run there.
+Status RunOnce(const Kept& k, const std::function<Status(Db&)>& init, std::string_view name) {
+  std::lock_guard lk(k.inits->mu);
+  if (k.inits->done.contains(name)) return {};
+  if (auto st = init(*k.db); !st) return st;
+  k.inits->done.emplace(name);
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Db>> OpenShared(const std::filesystem::path& path, const OpenOptions& opts,
+                                       const std::function<Status(Db&)>& init, std::string_view init_name) {
+  Registry& r = Handles();
+  const std::string key = path.string();
+  const bool named = init && !init_name.empty();
+  std::optional<Kept> kept = Find(r, key);
+  if (!kept) {
+    auto db = Db::Open(path, opts);
+    if (!db) return db;
+    if (init) {
+      if (auto st = init(**db); !st) return std::unexpected(st.error());
+    }
+    // Not a file this process can keep watching: serve this call only.
+    if (!(*db)->File()) return db;
+    Kept fresh{*db, *(*db)->File()};
+    if (named) fresh.inits->done.emplace(init_name);
+    kept = Keep(r, key, std::move(fresh));
+  }
+  if (named) {
+    if (auto st = RunOnce(*kept, init, init_name); !st) return std::unexpected(st.error());
+  }
+  return kept->db;
 }
 
 }  // namespace tovrani::base::sqlite

@@ -283,6 +283,40 @@ TEST_F(SqliteTest, SharedHandleFollowsTheFileAtItsPath) {
   EXPECT_EQ(value(**remade), "<none>");
 }
 
+// Two owners of tables in one file share its handle: each one's named init runs once on it,
+// whichever of them opened it; a failed init fails that call only and is tried again next time.
+TEST_F(SqliteTest, SharedHandleRunsEachNamedInitOnce) {
+  const fs::path path = dir_ / "owners.db";
+  int a_runs = 0, b_runs = 0;
+  bool b_fails = true;
+  auto a = [&](Db& d) -> Status {
+    ++a_runs;
+    return d.ExecScript("CREATE TABLE IF NOT EXISTS a (k TEXT)");
+  };
+  auto b = [&](Db& d) -> Status {
+    ++b_runs;
+    if (b_fails) return Fail("b not ready");
+    return d.ExecScript("CREATE TABLE IF NOT EXISTS b (k TEXT)");
+  };
+  auto first = OpenShared(path, {}, a, "a");
+  ASSERT_TRUE(first);
+  auto refused = OpenShared(path, {}, b, "b");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "b not ready");
+  b_fails = false;
+  for (int i = 0; i < 2; ++i) {
+    auto by_b = OpenShared(path, {}, b, "b");
+    ASSERT_TRUE(by_b);
+    EXPECT_EQ(by_b->get(), first->get());
+    auto by_a = OpenShared(path, {}, a, "a");
+    ASSERT_TRUE(by_a);
+    EXPECT_EQ(by_a->get(), first->get());
+  }
+  EXPECT_EQ(a_runs, 1);
+  EXPECT_EQ(b_runs, 2);
+  EXPECT_TRUE((*first)->Exec("INSERT INTO b (k) VALUES ('x')"));
+}
+
 // The files of an open database are known by device and inode, under any name that leads to
 // them, until the last handle on the file closes.
 TEST_F(SqliteTest, OpenDatabasesAreKnownUntilTheirLastHandleCloses) {

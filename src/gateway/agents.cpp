@@ -53,10 +53,15 @@ bool Exists(const fs::path& p) {
 
 using base::json::StringsOrNull;
 
-Object Summary(const std::string& data, const vaulet::AgentDef& a) {
+using Overrides = std::map<std::string, agents::Override, std::less<>>;
+
+// The agent as listed; its stored override, when there is one, gives the model and the switch.
+Object Summary(const vaulet::AgentDef& a, const Overrides& overrides) {
+  const auto o = overrides.find(a.Name);
+  const bool stored = o != overrides.end();
   return Object{{"name", a.Name},
-                {"model", agents::ResolveModel(data, a.Name, a.Model)},
-                {"enabled", agents::IsEnabled(data, a.Name)},
+                {"model", stored && !o->second.Model.empty() ? o->second.Model : a.Model},
+                {"enabled", !stored || o->second.Enabled},
                 {"schedule", a.Schedule},
                 {"system", a.System},
                 {"task", a.Task},
@@ -210,8 +215,10 @@ std::vector<net::Route> AgentFeature::Routes() {
 }
 
 void AgentFeature::handleAgentList(net::ResponseWriter& w, net::Request&) {
+  // One read of the overrides for the whole list; one that fails leaves every agent as declared.
+  const Overrides overrides = agents::All(c_.DataDir).value_or(Overrides{});
   std::vector<Object> list;
-  for (const auto& a : vaulet::Load(c_.DataDir).Agents) list.push_back(Summary(c_.DataDir, a));
+  for (const auto& a : vaulet::Load(c_.DataDir).Agents) list.push_back(Summary(a, overrides));
   net::WriteJSON(w, net::kStatusOK, Object{{"agents", std::move(list)}});
 }
 
@@ -472,7 +479,9 @@ void AgentFeature::handleAgentCreate(net::ResponseWriter& w, net::Request& r) {
   made.Name = b.name;
   made.Model = b.model;
   made.Schedule = b.schedule;
-  net::WriteJSON(w, net::kStatusOK, Summary(c_.DataDir, made));
+  Overrides stored;
+  if (auto o = agents::Get(c_.DataDir, b.name); o && o->Found) stored.emplace(b.name, *o);
+  net::WriteJSON(w, net::kStatusOK, Summary(made, stored));
 }
 
 void AgentFeature::handleAgentDelete(net::ResponseWriter& w, net::Request& r) {

@@ -1,5 +1,8 @@
 #include "agents/agents.hpp"
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <regex>
@@ -204,6 +207,39 @@ TEST_F(AgentsFixture, SettingsStoreTheRowAndNormalisedScopesAndKeepForeignKeys) 
   EXPECT_EQ(list["enabled"], false);
   EXPECT_EQ(list["memory"], false);
   EXPECT_EQ(list["trusted_scopes"], Json::parse(R"(["mcp:gh ro"])"));
+}
+
+// The list is a read: with the overrides' database already open in this process, listing
+// agents makes, changes or removes no file in the data folder (models.db, its -wal, its -shm).
+TEST_F(AgentsFixture, ListingWritesNoFile) {
+  Create("rev");
+  Create("ops");
+  ASSERT_TRUE(agents::Set(data.path(), "rev", "m1", false));
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, data.path().c_str(),
+                                IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB),
+            0);
+
+  auto list = Get(g.Agents, &AgentFeature::handleAgentList).JSON()["agents"];
+
+  std::string touched;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      touched += std::string(e->len > 0 ? e->name : "") + " ";
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(touched, "");
+  ASSERT_EQ(list.size(), 2u);
+  for (const auto& a : list) {
+    const bool rev = a["name"] == "rev";
+    EXPECT_EQ(a["model"], rev ? "m1" : "m0") << a;
+    EXPECT_EQ(a["enabled"], !rev) << a;
+  }
 }
 
 TEST_F(AgentsFixture, DelegationModeKeepsAllowedAgents) {

@@ -254,7 +254,7 @@ class Server {
   // Answers every message but a call, which comes back to be run (null when nothing is to run).
   std::shared_ptr<Job> Dispatch(std::string_view line);
   void Enqueue(std::shared_ptr<Job> job);
-  void Worker(std::stop_token st);
+  void Worker();
   // Reads the input until a call that this worker may run itself, handing the reading to
   // another worker before it returns; null once the input ended.
   std::shared_ptr<Job> Lead();
@@ -272,9 +272,12 @@ class Server {
   int out_fd_ = -1;
   std::mutex write_mu_;
 
-  std::mutex calls_mu_;                   // guards cancels_, queue_, running_
-  std::condition_variable_any work_cv_;   // a queued call: wakes one worker
-  std::condition_variable_any calls_cv_;  // a call finished: wakes Drain
+  // Plain condition variables: a stop-token wait keeps a second mutex inside the variable,
+  // which the notifier and the woken worker then fight over on every call.
+  std::mutex calls_mu_;               // guards cancels_, queue_, running_, stopping_
+  std::condition_variable work_cv_;   // a queued call: wakes one worker
+  std::condition_variable calls_cv_;  // a call finished: wakes Drain
+  bool stopping_ = false;             // the workers end
   std::unordered_map<std::string, base::CancelFunc> cancels_;
   std::deque<std::shared_ptr<Job>> queue_;
   int running_ = 0;
@@ -286,7 +289,7 @@ class Server {
   bool reading_ = false;  // ServeOn handed the input over and it has not ended
   bool leading_ = false;  // a worker reads it
   bool input_ended_ = false;
-  std::condition_variable_any ended_cv_;  // the input ended: wakes ServeOn
+  std::condition_variable ended_cv_;  // the input ended: wakes ServeOn
 
   mutable std::mutex env_mu_;
   mutable std::optional<Env> env_;  // the process's, read again after kEnvReread

@@ -80,13 +80,16 @@ struct NamedTool {
 
 Server::Server() {
   for (int i = 0; i < kMaxConcurrentCalls + 1; ++i) {
-    workers_.emplace_back([this](std::stop_token st) { Worker(st); });
+    workers_.emplace_back([this] { Worker(); });
   }
 }
 
 Server::~Server() {
   (void)Drain(0ms);
-  for (auto& w : workers_) w.request_stop();
+  {
+    std::lock_guard lk(calls_mu_);
+    stopping_ = true;
+  }
   work_cv_.notify_all();
   workers_.clear();  // joins
 }
@@ -313,14 +316,14 @@ void Server::Enqueue(std::shared_ptr<Job> job) {
   work_cv_.notify_one();
 }
 
-void Server::Worker(std::stop_token st) {
+void Server::Worker() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
       std::unique_lock lk(calls_mu_);
       const auto runnable = [this] { return !queue_.empty() && running_ < kMaxConcurrentCalls; };
-      work_cv_.wait(lk, st, [&] { return runnable() || (reading_ && !leading_); });
-      if (st.stop_requested()) return;
+      work_cv_.wait(lk, [&] { return stopping_ || runnable() || (reading_ && !leading_); });
+      if (stopping_) return;
       if (runnable()) {
         job = std::move(queue_.front());
         queue_.pop_front();

@@ -2,7 +2,7 @@
 """Benchmark (not a ctest test): one tools/call at a time over pipes, round trip p50 and p99 in µs,
 for the built `tovrani mcp` (time_now) beside, in the same run, a stdio server on the official
 TypeScript SDK's low-level Server answering the same time_now (tests/fakes/npm/mcp_time_server.mjs).
-Prints JSON lines (tests/e2e/bench_support.py): mcp_time_now_p50 (goal: at most the SDK server's)
+Prints JSON lines (tests/e2e/bench_support.py): mcp_time_now_p50 (goal: at most 0.3 times the SDK server's)
 and mcp_time_now_p99.
 
     python3 tests/e2e/bench_mcp_server.py build/tovrani [calls]
@@ -84,7 +84,7 @@ def main():
                     "TOVRANI_MODEL_URL": CLOSED.url})
         p50, p99 = measure([exe, "mcp"], env, "time_now", calls)
         f50, f99 = measure([node, SDK_TIME], env, "time_now", calls)
-        emit("mcp_time_now_p50", p50, "us", "sdk_server_time_now_p50", f50, "ratio <= 1", calls=calls)
+        emit("mcp_time_now_p50", p50, "us", "sdk_server_time_now_p50", f50, "ratio <= 0.3", calls=calls)
         emit("mcp_time_now_p99", p99, "us", "sdk_server_time_now_p99", f99, None, calls=calls)
 
 

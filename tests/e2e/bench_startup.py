@@ -38,10 +38,10 @@ def main():
         floor.append(once(["git", "--version"], env))
         if other:
             theirs.append(once([other, "version"], env))
-    emit("version_start", statistics.median(ours), "ms", "git --version, p50", statistics.median(floor), "ratio <= 2")
+    emit("version_start", statistics.median(ours), "ms", "git --version, p50", statistics.median(floor), "ratio <= 1.5")
     if other:
         emit("version_start_other", statistics.median(theirs), "ms", "git --version, p50", statistics.median(floor),
-             "ratio <= 2")
+             "ratio <= 1.5")
 
 
 if __name__ == "__main__":

@@ -201,7 +201,8 @@ base::Result<std::shared_ptr<sq::Db>> openModelsDB(const std::filesystem::path& 
       made.insert(data_dir.string());
     }
   }
-  auto db = sq::OpenShared(data_dir / "models.db", opts, init);
+  // Named, so the folder's bootstrap also runs on a handle another owner of a table here opened.
+  auto db = sq::OpenShared(data_dir / "models.db", opts, init, "storage bootstrap");
   if (!db) {
     // The folder may have gone since: made again at the next call.
     std::lock_guard lk(made_mu);
