@@ -288,12 +288,12 @@ inline constexpr std::size_t kMaxSettingsBytes = 8u << 20;
 // The refusal while the settings file exists but cannot be used.
 inline constexpr std::string_view kSettingsUnreadable = "settings unreadable";
 
-// Reads and decodes the settings file afresh. A missing file (or one holding JSON null) gives
-// the zero record; a key of the wrong type reads as absent. A file that exists but cannot be
-// read, is not a regular file (a link, a FIFO, a device; one "tovrani:" note on standard error),
-// is larger than kMaxSettingsBytes or does not decode as an object is an error starting with
-// kSettingsUnreadable: whatever guards access fails closed on it rather than reading "no access
-// code".
+// Reads and decodes the settings file afresh. A missing file (or one holding JSON null) gives the
+// zero record, unless this process read an access code from it; a key of the wrong type reads as
+// absent. That file gone, or one that cannot be read, is not a regular file (a link, a FIFO, a
+// device; one "tovrani:" note on standard error), is larger than kMaxSettingsBytes or does not
+// decode as an object, is an error starting with kSettingsUnreadable: whatever guards access
+// fails closed on it rather than reading "no access code".
 base::Result<Creds> LoadChecked();
 // LoadChecked, with the zero record in place of an error: for readers that guard nothing.
 Creds Load();
@@ -307,7 +307,7 @@ std::optional<std::string> LoadRawField(std::string_view key);
 // a 0700 folder. Writers in this process and in other processes are serialised, so concurrent
 // saves of different keys all survive. Integers keep their exact value. A file that cannot be
 // decoded is first moved aside as tovrani.json.corrupt-<UTC stamp> (0600, one "tovrani:" note);
-// a file of the wrong type or size makes the save fail and is left as it is.
+// a file of the wrong type or size, or gone since it held an access code, fails the save as it is.
 base::Status SaveFields(const std::map<std::string, Json>& changes);
 
 // The project folder: project_dir (a leading "~" is the home folder) when it names an existing

@@ -520,6 +520,10 @@ struct LoadCache {
   PathWatch watch;
   uint64_t changes = 0;            // events the watch reported, so a load that began before one keeps nothing
   std::atomic<uint64_t> saves{0};  // settings saves by this process: a pinned load stands until one
+  // Settings files this process has read an access code from. Once one has held a code, its
+  // going missing (or becoming null) is a fault until a restart, never "no access code yet":
+  // that would open every door and let the first caller claim the setup.
+  std::set<std::string, std::less<>> coded;
 };
 
 // This thread's innermost pin (Store::Pin), the outer ones chained behind it.
@@ -530,11 +534,29 @@ LoadCache& Cache() {
   return c;
 }
 
-base::Result<Creds> LoadFile(const std::string& path, const fs::path& key) {
+bool HeldAccessCode(const std::string& path) {
+  LoadCache& cache = Cache();
+  std::lock_guard lk(cache.mu);
+  return cache.coded.contains(path);
+}
+
+void NoteAccessCode(const std::string& path, const Creds& c) {
+  if (c.api_token.empty()) return;
+  LoadCache& cache = Cache();
+  std::lock_guard lk(cache.mu);
+  cache.coded.insert(path);
+}
+
+base::Error LostAccessCode() {
+  return base::Error(std::string(kSettingsUnreadable) + ": tovrani.json is gone since it held an access code");
+}
+
+// held: the file held an access code when this process read it before; then nothing is no code.
+base::Result<Creds> LoadFile(const std::string& path, const fs::path& key, bool held) {
   Creds c;
   auto bytes = ReadSettings(path);
   if (!bytes) {
-    if (base::IsNotExist(bytes.error())) return c;
+    if (base::IsNotExist(bytes.error())) return held ? base::Fail(LostAccessCode()) : base::Result<Creds>(c);
     // A link or a file of the wrong kind or size is noted; every refusal is a fault.
     const base::Errno* e = base::As<base::Errno>(bytes.error());
     if (e == nullptr || e->code == ELOOP) NoteRefused(bytes.error());
@@ -545,7 +567,9 @@ base::Result<Creds> LoadFile(const std::string& path, const fs::path& key) {
   auto obj = base::json::ParseRecord(*bytes);
   if (!obj) {
     // "null" decodes to nothing, like a missing file; anything else that is not an object is broken.
-    if (auto doc = base::json::Parse(*bytes); doc && doc->is_null()) return c;
+    if (auto doc = base::json::Parse(*bytes); doc && doc->is_null()) {
+      return held ? base::Fail(LostAccessCode()) : base::Result<Creds>(c);
+    }
     return base::Fail(std::string(kSettingsUnreadable) + ": tovrani.json does not decode");
   }
   Decode(*obj, c);
@@ -607,8 +631,9 @@ base::Result<Creds> Store::LoadChecked() const {
         cache.key_stamp == key_stamp)
       return *cache.creds;
   }
-  auto c = LoadFile(path, key_file_);
+  auto c = LoadFile(path, key_file_, HeldAccessCode(path));
   if (!c) return c;
+  NoteAccessCode(path, *c);
   // Kept only when the file did not change while it was read and has settled, or, missing, was
   // still missing; and then only when no change was reported since this load began.
   const bool kept = before ? StampOf(path) == before && SettledAt(*before) : watched && !StampOf(path);
@@ -669,6 +694,11 @@ base::Status Store::SaveFields(const std::map<std::string, Json>& changes) const
   if (!bytes && !base::IsNotExist(bytes.error())) {
     // A link, FIFO, device or oversized file is not ours to replace.
     return base::Fail(base::Wrap("read settings", bytes.error()));
+  }
+  // A new file in place of one that held an access code would hold none.
+  if (HeldAccessCode(path)) {
+    auto doc = bytes ? base::json::Parse(*bytes) : base::Result<Json>(Json::object());
+    if (!bytes || (doc && doc->is_null())) return base::Fail(LostAccessCode());
   }
   if (bytes) {
     if (auto obj = ReadObject(*bytes)) {

@@ -316,6 +316,41 @@ TEST_F(SettingsTest, SettingsFileOfTheWrongKindIsRefused) {
   EXPECT_EQ(ReadAll(victim), R"({"model_name": "through-link"})");
 }
 
+// Once this process has read an access code, the file going missing or turning null is no "first
+// run": loads and saves fail until the file is back, and then the same code stands.
+TEST_F(SettingsTest, AFileThatHeldAnAccessCodeIsNeverReadAsNone) {
+  const std::string settled = R"({"api_token": "zelvo_owner", "model_name": "m"})";
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  } cases[] = {
+      {"removed", [&] { fs::remove(config()); }},
+      {"null", [&] { WriteAll(config(), "null"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(config(), settled);
+    ASSERT_EQ(store().LoadChecked().value_or(Creds{}).api_token, "zelvo_owner");
+    c.lose();
+    auto lost = store().LoadChecked();
+    ASSERT_FALSE(lost);
+    EXPECT_TRUE(lost.error().Message().starts_with(kSettingsUnreadable)) << lost.error().Message();
+    const bool existed = fs::exists(config());
+    EXPECT_FALSE(SaveFields({{"model_name", "n"}}));
+    EXPECT_EQ(fs::exists(config()), existed);
+    WriteAll(config(), settled);
+    EXPECT_EQ(store().LoadChecked().value_or(Creds{}).api_token, "zelvo_owner");
+  }
+  // A file that never held a code is still a first run when it goes.
+  data_ = root_ / "fresh";
+  vars_.Set("TOVRANI_DATA_DIR", data_.string());
+  WriteAll(config(), R"({"model_name": "m"})");
+  ASSERT_TRUE(store().LoadChecked());
+  fs::remove(config());
+  EXPECT_TRUE(store().LoadChecked());
+  EXPECT_TRUE(SaveFields({{"model_name", "n"}}));
+}
+
 // The replacement is written under a fresh random name: a link planted at a predictable
 // temporary name is never followed.
 TEST_F(SettingsTest, PlantedTemporaryLinkIsNotFollowed) {

@@ -31,6 +31,7 @@ std::pair<int, std::string> Get(const std::string& url, const std::string& body 
   req.method = method;
   req.url = url;
   req.body = body;
+  if (!body.empty()) req.header.Set("Content-Type", "application/json");
   auto r = net::Client{}.Do(base::Context::Background(), req);
   if (!r) return {-1, r.error().Message()};
   return {r->status, r->ReadAll().value_or("")};
@@ -111,6 +112,7 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
     req.method = body.empty() ? "GET" : "POST";
     req.url = url + path;
     req.body = body;
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
     req.header.Set("Authorization", "Bearer " + code);
     auto r = net::Client{}.Do(base::Context::Background(), req);
     return r ? r->status : -1;
@@ -140,6 +142,7 @@ TEST(EngineRecord, TwoEnginesKeepToTheirOwnDataFolders) {
     req.method = "POST";
     req.url = url + "/api/call";
     req.body = call_body;
+    req.header.Set("Content-Type", "application/json");
     req.header.Set("Authorization", "Bearer " + code);
     auto r = net::Client{}.Do(base::Context::Background(), req);
     if (!r) return std::string("no reply");

@@ -97,7 +97,10 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
       net::ClientRequest req;
       req.method = method;
       req.url = url + pattern;
-      if (std::string(method) == "POST") req.body = "{";
+      if (std::string(method) == "POST") {
+        req.body = "{";
+        req.header.Set("Content-Type", "application/json");
+      }
       auto r = net::Client{}.Do(base::Context::Background(), req);
       ASSERT_TRUE(r) << pattern;
       got << method << " " << pattern << " -> " << r->status << " " << r->header.Get("Content-Type") << "|"
@@ -113,8 +116,9 @@ TEST(EngineRouteTable, EveryRouteAnswersAsStored) {
   EXPECT_EQ(want, got.str());
 }
 
-// A route that names its methods answers any other with 405 and its refusal, on the engine as
-// wired (every store present, so no route answers for a missing part first).
+// A route that names its methods answers any other with 405, its refusal and Allow naming the
+// methods it takes, on the engine as wired (every store present, so no route answers for a
+// missing part first).
 TEST(EngineRouteTable, EveryRouteRefusesAMethodItDoesNotTake) {
   WiredEngine engine;
   ASSERT_TRUE(engine.error.empty()) << engine.error;
@@ -122,7 +126,7 @@ TEST(EngineRouteTable, EveryRouteRefusesAMethodItDoesNotTake) {
   gateway::Gateway table;
   for (const auto& row : table.RouteTable()) {
     if (row.methods.empty()) continue;
-    const std::string refusal = row.refusal.empty() ? net::MethodRefusal(row.methods) : row.refusal;
+    const std::string refusal = row.refusal.value_or(net::MethodRefusal(row.methods));
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
       if (std::find(row.methods.begin(), row.methods.end(), method) != row.methods.end()) continue;
       net::ClientRequest req;
@@ -132,7 +136,32 @@ TEST(EngineRouteTable, EveryRouteRefusesAMethodItDoesNotTake) {
       ASSERT_TRUE(r) << method << " " << row.pattern;
       EXPECT_EQ(r->status, 405) << method << " " << row.pattern;
       EXPECT_EQ(r->ReadAll().value_or(""), refusal + "\n") << method << " " << row.pattern;
-      EXPECT_FALSE(r->header.Has("Allow")) << method << " " << row.pattern;
+      EXPECT_EQ(r->header.Get("Allow"), base::Join(row.methods, ", ")) << method << " " << row.pattern;
+    }
+  }
+}
+
+// A row that takes JSON refuses a body of another type with 415 before its handler, as the web
+// server does: a page can send those to any address without asking. The rows that take the body
+// as sent read it themselves.
+TEST(EngineRouteTable, JSONRoutesRefuseOtherBodies) {
+  WiredEngine engine;
+  ASSERT_TRUE(engine.error.empty()) << engine.error;
+  gateway::Gateway table;
+  for (const auto& row : table.RouteTable()) {
+    if (row.body != net::BodyType::kJSON) continue;
+    const std::string path = row.pattern.ends_with('/') ? row.pattern + "x" : row.pattern;
+    for (const char* type :
+         {"text/plain;charset=UTF-8", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x", ""}) {
+      net::ClientRequest req;
+      req.method = row.methods.empty() ? "POST" : row.methods.back();
+      req.url = engine.url + path;
+      req.body = "{}";
+      if (*type) req.header.Set("Content-Type", type);
+      auto r = net::Client{}.Do(base::Context::Background(), req);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 415) << req.method << " " << path << " " << type;
+      EXPECT_EQ(r->ReadAll().value_or(""), net::kNotJSONBody) << path;
     }
   }
 }

@@ -409,7 +409,9 @@ constexpr std::string_view kAttachmentByID = "/api/attachments/";
 std::vector<net::Route> AttachmentFeature::Routes() {
   using F = AttachmentFeature;
   return {
-      Row("/api/attachments", {"POST"}, *this, &F::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody)),
+      // A multipart upload.
+      Row("/api/attachments", {"POST"}, *this, &F::handleAttachmentUpload, static_cast<std::size_t>(kMaxUploadBody),
+          net::BodyType::kAsSent),
       Row(kAttachmentByID, {"GET"}, *this, &F::handleAttachmentGet),
   };
 }

@@ -202,14 +202,17 @@ struct Common {
 };
 
 // A row served by a member handler of feature f, which outlives the route table built from it;
-// methods are those it takes ({}: every method, told apart by the handler).
+// methods are those it takes ({}: every method, told apart by the handler); a body that is not
+// JSON is refused unless the row takes the body as sent.
 template <class F>
 net::Route Row(std::string_view pattern, std::initializer_list<std::string_view> methods, F& f,
-               void (F::*handler)(net::ResponseWriter&, net::Request&), std::size_t body_cap = net::kDefaultBodyCap) {
+               void (F::*handler)(net::ResponseWriter&, net::Request&), std::size_t body_cap = net::kDefaultBodyCap,
+               net::BodyType body = net::BodyType::kJSON) {
   return {.pattern = std::string(pattern),
           .body_cap = body_cap,
           .handler = [&f, handler](net::ResponseWriter& w, net::Request& r) { (f.*handler)(w, r); },
-          .methods = {methods.begin(), methods.end()}};
+          .methods = {methods.begin(), methods.end()},
+          .body = body};
 }
 
 }  // namespace tovrani::gateway

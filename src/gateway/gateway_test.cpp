@@ -55,6 +55,7 @@ struct Served {
     req.method = method;
     req.url = url + path;
     req.body = body;
+    if (!body.empty()) req.header.Set("Content-Type", "application/json");
     for (auto& [k, v] : headers) req.header.Set(k, v);
     net::Client c;
     auto r = c.Do(base::Context::Background(), req);

@@ -122,8 +122,10 @@ std::vector<net::Route> SkillFeature::Routes() {
   net::Route skills = Row("/api/skills", {"GET", "POST"}, *this, &F::handleSkills);
   skills.refusal = "GET or POST only";
   return {
-      std::move(skills), Row("/api/skills/delete", {"POST"}, *this, &F::handleSkillDelete),
-      Row("/api/skills/import", {"POST"}, *this, &F::handleSkillImport, 96u << 20),  // an uploaded skill archive
+      std::move(skills),
+      Row("/api/skills/delete", {"POST"}, *this, &F::handleSkillDelete),
+      // An uploaded skill archive (multipart), or JSON naming where the skill is.
+      Row("/api/skills/import", {"POST"}, *this, &F::handleSkillImport, 96u << 20, net::BodyType::kAsSent),
   };
 }
 

@@ -46,7 +46,8 @@ Recorder Call(F& g, Handler<F> h, const std::string& method, const std::string& 
 }
 
 // One request to the row of f's route table for pattern, served as the gateway serves it (the
-// row's body cap and methods before its handler); status 0 when f has no such row.
+// row's body cap, methods and body type before its handler), a body sent as JSON; status 0 when
+// f has no such row.
 template <class F>
 Recorder Serve(F& f, std::string_view pattern, const std::string& method, const std::string& body = "") {
   Recorder w;
@@ -55,6 +56,8 @@ Recorder Serve(F& f, std::string_view pattern, const std::string& method, const 
     net::Request r;
     r.method = method;
     r.path = row.pattern;
+    r.content_length = static_cast<int64_t>(body.size());
+    if (!body.empty()) r.header.Set("Content-Type", "application/json");
     r.body = std::make_shared<net::StringBody>(body);
     net::Served(std::move(row))(w, r);
     break;

@@ -29,6 +29,7 @@
 #include "live/runtime_settings.hpp"
 #include "net/fileserver.hpp"
 #include "net/http.hpp"
+#include "net/mux.hpp"
 #include "runtime/local/gguf_discovery.hpp"
 #include "runtime/local/servers.hpp"
 #include "runtimes/peers.hpp"
@@ -52,8 +53,7 @@ inline constexpr std::string_view kCrossOriginBody =
     R"({"error":"forbidden","message":"Cross-origin requests are not allowed."})";
 
 // The 415 body of a request body that is not JSON on a route that takes JSON.
-inline constexpr std::string_view kNotJSONBody =
-    R"({"error":"unsupported_media_type","message":"Send the request body as application/json."})";
+using net::kNotJSONBody;
 
 // Changed usage sessions, each as the text of one JSON value (its keys in field order).
 class UsageWatcher {

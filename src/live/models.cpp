@@ -210,7 +210,6 @@ Object CloudModelReply(const system::storage::CloudModel& m) {
 
 void HandleCustomAdd(const Server& s, net::ResponseWriter& w, net::Request& r) {
   const std::string& data_dir = s.deps.data_dir;
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   if (!body) return net::Error(w, "bad request", net::kStatusBadRequest);
   system::storage::CloudModel m;
@@ -251,7 +250,6 @@ void HandleCustomAdd(const Server& s, net::ResponseWriter& w, net::Request& r) {
 
 void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) {
   const std::string& data_dir = s.deps.data_dir;
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   std::map<std::string, std::string> keys;
   const Json* k = body ? base::json::Field(*body, "keys") : nullptr;
@@ -270,7 +268,6 @@ void HandleCustomKeys(const Server& s, net::ResponseWriter& w, net::Request& r) 
 }
 
 void HandleCustomRemove(const Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   std::string id;
   if (!body || !StringField(*body, "id", id)) return net::Error(w, "bad request", net::kStatusBadRequest);
@@ -378,7 +375,6 @@ void HandleModelConfig(const Server& s, net::ResponseWriter& w, net::Request& r)
     }
     return net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
   }
-  if (r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   constexpr std::string_view kShape = "body must be {id, ...config}";
   auto body = DecodeBody(r);
   const Json* idv = body ? base::json::Field(*body, "id") : nullptr;
@@ -580,7 +576,6 @@ void StartDownload(Server& s, const std::shared_ptr<ModelJob>& job, const std::s
 }
 
 void HandleGGUFDownload(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = DecodeBody(r);
   std::string url, filename;
   if (!body || !StringField(*body, "url", url) || !StringField(*body, "filename", filename)) {
@@ -827,32 +822,30 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
   using G = Gate;
   const std::string data_dir = s->deps.data_dir;
   return {
-      {"/api/models", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleModels(*s, w, r); }},
-      {"/api/models/provider-presets", L::kGeneral, G::kGuard,
+      {"/api/models", L::kGeneral, G::kGuard, Only({"GET"}),
+       [s](net::ResponseWriter& w, net::Request& r) { HandleModels(*s, w, r); }},
+      {"/api/models/provider-presets", L::kGeneral, G::kGuard, Only({"GET"}),
        [](net::ResponseWriter& w, net::Request&) {
          std::vector<Object> presets;
          for (const auto& p : kPresets) presets.push_back(Object{{"id", p.id}, {"label", p.label}, {"url", p.url}});
          net::WriteJSON(w, net::kStatusOK, Object{{"presets", std::move(presets)}}, net::Cache::kNoStore);
        }},
-      {"/api/models/custom", L::kGeneral, G::kGuard,
+      {"/api/models/custom", L::kGeneral, G::kGuard, Only({"GET"}, "GET only (add via /api/models/custom/add)"),
        [data_dir](net::ResponseWriter& w, net::Request& r) {
-         if (r.method != "GET")
-           return net::Error(w, "GET only (add via /api/models/custom/add)", net::kStatusMethodNotAllowed);
          std::vector<Object> models;
          if (auto saved = system::storage::ListCloudModels(data_dir)) {
            for (const auto& m : *saved) models.push_back(CloudModelReply(m));
          }
          net::WriteJSON(w, net::kStatusOK, Object{{"models", std::move(models)}}, net::Cache::kNoStore);
        }},
-      {"/api/models/custom/add", L::kGeneral, G::kGuard,
+      {"/api/models/custom/add", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) { HandleCustomAdd(*s, w, r); }},
-      {"/api/models/custom/keys", L::kGeneral, G::kGuard,
+      {"/api/models/custom/keys", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) { HandleCustomKeys(*s, w, r); }},
-      {"/api/models/custom/remove", L::kGeneral, G::kGuard,
+      {"/api/models/custom/remove", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) { HandleCustomRemove(*s, w, r); }},
-      {"/api/models/pull", L::kGeneral, G::kGuard,
+      {"/api/models/pull", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) {
-         if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
          auto body = DecodeBody(r);
          std::string model;
          if (!body || !StringField(*body, "model", model) || base::TrimSpace(model).empty()) {
@@ -863,21 +856,20 @@ std::vector<Route> ModelRoutes(const ServerPtr& s) {
          s->tasks.Go([srv = s.get(), job, model](const base::Context& ctx) { srv->PullModel(ctx, job, model); });
          net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"job", job->id}}, net::Cache::kNoStore);
        }},
-      {"/api/models/gguf/download", L::kGeneral, G::kGuard,
+      {"/api/models/gguf/download", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) { HandleGGUFDownload(*s, w, r); }},
-      {"/api/models/scan", L::kGeneral, G::kGuard,
+      {"/api/models/scan", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) {
-         if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
          const auto found = runtime::local::DiscoverGGUF(s->deps.env, s->deps.local_models->ModelFiles());
          net::WriteJSON(w, net::kStatusOK, Object{{"found", found}, {"count", found.size()}}, net::Cache::kNoStore);
        }},
-      {"/api/models/jobs", L::kGeneral, G::kGuard,
+      {"/api/models/jobs", L::kGeneral, G::kGuard, Only({"GET"}),
        [s](net::ResponseWriter& w, net::Request&) {
          std::vector<Object> jobs;
          for (const auto& j : s->model_jobs.ListJobs()) jobs.push_back(ToJSON(j));
          net::WriteJSON(w, net::kStatusOK, Object{{"jobs", std::move(jobs)}}, net::Cache::kNoStore);
        }},
-      {"/api/model/config", L::kGeneral, G::kGuard,
+      {"/api/model/config", L::kGeneral, G::kGuard, Only({"GET", "POST"}, "GET or POST only"),
        [s](net::ResponseWriter& w, net::Request& r) { HandleModelConfig(*s, w, r); }},
   };
 }

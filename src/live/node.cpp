@@ -201,8 +201,6 @@ bool SameModel(Server& s, net::ResponseWriter& w, const Admitted& gate, std::str
   return false;
 }
 
-void MethodNotAllowed(net::ResponseWriter& w) { w.WriteHeader(net::kStatusMethodNotAllowed); }
-
 // The refusal object of the infer and vision routes.
 void Refuse(net::ResponseWriter& w, int status, std::string_view code, const std::string& model,
             const std::string& node, std::string_view detail) {
@@ -216,7 +214,6 @@ void Refuse(net::ResponseWriter& w, int status, std::string_view code, const std
 
 net::Handler NodeModelsHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return MethodNotAllowed(w);
     auto gate = MulpGate(*s, w, r, mulp::kTierObserve, false);
     if (!gate.ok) return;
     const auth::Creds creds = s->settings();
@@ -365,7 +362,6 @@ void RunTurn(Server& s, net::ResponseWriter& w, net::Request& r, const mulp::Gra
 
 net::Handler NodeInferHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return MethodNotAllowed(w);
     auto gate = MulpGate(*s, w, r, mulp::kTierInfer, true);
     if (!gate.ok) return;
     TurnRequest t = DecodeTurn(gate.body);
@@ -508,7 +504,6 @@ std::pair<int, Json> ServeNodeVision(brelm::tools::vision::Handler& tool, const 
 
 net::Handler NodeVisionHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return MethodNotAllowed(w);
     auto gate = MulpGate(*s, w, r, mulp::kTierInfer, true);
     if (!gate.ok) return;
     const VisionRequest v = DecodeVision(gate.body);

@@ -126,15 +126,11 @@ net::Handler NodeRespondHandler(const ServerPtr& s) {
 // ---- status and settings ----
 
 net::Handler NodeStatusHandler(const ServerPtr& s) {
-  return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
-    WriteStatus(*s, w);
-  };
+  return [s](net::ResponseWriter& w, net::Request& r) { WriteStatus(*s, w); };
 }
 
 net::Handler NodeConfigHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return w.WriteHeader(net::kStatusMethodNotAllowed);
     auto body = r.ReadAll();
     auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
     if (!doc) return net::Error(w, "bad request", 400);
@@ -186,7 +182,6 @@ net::Handler NodeConfigHandler(const ServerPtr& s) {
 
 net::Handler NodePeersHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     const auth::Creds c = s->settings();
     auto [caller, caller_known] = netacl::WhoIsFull(r.remote_addr, s->Daemon());
     auto [peers, available] = netacl::Peers(s->Daemon());
@@ -263,9 +258,6 @@ void IssueGrant(Server& s, mulp::Store& store, net::ResponseWriter& w, net::Requ
 
 net::Handler NodeGrantsHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") {
-      return w.WriteHeader(net::kStatusMethodNotAllowed);
-    }
     auto store = s->cluster.grants.Get(s->store, *s->activity);
     if (!store) {
       return net::WriteJSON(w, net::kStatusInternalServerError,
@@ -345,7 +337,6 @@ net::Handler NodeLinksHandler(const ServerPtr& s) {
       Logf(*s->activity, "node", "info", "cluster link removed: " + host);
       return net::WriteJSON(w, net::kStatusOK, Object{{"ok", true}, {"host", host}});
     }
-    if (r.method != "GET") return w.WriteHeader(net::kStatusMethodNotAllowed);
     std::vector<Object> rows;
     for (const auto& c : s->deps.peers->PeerModels(r.ctx, s->deps.data_dir, TovraniPortString(s->deps.env),
                                                    SelfIdentifiers(s->settings(), s->Daemon()), s->store.KeyFile())) {
@@ -370,7 +361,6 @@ net::Handler NetworkHandler(const ServerPtr& s) {
                                    {"tailscale_device_lock", c.tailscale_device_lock},
                                    {"allowed_devices", c.allowed_devices}});
     }
-    if (r.method != "POST") return net::Error(w, "GET or POST only", 405);
     auto body = r.ReadAll();
     auto doc = body ? base::json::ParseObject(*body) : std::nullopt;
     if (!doc) return net::Error(w, "bad request", 400);

@@ -29,8 +29,6 @@ int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void EmptyStatus(net::ResponseWriter& w, int status) { w.WriteHeader(status); }
-
 SelfUpdater Updater(const Server& s) {
   SelfUpdater u = s.deps.updater;
   if (!u.check) u.check = selfupdate::Check;
@@ -160,7 +158,6 @@ int RowLimit(const std::string& text) {
 }
 
 void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return EmptyStatus(w, net::kStatusMethodNotAllowed);
   bool force = false;
   if (auto body = r.ReadAll(1 << 20)) {
     if (auto obj = base::json::ParseObject(*body)) base::json::Get(*obj, "force", force);
@@ -202,7 +199,6 @@ void HandleUpdate(Server& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 void HandleUpdateStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
   auto& job = s.update;
   Object out;
   {
@@ -249,22 +245,21 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
       s->deps.open_cards ? s->deps.open_cards(data_dir)
                          : base::Result<std::shared_ptr<CardStore>>(base::Fail("the card store is not in this build"));
   return {
-      {"/api/capabilities", L::kGeneral, G::kNone,
-       [load_settings = s->settings](net::ResponseWriter& w, net::Request& r) {
-         if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
+      {"/api/capabilities", L::kGeneral, G::kNone, OnlyBare({"GET"}),
+       [load_settings = s->settings](net::ResponseWriter& w, net::Request&) {
          net::WriteJSON(w, net::kStatusOK, Capabilities(load_settings().api_token.empty()), net::Cache::kNoStore);
        }},
 
-      {"/api/state", L::kGeneral, G::kGuard, StateHandler(s)},
+      {"/api/state", L::kGeneral, G::kGuard, OnlyBare({"GET"}), StateHandler(s)},
 
-      {"/api/tovrani/storage", L::kGeneral, G::kGuard,
+      {"/api/tovrani/storage", L::kGeneral, G::kGuard, OnlyBare({"GET"}),
        [s](net::ResponseWriter& w, net::Request&) {
          const auto manifest = ManifestOrBootstrap(*s);
          net::WriteJSONText(w, net::kStatusOK, manifest ? system::storage::ToJSON(*manifest) : "null",
                             net::Cache::kNoStore);
        }},
 
-      {"/api/brain-log", L::kGeneral, G::kGuard,
+      {"/api/brain-log", L::kGeneral, G::kGuard, OnlyBare({"GET"}),
        [data_dir](net::ResponseWriter& w, net::Request& r) {
          const auto q = r.Query();
          auto logs = ReadBrainLog(data_dir, RowLimit(q.Get("n")), Filter(q, "level"), Filter(q, "source"));
@@ -279,7 +274,7 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
 
-      {"/api/usage", L::kGeneral, G::kGuard,
+      {"/api/usage", L::kGeneral, G::kGuard, OnlyBare({"GET"}),
        [usage_sources](net::ResponseWriter& w, net::Request&) {
          auto [sessions, warnings] = usage::RecentSessions(20, usage_sources);
          auto totals = [&](const std::string& provider) { return usage::GrandSessions(sessions, provider).ToJson(); };
@@ -296,14 +291,13 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
 
-      {"/api/usage/summary", L::kGeneral, G::kGuard,
+      {"/api/usage/summary", L::kGeneral, G::kGuard, OnlyBare({"GET"}),
        [usage_sources](net::ResponseWriter& w, net::Request&) {
          net::WriteJSONText(w, net::kStatusOK, usage::BuildSummary(usage_sources).Marshal(), net::Cache::kNoStore);
        }},
 
-      {"/api/usage/refresh", L::kGeneral, G::kGuard,
+      {"/api/usage/refresh", L::kGeneral, G::kGuard, Only({"POST"}),
        [s](net::ResponseWriter& w, net::Request& r) {
-         if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
          const auto& worker = s->Engine().plans;
          // The plan-limit worker belongs to the engine host; a web server without one has no probe.
          if (!worker) {
@@ -316,19 +310,20 @@ std::vector<Route> ProductRoutes(const ServerPtr& s) {
          net::WriteJSON(w, net::kStatusOK, out, net::Cache::kNoStore);
        }},
 
-      {"/api/version", L::kGeneral, G::kGuard,
+      {"/api/version", L::kGeneral, G::kGuard, OnlyBare({"GET"}),
        [s](net::ResponseWriter& w, net::Request& r) {
-         if (r.method != "GET") return EmptyStatus(w, net::kStatusMethodNotAllowed);
          auto [ctx, cancel] = base::WithTimeout(r.ctx, std::chrono::seconds(20));
          const auto status = Updater(*s).check(ctx, base::kBuildVersion);
          cancel();
          net::WriteJSONText(w, net::kStatusOK, selfupdate::ToJSON(status).Marshal(), net::Cache::kNoStore);
        }},
 
-      {"/api/update", L::kGeneral, G::kGuard, [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},
-      {"/api/update/status", L::kGeneral, G::kGuard,
+      {"/api/update", L::kGeneral, G::kGuard, OnlyBare({"POST"}),
+       [s](net::ResponseWriter& w, net::Request& r) { HandleUpdate(*s, w, r); }},
+      {"/api/update/status", L::kGeneral, G::kGuard, OnlyBare({"GET"}),
        [s](net::ResponseWriter& w, net::Request& r) { HandleUpdateStatus(*s, w, r); }},
-      {"/api/vaulets/", L::kGeneral, G::kGuard, VauletsAPI(std::move(store))},
+      // The card API tells its routes apart by path and method; another pair is an unknown route.
+      {"/api/vaulets/", L::kGeneral, G::kGuard, AnyMethod(), VauletsAPI(std::move(store))},
   };
 }
 

@@ -269,8 +269,7 @@ void PostProject(Server& s, net::ResponseWriter& w, net::Request& r) {
 net::Handler ProjectHandler(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method == "GET") return GetProject(*s, w);
-    if (r.method == "POST") return PostProject(*s, w, r);
-    net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
+    PostProject(*s, w, r);
   };
 }
 

@@ -1,5 +1,6 @@
 // Every route of the web server answers a fixed request set with the stored status and body,
 // so rewiring the server or its writers cannot change a reply unnoticed.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "base/version.hpp"
 #include "live/routes.hpp"
 #include "live/test_util.hpp"
+#include "net/mux.hpp"
 
 namespace tovrani::live {
 namespace {
@@ -177,6 +179,27 @@ TEST_F(RouteReplies, EveryRouteAnswersAsStored) {
     std::ofstream(bin + "/route_replies.actual.txt", std::ios::binary) << got.str();
   }
   EXPECT_EQ(want.str(), got.str());
+}
+
+// A route that names its methods answers any other with 405 before its handler runs, with Allow
+// naming the methods it takes and the route's own refusal text (or none).
+TEST_F(RouteReplies, EveryRouteRefusesAMethodItDoesNotTake) {
+  settings_->rate_limit_general_per_min = 6000;
+  settings_->rate_limit_auth_per_min = 60;
+  Start();
+  for (const auto& route : RouteTable(web_.server)) {
+    const auto& takes = route.methods.list;
+    if (takes.empty()) continue;
+    const std::string path = route.pattern.ends_with('/') ? route.pattern + "x" : route.pattern;
+    const std::string refusal = route.methods.refusal.value_or(net::MethodRefusal(takes));
+    for (const char* method : {"GET", "POST", "DELETE", "TRACE", "BREW"}) {
+      if (std::find(takes.begin(), takes.end(), method) != takes.end()) continue;
+      auto r = Do(method, path);
+      EXPECT_EQ(r.status, 405) << method << " " << path;
+      EXPECT_EQ(r.header.Get("Allow"), base::Join(takes, ", ")) << method << " " << path;
+      EXPECT_EQ(r.body, refusal.empty() ? "" : refusal + "\n") << method << " " << path;
+    }
+  }
 }
 
 }  // namespace

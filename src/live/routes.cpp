@@ -20,18 +20,22 @@ std::vector<Route> ExternalRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
   std::vector<Route> routes = {
-      {"/api/node/challenge", L::kAuth, G::kNone, NodeChallengeHandler(s)},
-      {"/api/node/respond", L::kAuth, G::kNone, NodeRespondHandler(s)},
-      {"/api/node/status", L::kGeneral, G::kGuard, NodeStatusHandler(s)},
-      {"/api/node/config", L::kAuth, G::kGuard, NodeConfigHandler(s)},
-      {"/api/node/peers", L::kGeneral, G::kGuard, NodePeersHandler(s)},
-      {"/api/node/grants", L::kGeneral, G::kGuard, NodeGrantsHandler(s)},
-      {"/api/node/links", L::kGeneral, G::kGuard, NodeLinksHandler(s)},
-      {"/api/node/models", L::kGeneral, G::kNone, NodeModelsHandler(s), kNodeReadsItsOwn, BodyType::kAsSent},
-      {"/api/node/infer", L::kGeneral, G::kNone, NodeInferHandler(s), kNodeReadsItsOwn, BodyType::kAsSent},
-      {"/api/node/vision", L::kGeneral, G::kNone, NodeVisionHandler(s), kNodeReadsItsOwn, BodyType::kAsSent},
-      {"/api/project", L::kGeneral, G::kGuard, ProjectHandler(s)},
-      {"/api/network", L::kGeneral, G::kGuard, NetworkHandler(s)},
+      // The handshake answers a node that is off alike for every method: it does not show itself.
+      {"/api/node/challenge", L::kAuth, G::kNone, AnyMethod(), NodeChallengeHandler(s)},
+      {"/api/node/respond", L::kAuth, G::kNone, AnyMethod(), NodeRespondHandler(s)},
+      {"/api/node/status", L::kGeneral, G::kGuard, OnlyBare({"GET"}), NodeStatusHandler(s)},
+      {"/api/node/config", L::kAuth, G::kGuard, OnlyBare({"POST"}), NodeConfigHandler(s)},
+      {"/api/node/peers", L::kGeneral, G::kGuard, OnlyBare({"GET"}), NodePeersHandler(s)},
+      {"/api/node/grants", L::kGeneral, G::kGuard, OnlyBare({"GET", "POST", "DELETE"}), NodeGrantsHandler(s)},
+      {"/api/node/links", L::kGeneral, G::kGuard, OnlyBare({"GET", "POST", "DELETE"}), NodeLinksHandler(s)},
+      {"/api/node/models", L::kGeneral, G::kNone, OnlyBare({"GET"}), NodeModelsHandler(s), kNodeReadsItsOwn,
+       BodyType::kAsSent},
+      {"/api/node/infer", L::kGeneral, G::kNone, OnlyBare({"POST"}), NodeInferHandler(s), kNodeReadsItsOwn,
+       BodyType::kAsSent},
+      {"/api/node/vision", L::kGeneral, G::kNone, OnlyBare({"POST"}), NodeVisionHandler(s), kNodeReadsItsOwn,
+       BodyType::kAsSent},
+      {"/api/project", L::kGeneral, G::kGuard, Only({"GET", "POST"}, "GET or POST only"), ProjectHandler(s)},
+      {"/api/network", L::kGeneral, G::kGuard, Only({"GET", "POST"}, "GET or POST only"), NetworkHandler(s)},
   };
   for (auto& r : routes) {
     if (r.handler) continue;
@@ -63,14 +67,15 @@ std::vector<Route> CoreRoutes(const ServerPtr& s) {
   using G = Gate;
   auto dist = s->deps.dist;
   return {
-      {"/api/access-log", L::kGeneral, G::kGuard, AccessLogHandler(s->deps.data_dir)},
-      {"/api/delegate", L::kGeneral, G::kGuard, DelegateHandler(s)},
+      {"/api/access-log", L::kGeneral, G::kGuard, OnlyBare({"GET"}), AccessLogHandler(s->deps.data_dir)},
+      {"/api/delegate", L::kGeneral, G::kGuard, Only({"POST"}), DelegateHandler(s)},
       // The stream reads no body.
-      {std::string(kEventsPath), L::kGeneral, G::kGuard, EventsHandler(s), net::kDefaultBodyCap},
-      {std::string(kEngineMount), L::kEngine, G::kGuard,
+      {std::string(kEventsPath), L::kGeneral, G::kGuard, OnlyBare({"GET"}), EventsHandler(s), net::kDefaultBodyCap},
+      // The engine checks the methods and bodies of its own routes.
+      {std::string(kEngineMount), L::kEngine, G::kGuard, AnyMethod(),
        net::StripPrefix(std::string(kEngineMount.substr(0, kEngineMount.size() - 1)), EngineRoute(s)), kEngineBodyCap,
        BodyType::kAsSent},
-      {"/", L::kNone, G::kNone, AppPage(s->settings, s->guard, dist, net::FileServer(dist))},
+      {"/", L::kNone, G::kNone, AnyMethod(), AppPage(s->settings, s->guard, dist, net::FileServer(dist))},
   };
 }
 

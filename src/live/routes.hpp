@@ -19,6 +19,7 @@
 #include "live/models.hpp"
 #include "live/product.hpp"
 #include "net/http.hpp"
+#include "net/mux.hpp"
 #include "runtimes/vision.hpp"
 #include "security/tailscale/tailscale.hpp"
 #include "system/storage/bootstrap.hpp"
@@ -27,9 +28,23 @@ namespace tovrani::live {
 
 enum class LimiterKind { kNone, kGeneral, kAuth, kEngine };
 enum class Gate { kNone, kGuard, kSetupLock };
-// What a route takes as its body: JSON, so a body of another type is refused before the
-// handler; or the body as sent, read and checked by the handler (or the service it forwards to).
-enum class BodyType { kJSON, kAsSent };
+using BodyType = net::BodyType;
+
+// The methods a route takes, checked before its handler: another method answers 405 with Allow
+// naming them and the refusal (none: "GET only", "GET or POST"; "": no body). An empty list
+// takes every method and leaves them to the handler.
+struct Methods {
+  std::vector<std::string> list;
+  std::optional<std::string> refusal;
+};
+// Every method: the handler tells them apart (or must look at the request before the method).
+inline Methods AnyMethod() { return {}; }
+// The given methods; another one answers 405 with the refusal text (none: MethodRefusal's).
+inline Methods Only(std::vector<std::string> list, std::optional<std::string> refusal = std::nullopt) {
+  return {std::move(list), std::move(refusal)};
+}
+// The given methods; another one answers a bare 405.
+inline Methods OnlyBare(std::vector<std::string> list) { return {std::move(list), ""}; }
 
 // One row of the route table: the only place a route is declared. An empty handler answers
 // 501 "<pattern> is not available in this build".
@@ -37,6 +52,7 @@ struct Route {
   std::string pattern;
   LimiterKind limiter;
   Gate gate;
+  Methods methods;
   net::Handler handler;
   // The largest body taken; 0: the default of where the route is served (kGuardedBodyCap on the
   // guarded API mux, net::kDefaultBodyCap elsewhere).

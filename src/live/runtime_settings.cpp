@@ -178,14 +178,12 @@ std::string ReadPrefix(net::Request& r, std::size_t limit) {
 // ---- MCP link ----
 
 void HandleStatus(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
   const std::string model = Trim(r.QueryValue("model"));
   if (model.empty()) return net::Error(w, "model query param required", net::kStatusBadRequest);
   net::WriteJSON(w, net::kStatusOK, ToJSON(PassiveCLIMCPStatus(svc, model)), net::Cache::kNoStore);
 }
 
 void HandleRepair(const AgentServices& svc, const ProbeSite& site, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   auto body = r.ReadAll(1 << 20);
   auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
   const base::json::Json* m = obj ? base::json::Field(*obj, "model") : nullptr;
@@ -200,7 +198,6 @@ void HandleRepair(const AgentServices& svc, const ProbeSite& site, net::Response
 }
 
 void HandleHealth(const AgentServices& svc, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return net::Error(w, "GET only", net::kStatusMethodNotAllowed);
   net::WriteJSON(w, net::kStatusOK, ToJSON(ServerHealth(svc, r.ctx)), net::Cache::kNoStore);
 }
 
@@ -266,7 +263,6 @@ Object ToolchainPathsState(const Server& s) {
 }
 
 void HandleLlamaServer(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     auto body = r.ReadAll(1 << 20);
     auto obj = body ? base::json::ParseObject(*body) : std::nullopt;
@@ -298,7 +294,6 @@ void UseToolchainPaths(Server& s, const std::vector<std::string>& folders) {
 }
 
 void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     constexpr std::string_view kShape = "body must be {paths:[...]}";
     // Only the first 1 MiB counts; a longer body is cut there and then fails to decode.
@@ -343,7 +338,6 @@ void HandleToolchainPaths(Server& s, net::ResponseWriter& w, net::Request& r) {
 // ---- agent pool ----
 
 void HandleAgentPool(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET" && r.method != "POST") return net::Error(w, "GET or POST", net::kStatusMethodNotAllowed);
   if (r.method == "POST") {
     constexpr std::string_view kShape = "body must be {local_models_in_flight: 0..16}";
     auto body = r.ReadAll(1 << 20);
@@ -569,15 +563,18 @@ std::vector<Route> RuntimeRoutes(const ServerPtr& s) {
                  w, r);
   };
   return {
-      {"/api/cli/mcp/status", L::kGeneral, G::kGuard, with(HandleStatus)},
-      {"/api/cli/mcp/repair", L::kGeneral, G::kGuard, repair},
-      {"/api/mcp/health", L::kGeneral, G::kGuard, with(HandleHealth)},
-      {"/api/cli/mcp/register", L::kGeneral, G::kGuard, with(HandleInstall)},
-      {"/api/cli/mcp/unregister", L::kGeneral, G::kGuard, with(HandleInstall)},
-      {"/api/cli/mcp/install-status", L::kGeneral, G::kGuard, with(HandleInstall)},
-      {"/api/runtime/llama-server", L::kGeneral, G::kGuard, on(HandleLlamaServer)},
-      {"/api/runtime/toolchain-paths", L::kGeneral, G::kGuard, on(HandleToolchainPaths)},
-      {"/api/runtime/agent-pool", L::kGeneral, G::kGuard, on(HandleAgentPool)},
+      {"/api/cli/mcp/status", L::kGeneral, G::kGuard, Only({"GET"}), with(HandleStatus)},
+      {"/api/cli/mcp/repair", L::kGeneral, G::kGuard, Only({"POST"}), repair},
+      {"/api/mcp/health", L::kGeneral, G::kGuard, Only({"GET"}), with(HandleHealth)},
+      // The registration routes refuse a request naming no provider before its method.
+      {"/api/cli/mcp/register", L::kGeneral, G::kGuard, AnyMethod(), with(HandleInstall)},
+      {"/api/cli/mcp/unregister", L::kGeneral, G::kGuard, AnyMethod(), with(HandleInstall)},
+      {"/api/cli/mcp/install-status", L::kGeneral, G::kGuard, AnyMethod(), with(HandleInstall)},
+      {"/api/runtime/llama-server", L::kGeneral, G::kGuard, Only({"GET", "POST"}, "GET or POST only"),
+       on(HandleLlamaServer)},
+      {"/api/runtime/toolchain-paths", L::kGeneral, G::kGuard, Only({"GET", "POST"}, "GET or POST only"),
+       on(HandleToolchainPaths)},
+      {"/api/runtime/agent-pool", L::kGeneral, G::kGuard, Only({"GET", "POST"}), on(HandleAgentPool)},
   };
 }
 

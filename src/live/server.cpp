@@ -112,22 +112,6 @@ net::Handler CrossOrigin(std::function<auth::Creds()> load, std::string bind_hos
   };
 }
 
-// The refusal of a body that does not say it is JSON, on a route that takes JSON: a page can
-// send text/plain or a form to any address without asking, never application/json.
-net::Handler JSONBodyOnly(net::Handler next) {
-  return [next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
-    if (r.content_length != 0) {
-      const std::string type = r.header.Get("Content-Type");
-      const std::string_view media = base::TrimSpace(std::string_view(type).substr(0, type.find(';')));
-      if (!base::EqualFold(media, "application/json")) {
-        net::WriteJSONExact(w, net::kStatusUnsupportedMediaType, kNotJSONBody);
-        return;
-      }
-    }
-    next(w, r);
-  };
-}
-
 // The lines after the address line, which names the address the listener actually bound.
 std::vector<std::string> StartLines(const base::Context& ctx, const Server& s, const auth::Creds& creds) {
   const std::string& model_url = s.model_url;
@@ -295,8 +279,11 @@ net::Handler Routes(const ServerPtr& s, const Limiters& lims) {
   auto outer = std::make_shared<net::ServeMux>();
   std::map<std::string, std::size_t> mounts;
   for (auto& route : RouteTable(s)) {
-    net::Handler h = route.handler ? std::move(route.handler) : net::Unavailable(route.pattern);
-    if (route.body == BodyType::kJSON) h = JSONBodyOnly(std::move(h));
+    net::Handler h = route.handler ? net::Checked({.methods = std::move(route.methods.list),
+                                                   .refusal = std::move(route.methods.refusal),
+                                                   .body = route.body},
+                                                  std::move(route.handler))
+                                   : net::Unavailable(route.pattern);
     if (route.limiter == LimiterKind::kGeneral && route.gate == Gate::kGuard) {
       const std::size_t cap = route.body_cap ? route.body_cap : kGuardedBodyCap;
       auto& mount = mounts[route.pattern.starts_with(kAPISubtree) ? std::string(kAPISubtree) : route.pattern];

@@ -192,7 +192,6 @@ Start StartFor(const std::function<auth::Creds()>& load, const std::shared_ptr<a
 // `signed_in` lets the page ask for the access code before it makes a request that would be refused.
 net::Handler SetupStatus(std::function<auth::Creds()> load, std::shared_ptr<auth::Guard> guard) {
   return [load = std::move(load), guard = std::move(guard)](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     const Start start = StartFor(load, guard, r);
     net::WriteJSON(w, 200, Json{{"needs_setup", start.needs_setup}, {"signed_in", start.signed_in}},
                    net::Cache::kNoStore);
@@ -232,7 +231,6 @@ std::map<std::string, Json> Stamped(std::map<std::string, Json> fields) {
 
 net::Handler SetupDetect(const ServerPtr& s) {
   return [s, load = s->settings, base = s->model_url](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     const Deps& d = s->deps;
     const runtime::local::GPU gpu = runtime::local::DetectGPU();
     const bool running = OllamaReachable(base);
@@ -269,7 +267,6 @@ net::Handler SetupDetect(const ServerPtr& s) {
 }
 
 void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
   std::vector<std::string> models;
@@ -310,7 +307,6 @@ void SetupInstall(Server& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
   const std::string rt = base::ToLower(base::TrimSpace(TextField(*body, "runtime")));
@@ -339,14 +335,12 @@ void SetupInstallRuntime(Server& s, net::ResponseWriter& w, net::Request& r) {
 }
 
 void SetupInstallStatus(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
   std::vector<Object> list;
   for (const auto& j : s.model_jobs.ListJobs()) list.push_back(ToJSON(j));
   net::WriteJSON(w, 200, Object{{"jobs", std::move(list)}}, net::Cache::kNoStore);
 }
 
 void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto body = DecodeObject(r);
   if (!body) return Bare(w, net::kStatusBadRequest);
   auto dir = normalizeProjectPath(base::TrimSpace(TextField(*body, "project_dir")), s.deps.env);
@@ -373,7 +367,6 @@ void SetupProject(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 net::Handler SetupNetwork(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
     // The access code is shown only in the completion reply that made it, so this link
     // carries none.
     Object out = security::tailscale::DetectBestHost(effectiveConnectPort(s->deps.addr), "", s->Tailnet());
@@ -383,7 +376,6 @@ net::Handler SetupNetwork(const ServerPtr& s) {
 }
 
 void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "GET") return Bare(w, net::kStatusMethodNotAllowed);
   const std::string url = s.deps.model_url.value_or("");
   net::Client client;
   client.timeout = std::chrono::seconds(2);
@@ -402,7 +394,6 @@ void SetupEmbedder(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 net::Handler SetupComplete(const ServerPtr& s) {
   return [s, load = s->deps.load_settings](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     const Json body = DecodeObject(r).value_or(Json::object());
     // Unreadable settings never count as "no access code yet": that would mint a new one.
     const auto checked = load();
@@ -455,7 +446,6 @@ net::Handler SetupComplete(const ServerPtr& s) {
 }
 
 void GPUAccessFixHandler(net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
   const auto fix = runtime::local::FixGPUAccess(r.ctx);
   net::WriteJSON(w, fix.OK ? 200 : 409, runtime::local::ToJSON(fix));
 }
@@ -684,16 +674,16 @@ std::vector<Route> SetupRoutes(const ServerPtr& s) {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
   return {
-      {"/api/setup/status", L::kGeneral, G::kNone, SetupStatus(s->settings, s->guard)},
-      {"/api/setup/detect", L::kGeneral, G::kSetupLock, SetupDetect(s)},
-      {"/api/setup/install", L::kGeneral, G::kSetupLock, with(SetupInstall)},
-      {"/api/setup/install/runtime", L::kGeneral, G::kSetupLock, with(SetupInstallRuntime)},
-      {"/api/setup/gpu-access/fix", L::kAuth, G::kGuard, GPUAccessFixHandler},
-      {"/api/setup/install/status", L::kGeneral, G::kSetupLock, with(SetupInstallStatus)},
-      {"/api/setup/project", L::kGeneral, G::kSetupLock, with(SetupProject)},
-      {"/api/setup/network", L::kGeneral, G::kSetupLock, SetupNetwork(s)},
-      {"/api/setup/embedder", L::kGeneral, G::kSetupLock, with(SetupEmbedder)},
-      {"/api/setup/complete", L::kGeneral, G::kSetupLock, SetupComplete(s)},
+      {"/api/setup/status", L::kGeneral, G::kNone, OnlyBare({"GET"}), SetupStatus(s->settings, s->guard)},
+      {"/api/setup/detect", L::kGeneral, G::kSetupLock, OnlyBare({"GET"}), SetupDetect(s)},
+      {"/api/setup/install", L::kGeneral, G::kSetupLock, OnlyBare({"POST"}), with(SetupInstall)},
+      {"/api/setup/install/runtime", L::kGeneral, G::kSetupLock, OnlyBare({"POST"}), with(SetupInstallRuntime)},
+      {"/api/setup/gpu-access/fix", L::kAuth, G::kGuard, Only({"POST"}), GPUAccessFixHandler},
+      {"/api/setup/install/status", L::kGeneral, G::kSetupLock, OnlyBare({"GET"}), with(SetupInstallStatus)},
+      {"/api/setup/project", L::kGeneral, G::kSetupLock, OnlyBare({"POST"}), with(SetupProject)},
+      {"/api/setup/network", L::kGeneral, G::kSetupLock, OnlyBare({"GET"}), SetupNetwork(s)},
+      {"/api/setup/embedder", L::kGeneral, G::kSetupLock, OnlyBare({"GET"}), with(SetupEmbedder)},
+      {"/api/setup/complete", L::kGeneral, G::kSetupLock, OnlyBare({"POST"}), SetupComplete(s)},
   };
 }
 

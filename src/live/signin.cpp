@@ -59,7 +59,6 @@ void ClearSessionCookie(net::ResponseWriter& w) {
 
 net::Handler BrowserSessionCreate(const ServerPtr& s, net::Handler state) {
   return [s, load = s->deps.load_settings, state = std::move(state)](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"token", "code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auto checked = load();
@@ -75,7 +74,6 @@ net::Handler BrowserSessionCreate(const ServerPtr& s, net::Handler state) {
 }
 
 void BrowserSessionLogout(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   s.sessions->Delete(r);
   ClearSessionCookie(w);
   net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
@@ -91,7 +89,6 @@ net::Handler MFAStatus(const ServerPtr& s) {
 }
 
 void MFAEnroll(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   auto secret = security::mfa::GenerateSecret();
   if (!secret) return Bare(w, net::kStatusInternalServerError);
   if (!s.store.SaveFields({{"mfa_secret_pending", *secret}})) return Bare(w, net::kStatusInternalServerError);
@@ -103,7 +100,6 @@ void MFAEnroll(Server& s, net::ResponseWriter& w, net::Request& r) {
 
 net::Handler MFAConfirm(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = s->settings();
@@ -126,7 +122,6 @@ net::Handler MFAConfirm(const ServerPtr& s) {
 
 net::Handler MFADisable(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
     auto body = DecodeFields(r, {"code"});
     if (!body) return Bare(w, net::kStatusBadRequest);
     const auth::Creds creds = s->settings();
@@ -142,7 +137,6 @@ net::Handler MFADisable(const ServerPtr& s) {
 }
 
 void MFACancel(Server& s, net::ResponseWriter& w, net::Request& r) {
-  if (r.method != "POST") return Bare(w, net::kStatusMethodNotAllowed);
   if (!s.store.SaveFields({{"mfa_secret_pending", ""}})) return Bare(w, net::kStatusInternalServerError);
   net::WriteJSON(w, 200, Json{{"ok", true}}, net::Cache::kNoStore);
 }
@@ -156,13 +150,13 @@ std::vector<Route> SignInRoutes(const ServerPtr& s) {
     return [s, h](net::ResponseWriter& w, net::Request& r) { h(*s, w, r); };
   };
   return {
-      {"/api/browser-session", L::kAuth, G::kNone, BrowserSessionCreate(s, StateHandler(s))},
-      {"/api/browser-session/logout", L::kAuth, G::kNone, with(BrowserSessionLogout)},
-      {"/api/mfa/local/status", L::kGeneral, G::kGuard, MFAStatus(s)},
-      {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, with(MFAEnroll)},
-      {"/api/mfa/local/confirm", L::kGeneral, G::kGuard, MFAConfirm(s)},
-      {"/api/mfa/local/disable", L::kGeneral, G::kGuard, MFADisable(s)},
-      {"/api/mfa/local/cancel", L::kGeneral, G::kGuard, with(MFACancel)},
+      {"/api/browser-session", L::kAuth, G::kNone, OnlyBare({"POST"}), BrowserSessionCreate(s, StateHandler(s))},
+      {"/api/browser-session/logout", L::kAuth, G::kNone, OnlyBare({"POST"}), with(BrowserSessionLogout)},
+      {"/api/mfa/local/status", L::kGeneral, G::kGuard, OnlyBare({"GET"}), MFAStatus(s)},
+      {"/api/mfa/local/enroll", L::kGeneral, G::kGuard, OnlyBare({"POST"}), with(MFAEnroll)},
+      {"/api/mfa/local/confirm", L::kGeneral, G::kGuard, OnlyBare({"POST"}), MFAConfirm(s)},
+      {"/api/mfa/local/disable", L::kGeneral, G::kGuard, OnlyBare({"POST"}), MFADisable(s)},
+      {"/api/mfa/local/cancel", L::kGeneral, G::kGuard, OnlyBare({"POST"}), with(MFACancel)},
   };
 }
 

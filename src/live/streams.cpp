@@ -67,7 +67,6 @@ net::Handler EventsHandler(const ServerPtr& s) {
 
 net::Handler DelegateHandler(const ServerPtr& s) {
   return [run = s->deps.delegate, url = *s->deps.model_url](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto body = r.ReadAll();
     std::optional<base::json::Json> req;
     if (body) req = base::json::ParseObject(*body);

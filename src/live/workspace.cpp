@@ -102,14 +102,12 @@ net::Handler FileRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
     if (r.method == "GET")
       return ReplyResult(w, viruri::ReadFile(Resolver(s), r.QueryValue("root"), r.QueryValue("path")));
-    if (r.method == "POST") return WriteFileRoute(s, w, r);
-    net::Error(w, "GET or POST only", net::kStatusMethodNotAllowed);
+    WriteFileRoute(s, w, r);
   };
 }
 
 net::Handler EntryRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto body = BodyObject(r);
     std::string op, root, path, to;
     if (!body || !strict::GetStr(*body, "op", op) || !strict::GetStr(*body, "root", root) ||
@@ -207,8 +205,6 @@ void ServeFolder(net::ResponseWriter& w, net::Request& r, const viruri::Download
 
 net::Handler DownloadRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "GET" && r.method != "HEAD")
-      return net::Error(w, "method not allowed", net::kStatusMethodNotAllowed);
     auto t = viruri::ResolveDownload(Resolver(s), r.QueryValue("root"), r.QueryValue("path"));
     if (!t) return viruriError(w, t.error());
     w.Headers().Set("Content-Type", "application/octet-stream");
@@ -240,7 +236,6 @@ net::Handler RowsRoute(const ServerPtr& s) {
 
 net::Handler QueryRoute(const ServerPtr& s) {
   return [s](net::ResponseWriter& w, net::Request& r) {
-    if (r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
     auto body = BodyObject(r);
     std::string sql;
     int64_t offset = 0, limit = 0;
@@ -268,10 +263,8 @@ net::Handler TracesRoute(const ServerPtr& s) {
 }
 
 // A Zez Izi route: one tool of the web server's code-graph store, its result as the reply.
-net::Handler ZezIzi(const ServerPtr& s, std::function<std::pair<std::string, Json>(const net::Request&)> call,
-                    bool post_only = false) {
-  return [s, call = std::move(call), post_only](net::ResponseWriter& w, net::Request& r) {
-    if (post_only && r.method != "POST") return net::Error(w, "POST only", net::kStatusMethodNotAllowed);
+net::Handler ZezIzi(const ServerPtr& s, std::function<std::pair<std::string, Json>(const net::Request&)> call) {
+  return [s, call = std::move(call)](net::ResponseWriter& w, net::Request& r) {
     auto [tool, args] = call(r);
     net::WriteJSON(w, net::kStatusOK, s->zezIziStore()->Handle(tool, args), net::Cache::kNoStore);
   };
@@ -314,55 +307,54 @@ std::vector<Route> WorkspaceRoutes(const ServerPtr& s) {
   using L = LimiterKind;
   using G = Gate;
   return {
-      {"/api/viruri/roots", L::kGeneral, G::kGuard, Roots(s)},
-      {"/api/viruri/list", L::kGeneral, G::kGuard, ListRoute(s)},
-      {"/api/viruri/file", L::kGeneral, G::kGuard, FileRoute(s), kViruriFileBodyCap},
-      {"/api/viruri/entry", L::kGeneral, G::kGuard, EntryRoute(s)},
-      {"/api/viruri/search", L::kGeneral, G::kGuard, SearchRoute(s)},
-      {"/api/viruri/media", L::kGeneral, G::kGuard, MediaRoute(s)},
-      {"/api/viruri/download", L::kGeneral, G::kGuard, DownloadRoute(s)},
-      {"/api/viruri/html-preview", L::kGeneral, G::kGuard, PreviewRoute(s)},
-      {"/api/viruri/database", L::kGeneral, G::kGuard, DatabaseRoute(s)},
-      {"/api/viruri/database/rows", L::kGeneral, G::kGuard, RowsRoute(s)},
-      {"/api/viruri/database/query", L::kGeneral, G::kGuard, QueryRoute(s)},
-      {"/api/zez-izi/traces", L::kGeneral, G::kGuard, TracesRoute(s)},
-      {"/api/zez-izi/status", L::kGeneral, G::kGuard,
+      {"/api/viruri/roots", L::kGeneral, G::kGuard, Only({"GET"}), Roots(s)},
+      {"/api/viruri/list", L::kGeneral, G::kGuard, Only({"GET"}), ListRoute(s)},
+      {"/api/viruri/file", L::kGeneral, G::kGuard, Only({"GET", "POST"}, "GET or POST only"), FileRoute(s),
+       kViruriFileBodyCap},
+      {"/api/viruri/entry", L::kGeneral, G::kGuard, Only({"POST"}), EntryRoute(s)},
+      {"/api/viruri/search", L::kGeneral, G::kGuard, Only({"GET"}), SearchRoute(s)},
+      {"/api/viruri/media", L::kGeneral, G::kGuard, Only({"GET"}), MediaRoute(s)},
+      {"/api/viruri/download", L::kGeneral, G::kGuard, Only({"GET", "HEAD"}, "method not allowed"), DownloadRoute(s)},
+      {"/api/viruri/html-preview", L::kGeneral, G::kGuard, Only({"GET"}), PreviewRoute(s)},
+      {"/api/viruri/database", L::kGeneral, G::kGuard, Only({"GET"}), DatabaseRoute(s)},
+      {"/api/viruri/database/rows", L::kGeneral, G::kGuard, Only({"GET"}), RowsRoute(s)},
+      {"/api/viruri/database/query", L::kGeneral, G::kGuard, Only({"POST"}), QueryRoute(s)},
+      {"/api/zez-izi/traces", L::kGeneral, G::kGuard, Only({"GET"}), TracesRoute(s)},
+      {"/api/zez-izi/status", L::kGeneral, G::kGuard, Only({"GET"}),
        ZezIzi(s,
               [](const net::Request&) {
                 return std::pair{std::string("lumaweb_status"), Json::object()};
               })},
-      {"/api/zez-izi/index", L::kGeneral, G::kGuard,
-       ZezIzi(
-           s,
-           [](const net::Request&) {
-             return std::pair{std::string("lumaweb_index"), Json{{"confirm", true}}};
-           },
-           true)},
-      {"/api/zez-izi/files", L::kGeneral, G::kGuard,
+      {"/api/zez-izi/index", L::kGeneral, G::kGuard, Only({"POST"}),
+       ZezIzi(s,
+              [](const net::Request&) {
+                return std::pair{std::string("lumaweb_index"), Json{{"confirm", true}}};
+              })},
+      {"/api/zez-izi/files", L::kGeneral, G::kGuard, Only({"GET"}),
        ZezIzi(s,
               [](const net::Request& r) {
                 return std::pair{std::string("lumaweb_files"), Json{{"limit", IntParam(r, "limit")}}};
               })},
-      {"/api/zez-izi/search", L::kGeneral, G::kGuard,
+      {"/api/zez-izi/search", L::kGeneral, G::kGuard, Only({"GET"}),
        ZezIzi(s,
               [](const net::Request& r) {
                 return std::pair{
                     std::string("lumaweb_search"),
                     Json{{"query", Trimmed(r, "q")}, {"kind", Trimmed(r, "kind")}, {"limit", IntParam(r, "limit")}}};
               })},
-      {"/api/zez-izi/node", L::kGeneral, G::kGuard,
+      {"/api/zez-izi/node", L::kGeneral, G::kGuard, Only({"GET"}),
        ZezIzi(s,
               [](const net::Request& r) {
                 return std::pair{std::string("lumaweb_node"),
                                  Json{{"symbol", Trimmed(r, "symbol")}, {"code", r.QueryValue("code") != "0"}}};
               })},
-      {"/api/zez-izi/neighbors", L::kGeneral, G::kGuard,
+      {"/api/zez-izi/neighbors", L::kGeneral, G::kGuard, Only({"GET"}),
        ZezIzi(s,
               [](const net::Request& r) {
                 std::string tool = r.QueryValue("dir") == "callers" ? "lumaweb_callers" : "lumaweb_callees";
                 return std::pair{tool, Json{{"symbol", Trimmed(r, "symbol")}, {"limit", IntParam(r, "limit")}}};
               })},
-      {"/api/zez-izi/impact", L::kGeneral, G::kGuard,
+      {"/api/zez-izi/impact", L::kGeneral, G::kGuard, Only({"GET"}),
        ZezIzi(s,
               [](const net::Request& r) {
                 return std::pair{std::string("lumaweb_impact"),

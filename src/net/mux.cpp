@@ -29,15 +29,28 @@ std::string MethodRefusal(const std::vector<std::string>& methods) {
   return base::Join(methods, " or ");
 }
 
+Handler JSONBodyOnly(Handler next) {
+  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+    if (r.content_length != 0) {
+      const std::string type = r.header.Get("Content-Type");
+      const std::string_view media = base::TrimSpace(std::string_view(type).substr(0, type.find(';')));
+      if (!base::EqualFold(media, "application/json"))
+        return WriteJSONExact(w, kStatusUnsupportedMediaType, kNotJSONBody);
+    }
+    next(w, r);
+  };
+}
+
 Handler Checked(const Route& route, Handler next) {
+  if (route.body == BodyType::kJSON) next = JSONBodyOnly(std::move(next));
   if (!route.methods.empty()) {
-    std::string refusal = route.refusal.empty() ? MethodRefusal(route.methods) : route.refusal;
-    next = [methods = route.methods, refusal = std::move(refusal), next = std::move(next)](ResponseWriter& w,
-                                                                                           Request& r) {
-      if (std::find(methods.begin(), methods.end(), r.method) == methods.end()) {
-        return Error(w, refusal, kStatusMethodNotAllowed);
-      }
-      next(w, r);
+    next = [methods = route.methods, allow = base::Join(route.methods, ", "),
+            refusal = route.refusal.value_or(MethodRefusal(route.methods)),
+            next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (std::find(methods.begin(), methods.end(), r.method) != methods.end()) return next(w, r);
+      w.Headers().Set("Allow", allow);
+      if (refusal.empty()) return w.WriteHeader(kStatusMethodNotAllowed);
+      Error(w, refusal, kStatusMethodNotAllowed);
     };
   }
   if (route.unavailable) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,6 +36,18 @@ class ServeMux {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
+// What a route takes as its body: JSON, so a body of another type is refused with 415 before the
+// handler; or the body as sent, read and checked by the handler (or the service it forwards to).
+enum class BodyType { kJSON, kAsSent };
+
+// The 415 body of a request body that is not JSON on a route that takes JSON.
+inline constexpr std::string_view kNotJSONBody =
+    R"({"error":"unsupported_media_type","message":"Send the request body as application/json."})";
+
+// next behind the refusal of a body that does not say it is JSON: a page can send text/plain, a
+// form or multipart to any address without asking, never application/json.
+Handler JSONBodyOnly(Handler next);
+
 // One row of a server's route table, as the feature serving it declares it: the only place its
 // path is spelled. An empty handler answers Unavailable's 501.
 struct Route {
@@ -43,8 +56,9 @@ struct Route {
   Handler handler;
   // The methods the handler takes; empty: every method (the handler tells them apart itself).
   std::vector<std::string> methods;
-  // The text of the 405 answer to another method; "": MethodRefusal(methods).
-  std::string refusal;
+  // The text of the 405 answer to another method; none: MethodRefusal(methods); "": no body.
+  std::optional<std::string> refusal;
+  BodyType body = BodyType::kJSON;
   // Answers before the method is looked at when what the handler needs is not running (every
   // method is answered alike); true when it answered. Null: nothing to check.
   std::function<bool(ResponseWriter&)> unavailable;
@@ -57,7 +71,7 @@ Handler Unavailable(std::string pattern);
 std::string MethodRefusal(const std::vector<std::string>& methods);
 
 // next behind the row's checks: its unavailable answer, then its methods (another method
-// answers 405 with the row's refusal).
+// answers 405 with the row's refusal and Allow naming the methods it takes), then its body type.
 Handler Checked(const Route& route, Handler next);
 // The handler a row is served by, behind its body cap: Unavailable's when it has none, else its
 // handler behind Checked.

@@ -398,9 +398,13 @@ class EngineProcess:
             self.stderr_lines.append(line)
 
     def call(self, method, path, body=None, headers=None, timeout=30):
-        """(status, text) of one request; bytes go as they are, anything else as JSON."""
+        """(status, text) of one request; bytes go as they are, anything else as JSON. A body goes as
+        application/json unless the headers name its type."""
         data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
-        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers or {})
+        headers = dict(headers or {})
+        if data is not None and not any(k.lower() == "content-type" for k in headers):
+            headers["Content-Type"] = "application/json"
+        req = urllib.request.Request(self.url + path, data=data, method=method, headers=headers)
         try:
             with urllib.request.urlopen(req, timeout=timeout) as r:
                 return r.status, r.read().decode()

@@ -64,6 +64,48 @@ class BrokenSettingsTest(unittest.TestCase):
         status, _, body = s.request("GET", "/engine/api/state", bearer)
         self.assertEqual((status, json.loads(body)["error"]), (503, "settings unreadable"))
 
+    def test_serve_keeps_its_code_when_the_file_goes(self):
+        settings = {"api_token": CODE, "setup_completed_at": 1}
+        s = web_test.Serve({"TOVRANI_MODEL_URL": self.fake.url}, settings=settings)
+        self.addCleanup(s.stop)
+        s.wait_ready()
+        path = os.path.join(s.dir, "tovrani.json")
+        json_head = {"Content-Type": "application/json"}
+        bearer = {"Authorization": "Bearer " + CODE}
+        self.assertEqual(s.request("GET", "/api/state", bearer)[0], 200)
+        self.assertEqual(s.request("GET", "/engine/api/state", bearer)[0], 200)
+
+        os.remove(path)
+        calls = [("GET", "/api/state", None), ("GET", "/api/network", None),
+                 ("POST", "/engine/api/sessions/new", "{}"),
+                 ("POST", "/engine/api/chat", json.dumps({"message": "hi"})),
+                 ("GET", "/api/setup/detect", None), ("POST", "/api/setup/complete", "{}")]
+        for method, route, body in calls:
+            for who in ({}, bearer):
+                status, _, reply = s.request(method, route, dict(json_head, **who), body)
+                self.assertEqual((status, json.loads(reply)), (503, {"error": "settings unreadable"}),
+                                 (method, route, who))
+        self.assertFalse(os.path.exists(path), "no new access code was minted")
+        self.assertNotIn("UNAUTHENTICATED", s.stderr())
+
+        write_settings(s.dir, json.dumps(settings))
+        self.assertEqual(s.request("GET", "/api/state")[0], 401)
+        self.assertEqual(s.request("GET", "/api/state", bearer)[0], 200)
+        self.assertEqual(s.request("GET", "/engine/api/state", bearer)[0], 200)
+
+    def test_engine_keeps_its_code_when_the_file_goes(self):
+        e = Engine(self.fake, token=CODE)
+        self.addCleanup(e.kill)
+        bearer = {"Authorization": "Bearer " + CODE}
+        self.assertEqual(e.call("GET", "/api/sessions", headers=bearer)[0], 200)
+        os.remove(os.path.join(e.sys, "tovrani.json"))
+        for headers in ({}, bearer):
+            status, body = e.call("POST", "/api/sessions/new", {}, headers=headers)
+            self.assertEqual((status, json.loads(body)), (503, {"error": "settings unreadable"}))
+        e.set_token(CODE)
+        self.assertEqual(e.call("GET", "/api/sessions")[0], 401)
+        self.assertEqual(e.call("GET", "/api/sessions", headers=bearer)[0], 200)
+
     def test_engine_fails_closed(self):
         e = Engine(self.fake, token=CODE)
         self.addCleanup(e.kill)
