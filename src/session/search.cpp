@@ -432,6 +432,32 @@ Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
   return n;
 }
 
+namespace {
+
+// The session's rows with a seq below `seq`. Rows are numbered one above the highest on append
+// and removed only from the lowest up (or all at once), so while the session's count equals the
+// span of its numbers the rows below `seq` are as many as the numbers: three seeks whatever the
+// session's length, where counting them walked every one. Otherwise (a file an older version
+// wrote, say) they are counted.
+Result<int64_t> RowsBefore(sql::Querier& q, std::string_view session_id, int64_t seq) {
+  static const std::string span =
+      "SELECT COALESCE(message_count, 0), "
+      "(SELECT seq FROM session_messages WHERE session_id = ?1 AND seq IS NOT NULL ORDER BY seq ASC LIMIT 1), "
+      "(SELECT seq FROM session_messages WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1) "
+      "FROM sessions WHERE id = ?1";
+  auto row = q.QueryRow(span, session_id);
+  if (!row) return base::Fail(row.error());
+  if (*row && !(*row)->IsNull(1) && !(*row)->IsNull(2)) {
+    const int64_t count = (*row)->Int(0), low = (*row)->Int(1), high = (*row)->Int(2);
+    if (count == high - low + 1 && seq >= low) return std::min(seq, high + 1) - low;
+  }
+  auto n = q.QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?", session_id, seq);
+  if (!n) return base::Fail(n.error());
+  return *n ? (*n)->Int(0) : int64_t{0};
+}
+
+}  // namespace
+
 Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit, int64_t before) {
   if (limit <= 0) {
     auto all = Messages(session_id);
@@ -469,10 +495,9 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
       return page;
     }
   }
-  auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?", session_id,
-                             page.Messages.front().Seq);
-  if (!count) return base::Fail(count.error());
-  page.Older = *count ? (*count)->Int(0) : 0;
+  auto before_page = RowsBefore(*db_, session_id, page.Messages.front().Seq);
+  if (!before_page) return base::Fail(before_page.error());
+  page.Older = *before_page;
   return page;
 }
 
