@@ -119,8 +119,10 @@ TEST_F(SearchTest, TailPagesBackwards) {
   ASSERT_EQ(page->Messages.size(), 20u);
   EXPECT_EQ(page->Messages.front().Seq, 31);
   EXPECT_EQ(page->Messages.back().Seq, 50);
+  EXPECT_EQ(page->Messages.back().SessionID, "s-1");
   EXPECT_EQ(page->Older, 30);
   ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 31)));
+  EXPECT_EQ(page->Messages.front().SessionID, "s-1");
   EXPECT_EQ(page->Messages.front().Seq, 11);
   EXPECT_EQ(page->Messages.back().Seq, 30);
   EXPECT_EQ(page->Older, 10);
@@ -167,7 +169,9 @@ TEST_F(SearchTest, TailPageOlderCountFollowsTheRows) {
     for (int i = 1; i <= 50; ++i) {
       ASSERT_TRUE(other->AddMessage("s-p", "m-" + std::to_string(i), "user", "t", ""));
     }
-    if (*c.change) ASSERT_TRUE(other->DB()->ExecScript(c.change)) << c.name;
+    if (*c.change) {
+      ASSERT_TRUE(other->DB()->ExecScript(c.change)) << c.name;
+    }
     auto page = store_->MessagesTail("s-p", 20, c.before);
     ASSERT_TRUE(page) << c.name;
     ASSERT_FALSE(page->Messages.empty()) << c.name;
