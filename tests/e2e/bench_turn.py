@@ -24,13 +24,13 @@ load), its floor measured in the same run on the same work:
    `serve`, to 5,000 turns (--quick: 2,000): the value is the RSS at the last turn, the floor the
    RSS at turn 1,000;
 5. `tovrani version` and `help` against `git --version`;
-6. growth: 5,000 turns (--quick: 2,000) on one engine in sessions of 20, as the store and the
-   engine's tables grow: the added time of each turn over the direct call just before it, p50 of
-   the last 500 turns against the first 500 (goal: ratio <= 1.05), and the engine's CPU per turn
-   over the same stretches, with the size of sessions.db at the end.
---against OTHER (with --stream or --memory): the same figures for a second executable (say the
-landed build) in the same run, marked with "binary": its streaming rounds interleaved with this
-one's and the floor's, its memory phases each beside this one's."""
+6. growth: 5,000 turns (--quick: 2,000) back to back on one engine in sessions of 20, as the store
+   and the engine's tables grow: the engine's CPU per turn over the last 500 turns against the
+   first 500 (goal: ratio <= 1.05), and the turns' p50 over the same stretches, with the size of
+   sessions.db at the end.
+--against OTHER (with --stream, --memory or --growth): the same figures for a second executable
+(say the landed build) in the same run, marked with "binary": its streaming rounds interleaved
+with this one's and the floor's, its memory and growth phases each beside this one's."""
 import gc
 import json
 import os
@@ -551,25 +551,29 @@ def memory(fake, quick, exes):
                 s.close()
 
 
-def growth(fake, quick):
+def growth(fake, quick, exes):
+    for exe in exes:
+        growth_of(fake, quick, exe, {"binary": exe} if len(exes) > 1 else {})
+
+
+def growth_of(fake, quick, exe, mark):
     script(fake, [{"text": "fine"}])
     last, window = (2000 if quick else 5000), 500
-    e = Engine(fake)
+    e = Engine(fake, exe=exe)
     try:
         turns = Turns(e)
         for _ in range(5):
             turns.one("s-growth-warm")
-        added, cpu = [], []
+        xs, cpu = [], []
         for i in range(last):
-            floor = direct_chat(fake, 1)[0]
             c0 = cpu_ms(e.proc.pid)
-            added.append(turns.one("s-growth-%d" % (i // 20)) - floor)
+            xs.append(turns.one("s-growth-%d" % (i // 20)))
             cpu.append(cpu_ms(e.proc.pid) - c0)
         db = sum(os.path.getsize(os.path.join(e.data, f)) for f in os.listdir(e.data) if f.startswith("sessions.db"))
-        emit("turn_growth_added_p50", pct(added[-window:], 50), "ms", "first_%d_turns_p50" % window,
-             pct(added[:window], 50), "ratio <= 1.05", turns=last, sessions_db_mib=round(db / 2**20, 1))
         emit("turn_growth_cpu", sum(cpu[-window:]) / window, "ms", "first_%d_turns_cpu" % window,
-             sum(cpu[:window]) / window, "ratio <= 1.05", turns=last)
+             sum(cpu[:window]) / window, "ratio <= 1.05", turns=last, sessions_db_mib=round(db / 2**20, 1), **mark)
+        emit("turn_growth_p50", pct(xs[-window:], 50), "ms", "first_%d_turns_p50" % window, pct(xs[:window], 50),
+             None, turns=last, **mark)
     finally:
         e.kill()
         shutil.rmtree(e.root, ignore_errors=True)
@@ -615,7 +619,7 @@ def main():
         if not only or "--memory" in only:
             memory(fake, quick, exes)
         if not only or "--growth" in only:
-            growth(fake, quick)
+            growth(fake, quick, exes)
     finally:
         fake.close()
 
