@@ -236,17 +236,20 @@ uint64_t Store::MessageRowsRead() const { return history_->rows_read.load(); }
 
 Result<std::vector<Message>> Store::Messages(std::string_view session_id, int64_t from_seq) {
   if (!db_) return base::Fail(NotOpen());
-  // The session's own count, read once with the rows, sizes a whole list; it is only a hint, so
-  // it is capped.
-  static const std::string q =
-      WithCols("SELECT ", kSessionMessageCols,
-               ", (SELECT message_count FROM sessions WHERE id = ?1) FROM session_messages AS m "
-               "WHERE m.session_id = ?1 AND m.seq >= ?2 ORDER BY m.seq");
+  static const std::string q = WithCols("SELECT ", kSessionMessageCols,
+                                        " FROM session_messages AS m WHERE m.session_id = ? AND m.seq >= ? "
+                                        "ORDER BY m.seq");
   std::vector<Message> out;
+  // The session's own count sizes a whole list; it is only a hint, so it is capped. It is read
+  // apart: as a column of the rows it would be copied into every one of them.
+  if (from_seq <= 0) {
+    (void)db_->EachArgs("SELECT message_count FROM sessions WHERE id = ?", {sql::Arg(session_id)},
+                        [&](const sql::Cursor& r) -> Status {
+                          out.reserve(static_cast<std::size_t>(std::clamp<int64_t>(r.Int(0), 0, 100000)));
+                          return base::Ok();
+                        });
+  }
   auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(from_seq)}, [&](const sql::Cursor& r) -> Status {
-    if (out.empty() && from_seq <= 0) {
-      out.reserve(static_cast<std::size_t>(std::clamp<int64_t>(r.Int(kSessionMessageColCount), 1, 100000)));
-    }
     ReadMessage(r, session_id, out.emplace_back());
     return base::Ok();
   });
