@@ -173,8 +173,13 @@ void SessionTable::Set(std::string_view session, Subject subject) {
   if (id.empty()) return;
   std::lock_guard lk(mu_);
   TimePoint now = Now();
-  std::erase_if(entries_, [&](const auto& kv) { return now - kv.second.set_at > ttl_; });
+  while (!by_time_.empty() && now - by_time_.begin()->first > ttl_) {
+    entries_.erase(by_time_.begin()->second);
+    by_time_.erase(by_time_.begin());
+  }
   subject.Session = id;
+  if (auto it = entries_.find(id); it != entries_.end()) by_time_.erase({it->second.set_at, id});
+  by_time_.emplace(now, id);
   entries_[id] = Entry{std::move(subject), now};
 }
 
@@ -188,7 +193,10 @@ std::optional<Subject> SessionTable::Get(std::string_view session) const {
 
 void SessionTable::Clear(std::string_view session) {
   std::lock_guard lk(mu_);
-  entries_.erase(std::string(base::TrimSpace(session)));
+  auto it = entries_.find(std::string(base::TrimSpace(session)));
+  if (it == entries_.end()) return;
+  by_time_.erase({it->second.set_at, it->first});
+  entries_.erase(it);
 }
 
 

@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -152,6 +154,9 @@ class SessionTable {
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  // Each entry by the time it was set, the oldest first: a Set deletes the entries past their
+  // time-to-live from the front instead of walking every session of the last day each turn.
+  std::set<std::pair<TimePoint, std::string>> by_time_;
   std::chrono::nanoseconds ttl_;
   std::function<TimePoint()> clock_;
 };

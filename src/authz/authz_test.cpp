@@ -218,6 +218,21 @@ TEST(SessionTable, SubjectsExpireAfterTheirTimeToLive) {
   table.Set("s2", s);
   table.Clear(" s2");
   EXPECT_FALSE(table.Get("s2"));
+
+  // A Set deletes the entries past their time-to-live, by their latest time: with the clock set
+  // back afterwards, the deleted entry stays gone and the refreshed one is still there.
+  const auto start = now;
+  table.Set("a", s);
+  now = start + hours(1);
+  table.Set("b", s);
+  now = start + hours(2);
+  table.Set("a", s);
+  now = start + hours(25) + nanoseconds(1);
+  table.Set("c", s);
+  now = start + hours(3);
+  EXPECT_FALSE(table.Get("b")) << "deleted when its day was up";
+  EXPECT_TRUE(table.Get("a")) << "kept by its latest Set";
+  EXPECT_TRUE(table.Get("c"));
 }
 
 }  // namespace

@@ -351,6 +351,11 @@ std::string_view Cursor::View(int i) const {
   if (!p) return {};
   return {static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s_, i))};
 }
+std::string_view Cursor::Str(int i) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+  if (!p) return {};
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(s_, i))};
+}
 
 bool Row::IsNull(std::size_t i) const { return std::holds_alternative<std::nullptr_t>(vals_.at(i)); }
 

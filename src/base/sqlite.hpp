@@ -105,6 +105,9 @@ class Cursor {
   double Real(int i) const;            // NULL → 0
   std::string_view View(int i) const;  // TEXT/BLOB bytes; NULL → ""; numbers in SQLite's text form
   std::string Text(int i) const { return std::string(View(i)); }
+  // As View for a column that holds text, without asking the value's type first (one call less
+  // per value on a long read): a BLOB comes out as text too.
+  std::string_view Str(int i) const;
 
  private:
   friend struct detail::Conn;

@@ -202,6 +202,7 @@ TEST_F(SqliteTest, CursorReadsColumnsInPlace) {
     EXPECT_EQ(r.Text(1), "42");
     EXPECT_EQ(r.Int(2), 7);
     EXPECT_EQ(r.View(3), std::string_view("a\0b", 3));
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(r.Str(i), r.View(i)) << "Str reads column " << i << " as View does";
     return Fail("stop");
   });
   ASSERT_FALSE(st);

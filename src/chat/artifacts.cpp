@@ -1,6 +1,7 @@
 // Artifacts of a turn: images a tool or the model hands back, images the turn writes into the
 // workspace, and the diffs of files the built-in tools change. Each image at most once per chat.
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -22,17 +23,25 @@ struct Engine::ArtifactMarks {
   std::map<std::string, std::set<std::string>> marks;  // chat → content and path marks
   std::map<std::string, std::chrono::system_clock::time_point> last_sweep;
   std::map<std::string, std::chrono::steady_clock::time_point> ended;  // chat → when its turn ended
+  // The same, in the order the turns ended: every turn ends here, so pruning looks only at the
+  // chats whose minute is up instead of walking all of the last minute's chats at each call.
+  std::deque<std::pair<std::string, std::chrono::steady_clock::time_point>> ending;
 
-  // Forgets chats whose turn ended more than a minute ago (called under mu).
+  void End(const std::string& chat, std::chrono::steady_clock::time_point now) {
+    ended[chat] = now;
+    ending.emplace_back(chat, now);
+  }
+  // Forgets chats whose turn ended more than a minute ago (called under mu). A chat that ended
+  // again since is kept until its latest end is as old.
   void prune(std::chrono::steady_clock::time_point now) {
-    for (auto it = ended.begin(); it != ended.end();) {
-      if (now - it->second >= std::chrono::minutes(1)) {
-        marks.erase(it->first);
-        last_sweep.erase(it->first);
-        it = ended.erase(it);
-      } else {
-        ++it;
+    while (!ending.empty() && now - ending.front().second >= std::chrono::minutes(1)) {
+      const auto& [chat, at] = ending.front();
+      if (auto it = ended.find(chat); it != ended.end() && it->second == at) {
+        marks.erase(chat);
+        last_sweep.erase(chat);
+        ended.erase(it);
       }
+      ending.pop_front();
     }
   }
 };
@@ -102,7 +111,7 @@ void ArtifactOps::TurnEnded(Engine& e, const std::string& chat_id, std::chrono::
   auto m = e.artifactMarks();
   std::lock_guard lk(m->mu);
   m->prune(now);
-  m->ended[chat_id] = now;
+  m->End(chat_id, now);
 }
 
 bool ArtifactOps::HasMarks(Engine& e, const std::string& chat_id, std::chrono::steady_clock::time_point now) {

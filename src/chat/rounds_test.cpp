@@ -449,6 +449,13 @@ TEST(Artifacts, WorkspaceSweepIsBounded) {
   ArtifactOps::TurnEnded(f.e, "c", now);
   EXPECT_TRUE(ArtifactOps::HasMarks(f.e, "c", now + 59s));
   EXPECT_FALSE(ArtifactOps::HasMarks(f.e, "c", now + 61s));
+  // A chat whose turn ends again keeps its marks a minute from its latest end.
+  ArtifactOps::SweepNewWorkspaceImages(f.e, false, "c", "", start, next, false);
+  const auto later = now + 120s;
+  ArtifactOps::TurnEnded(f.e, "c", later);
+  ArtifactOps::TurnEnded(f.e, "c", later + 30s);
+  EXPECT_TRUE(ArtifactOps::HasMarks(f.e, "c", later + 61s));
+  EXPECT_FALSE(ArtifactOps::HasMarks(f.e, "c", later + 91s));
 }
 
 TEST(Artifacts, AgentFileChangesGiveDiffsAndImages) {

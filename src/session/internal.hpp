@@ -58,20 +58,28 @@ inline Message ScanMessage(const sql::Row& r) {
   return m;
 }
 
-// The same twelve columns read in place from a running statement, each string built once.
-inline void ReadMessage(const sql::Cursor& r, Message& m) {
-  m.ID.assign(r.View(0));
-  m.SessionID.assign(r.View(1));
-  m.Role.assign(r.View(2));
-  m.Content.assign(r.View(3));
-  m.Thinking.assign(r.View(4));
-  m.CreatedAt = r.Real(5);
-  m.Seq = r.Int(6);
-  m.Model.assign(r.View(7));
-  m.Provider.assign(r.View(8));
-  m.Harness.assign(r.View(9));
-  m.NativeSessionID.assign(r.View(10));
-  m.RunID.assign(r.View(11));
+// The message columns but the session, for statements of one session, in the order
+// ReadMessage reads them from column 0 on; m is the statement's alias of session_messages.
+inline constexpr std::string_view kSessionMessageCols =
+    "m.id, m.role, m.content, m.thinking, m.created_at, m.seq, m.model, m.provider, m.harness, "
+    "m.native_session_id, m.run_id";
+inline constexpr int kSessionMessageColCount = 11;
+
+// A row of kSessionMessageCols read in place, each string built once; the session is the one
+// the statement selected, not read back from every row. A NULL seq reads as 0.
+inline void ReadMessage(const sql::Cursor& r, std::string_view session_id, Message& m) {
+  m.ID.assign(r.Str(0));
+  m.SessionID.assign(session_id);
+  m.Role.assign(r.Str(1));
+  m.Content.assign(r.Str(2));
+  m.Thinking.assign(r.Str(3));
+  m.CreatedAt = r.Real(4);
+  m.Seq = r.Int(5);
+  m.Model.assign(r.Str(6));
+  m.Provider.assign(r.Str(7));
+  m.Harness.assign(r.Str(8));
+  m.NativeSessionID.assign(r.Str(9));
+  m.RunID.assign(r.Str(10));
 }
 
 // Appends a message inside tx: a missing session is made (empty title and model, made active)

@@ -236,17 +236,21 @@ uint64_t Store::MessageRowsRead() const { return history_->rows_read.load(); }
 
 Result<std::vector<Message>> Store::Messages(std::string_view session_id, int64_t from_seq) {
   if (!db_) return base::Fail(NotOpen());
-  static const std::string q =
-      "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq >= ? ORDER BY m.seq";
+  static const std::string q = WithCols("SELECT ", kSessionMessageCols,
+                                        " FROM session_messages AS m WHERE m.session_id = ? AND m.seq >= ? "
+                                        "ORDER BY m.seq");
   std::vector<Message> out;
-  // The session's own count sizes a whole list; it is only a hint, so it is capped.
+  // The session's own count sizes a whole list; it is only a hint, so it is capped. It is read
+  // apart: as a column of the rows it would be copied into every one of them.
   if (from_seq <= 0) {
-    if (auto n = db_->QueryRow("SELECT message_count FROM sessions WHERE id = ?", session_id); n && *n) {
-      out.reserve(static_cast<std::size_t>(std::clamp<int64_t>((*n)->Int(0), 0, 100000)));
-    }
+    (void)db_->EachArgs("SELECT message_count FROM sessions WHERE id = ?", {sql::Arg(session_id)},
+                        [&](const sql::Cursor& r) -> Status {
+                          out.reserve(static_cast<std::size_t>(std::clamp<int64_t>(r.Int(0), 0, 100000)));
+                          return base::Ok();
+                        });
   }
   auto st = db_->EachArgs(q, {sql::Arg(session_id), sql::Arg(from_seq)}, [&](const sql::Cursor& r) -> Status {
-    ReadMessage(r, out.emplace_back());
+    ReadMessage(r, session_id, out.emplace_back());
     return base::Ok();
   });
   if (!st) return base::Fail(st.error());
@@ -273,8 +277,9 @@ Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_v
   static const std::string check =
       "SELECT (SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?2), "
       "(SELECT id FROM session_messages WHERE session_id = ?1 AND seq = ?3)";
-  static const std::string after =
-      "SELECT " + MessageColsM() + " FROM session_messages AS m WHERE m.session_id = ? AND m.seq > ? ORDER BY m.seq";
+  static const std::string after = WithCols("SELECT ", kSessionMessageCols,
+                                            " FROM session_messages AS m WHERE m.session_id = ? AND m.seq > ? "
+                                            "ORDER BY m.seq");
   std::optional<std::vector<Message>> added;
   auto st = db.WithShortReadTx([&](sql::Tx& tx) -> Status {
     auto row = tx.QueryRow(check, session_id, kept.front().Seq, kept.back().Seq);
@@ -284,7 +289,7 @@ Result<std::optional<std::vector<Message>>> RowsAfter(sql::Db& db, std::string_v
     if (!count) return base::Fail(count.error());
     std::vector<Message> rows;
     auto read = tx.EachArgs(after, {sql::Arg(session_id), sql::Arg(kept.back().Seq)}, [&](const sql::Cursor& r) {
-      ReadMessage(r, rows.emplace_back());
+      ReadMessage(r, session_id, rows.emplace_back());
       return base::Ok();
     });
     if (!read) return read;
@@ -432,6 +437,30 @@ Result<int64_t> Store::AnswersBefore(std::string_view session_id, int64_t seq) {
   return n;
 }
 
+namespace {
+
+// What a page's count of the rows before it is taken from, read once with the page: the
+// session's count and, for a page further back, its lowest and highest seq.
+struct Span {
+  int64_t count = -1, low = 0, high = -1;
+};
+
+// The rows before a page that starts at `first`. Rows are numbered one above the highest on
+// append and removed only from the lowest up (or all at once), so while the session's count
+// equals the span of its numbers the rows before are as many as the numbers below `first`,
+// whatever the session's length; counting them walked every one. Otherwise (a file an older
+// version wrote, say) they are counted.
+Result<int64_t> RowsBefore(sql::Querier& q, std::string_view session_id, int64_t first, const Span& span) {
+  if (span.high >= span.low && span.count == span.high - span.low + 1 && first >= span.low) {
+    return first - span.low;
+  }
+  auto n = q.QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?", session_id, first);
+  if (!n) return base::Fail(n.error());
+  return *n ? (*n)->Int(0) : int64_t{0};
+}
+
+}  // namespace
+
 Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit, int64_t before) {
   if (limit <= 0) {
     auto all = Messages(session_id);
@@ -439,40 +468,45 @@ Result<MessagesPage> Store::MessagesTail(std::string_view session_id, int limit,
     return MessagesPage{std::move(*all), 0};
   }
   if (!db_) return base::Fail(NotOpen());
-  // Two fixed statements, so that a page further back seeks in idx_smsg_seq instead of
-  // walking down from the newest message.
-  static const std::string newest = "SELECT " + MessageColsM() +
-                                    " FROM session_messages AS m WHERE m.session_id = ? "
-                                    "ORDER BY m.seq DESC LIMIT ?";
-  static const std::string older = "SELECT " + MessageColsM() +
-                                   " FROM session_messages AS m WHERE m.session_id = ? AND m.seq < ? "
-                                   "ORDER BY m.seq DESC LIMIT ?";
+  // Two fixed statements, so that a page further back seeks in idx_smsg_seq instead of walking
+  // down from the newest message. Each takes the Span with the rows, in the same snapshot.
+  static const std::string newest =
+      WithCols("SELECT ", kSessionMessageCols,
+               ", (SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?1), NULL, NULL "
+               "FROM session_messages AS m WHERE m.session_id = ?1 ORDER BY m.seq DESC LIMIT ?2");
+  static const std::string older =
+      WithCols("SELECT ", kSessionMessageCols,
+               ", (SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?1), "
+               "(SELECT seq FROM session_messages WHERE session_id = ?1 AND seq IS NOT NULL ORDER BY seq ASC LIMIT 1), "
+               "(SELECT seq FROM session_messages WHERE session_id = ?1 ORDER BY seq DESC LIMIT 1) "
+               "FROM session_messages AS m WHERE m.session_id = ?1 AND m.seq < ?3 ORDER BY m.seq DESC LIMIT ?2");
   MessagesPage page;
   page.Messages.reserve(static_cast<std::size_t>(std::min(limit, 1000)));
+  Span span;
   auto read = [&](const sql::Cursor& r) -> Status {
-    ReadMessage(r, page.Messages.emplace_back());
+    if (page.Messages.empty()) {
+      constexpr int kAt = kSessionMessageColCount;
+      span.count = r.Int(kAt);
+      if (!r.IsNull(kAt + 1) && !r.IsNull(kAt + 2)) span = {span.count, r.Int(kAt + 1), r.Int(kAt + 2)};
+    }
+    ReadMessage(r, session_id, page.Messages.emplace_back());
     return base::Ok();
   };
-  auto st = before > 0 ? db_->EachArgs(older, {sql::Arg(session_id), sql::Arg(before), sql::Arg(limit)}, read)
+  auto st = before > 0 ? db_->EachArgs(older, {sql::Arg(session_id), sql::Arg(limit), sql::Arg(before)}, read)
                        : db_->EachArgs(newest, {sql::Arg(session_id), sql::Arg(limit)}, read);
   if (!st) return base::Fail(st.error());
   std::reverse(page.Messages.begin(), page.Messages.end());
   if (page.Messages.empty()) return page;
   const auto shown = static_cast<int64_t>(page.Messages.size());
-  if (before <= 0) {
+  if (before <= 0 && span.count >= shown) {
     // The newest page: what the session counts, less what the page shows. The count moves in
     // the same transaction as every insert and removal of a message.
-    auto n = db_->QueryRow("SELECT COALESCE(message_count, 0) FROM sessions WHERE id = ?", session_id);
-    if (!n) return base::Fail(n.error());
-    if (*n && (*n)->Int(0) >= shown) {
-      page.Older = (*n)->Int(0) - shown;
-      return page;
-    }
+    page.Older = span.count - shown;
+    return page;
   }
-  auto count = db_->QueryRow("SELECT COUNT(*) FROM session_messages WHERE session_id = ? AND seq < ?", session_id,
-                             page.Messages.front().Seq);
-  if (!count) return base::Fail(count.error());
-  page.Older = *count ? (*count)->Int(0) : 0;
+  auto rows_before = RowsBefore(*db_, session_id, page.Messages.front().Seq, span);
+  if (!rows_before) return base::Fail(rows_before.error());
+  page.Older = *rows_before;
   return page;
 }
 

@@ -119,8 +119,10 @@ TEST_F(SearchTest, TailPagesBackwards) {
   ASSERT_EQ(page->Messages.size(), 20u);
   EXPECT_EQ(page->Messages.front().Seq, 31);
   EXPECT_EQ(page->Messages.back().Seq, 50);
+  EXPECT_EQ(page->Messages.back().SessionID, "s-1");
   EXPECT_EQ(page->Older, 30);
   ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 31)));
+  EXPECT_EQ(page->Messages.front().SessionID, "s-1");
   EXPECT_EQ(page->Messages.front().Seq, 11);
   EXPECT_EQ(page->Messages.back().Seq, 30);
   EXPECT_EQ(page->Older, 10);
@@ -136,6 +138,81 @@ TEST_F(SearchTest, TailPagesBackwards) {
   ASSERT_TRUE(store_->DB()->Exec("UPDATE sessions SET message_count = 3 WHERE id = 's-1'"));
   ASSERT_TRUE((page = store_->MessagesTail("s-1", 20, 0)));
   EXPECT_EQ(page->Older, 30);
+}
+
+// An older page's count of the rows before it follows pruning from the oldest end, and is
+// counted when the session's numbers have a gap or its count is off.
+TEST_F(SearchTest, TailPageOlderCountFollowsTheRows) {
+  auto other = OpenAnother();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* name;
+    const char* change;  // run on another connection before the page is read
+    int64_t before;
+    int64_t first, older;
+  };
+  std::vector<Case> cases = {
+      {"as appended", "", 31, 11, 10},
+      {"from beyond the newest", "", 1000, 31, 30},
+      {"pruned from the oldest end",
+       "DELETE FROM session_messages WHERE session_id = 's-p' AND seq <= 5;"
+       "UPDATE sessions SET message_count = 45 WHERE id = 's-p'",
+       31, 11, 5},
+      {"a gap below the page",
+       "DELETE FROM session_messages WHERE session_id = 's-p' AND seq = 8;"
+       "UPDATE sessions SET message_count = 49 WHERE id = 's-p'",
+       31, 11, 9},
+      {"a count that is off", "UPDATE sessions SET message_count = 49 WHERE id = 's-p'", 31, 11, 10},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(other->Delete("s-p"));
+    for (int i = 1; i <= 50; ++i) {
+      ASSERT_TRUE(other->AddMessage("s-p", "m-" + std::to_string(i), "user", "t", ""));
+    }
+    if (*c.change) {
+      ASSERT_TRUE(other->DB()->ExecScript(c.change)) << c.name;
+    }
+    auto page = store_->MessagesTail("s-p", 20, c.before);
+    ASSERT_TRUE(page) << c.name;
+    ASSERT_FALSE(page->Messages.empty()) << c.name;
+    EXPECT_EQ(page->Messages.front().Seq, c.first) << c.name;
+    EXPECT_EQ(page->Older, c.older) << c.name;
+  }
+}
+
+// A page far back in a long session does the work of the newest page: the rows before it are
+// not walked to be counted. The work is the statements' virtual-machine steps, in thousands.
+TEST_F(SearchTest, TailPageCostsTheSameAnywhereInTheSession) {
+  constexpr int kMessages = 20000;
+  ASSERT_TRUE(store_->Create("s-long", "", ""));
+  ASSERT_TRUE(
+      store_->DB()->ExecScript("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                               "INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
+                               "SELECT 'm-' || i, 's-long', 'user', 'text', i, i FROM n;"
+                               "UPDATE sessions SET message_count = 20000 WHERE id = 's-long'"));
+  std::atomic<int> steps{0};
+  base::sqlite::OpenOptions opts;
+  opts.foreign_keys = true;
+  opts.interrupt = [&] {
+    ++steps;
+    return false;
+  };
+  auto db = base::sqlite::Db::Open(dir_.Path() / "data" / "sessions.db", opts);
+  ASSERT_TRUE(db) << db.error().Message();
+  Store store(*db);
+  auto cost = [&](int64_t before, int64_t want_older) {
+    (void)store.MessagesTail("s-long", 50, before);  // statements compiled, pages read
+    steps = 0;
+    auto page = store.MessagesTail("s-long", 50, before);
+    EXPECT_TRUE(page && page->Older == want_older) << before;
+    return steps.load();
+  };
+  const int newest = cost(0, kMessages - 50);
+  for (auto [before, older] : std::vector<std::pair<int64_t, int64_t>>{
+           {kMessages - 50 + 1, kMessages - 100}, {kMessages / 2, kMessages / 2 - 51}, {51, 0}}) {
+    EXPECT_LE(cost(before, older), newest + 1) << "page before " << before;
+  }
+  (void)(*db)->Close();
 }
 
 // The kept history is the file's list at every call: rows another connection appends are read

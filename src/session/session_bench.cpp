@@ -57,6 +57,11 @@ class Laps {
     state_.counters[prefix_ + "p50_us"] = laps_[laps_.size() / 2];
     state_.counters[prefix_ + "p99_us"] = laps_[std::min(laps_.size() - 1, laps_.size() * 99 / 100)];
   }
+  double P50() {
+    if (laps_.empty()) return 0;
+    std::nth_element(laps_.begin(), laps_.begin() + static_cast<std::ptrdiff_t>(laps_.size() / 2), laps_.end());
+    return laps_[laps_.size() / 2];
+  }
 
  private:
   benchmark::State& state_;
@@ -64,6 +69,12 @@ class Laps {
   std::vector<double> laps_;
   std::chrono::steady_clock::time_point t0_;
 };
+
+// The p50 of path over the floor's, as the counter "ratio", and the goal it is held to as the label.
+void Goal(benchmark::State& state, Laps& path, Laps& floor, const std::string& goal) {
+  if (const double f = floor.P50(); f > 0) state.counters["ratio"] = path.P50() / f;
+  state.SetLabel("goal: p50 ratio " + goal);
+}
 
 // A raw connection to sessions.db with the store's pragmas, and prepared statements. A reader
 // has the page cache of the store's readers.
@@ -247,19 +258,19 @@ void BM_AppendRunEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendRunEvent)->Unit(benchmark::kMicrosecond);
 
-// One fixture file of 10,000 messages shared by the load benchmarks.
-std::shared_ptr<Store> LongSession(BenchDir& dir) {
+// One fixture file of n messages (10,000 unless told) shared by the load benchmarks.
+std::shared_ptr<Store> LongSession(BenchDir& dir, int n = 10000) {
   auto store = OpenOrDie(dir.path);
   (void)store->Create("s-long", "", "");
   // Written in one transaction: the fixture, not the append path, is what this sets up.
   (void)store->DB()->WithTx([&](base::sqlite::Tx& tx) -> base::Status {
-    for (int i = 0; i < 10000; ++i) {
+    for (int i = 0; i < n; ++i) {
       (void)tx.Exec(
           "INSERT INTO session_messages (id, session_id, role, content, created_at, seq) "
           "VALUES (?, 's-long', ?, ?, ?, ?)",
           "m-" + std::to_string(i), i % 2 ? "assistant" : "user", kText, Now(), i + 1);
     }
-    (void)tx.Exec("UPDATE sessions SET message_count = 10000 WHERE id = 's-long'");
+    (void)tx.Exec("UPDATE sessions SET message_count = ? WHERE id = 's-long'", n);
     return {};
   });
   return store;
@@ -337,6 +348,7 @@ void BM_LoadHistory10k(benchmark::State& state) {
     benchmark::DoNotOptimize(raw_msgs);
   }
   state.SetItemsProcessed(state.iterations() * 10000);
+  Goal(state, laps, floor, "<= 1.0");
 }
 BENCHMARK(BM_LoadHistory10k)->Unit(benchmark::kMillisecond);
 
@@ -367,8 +379,33 @@ void BM_TailPage10k(benchmark::State& state) {
     if (older != 9950) state.SkipWithError("wrong page");
     benchmark::DoNotOptimize(msgs);
   }
+  Goal(state, laps, floor, "<= 1.1");
 }
 BENCHMARK(BM_TailPage10k)->Unit(benchmark::kMicrosecond);
+
+// A page of 50 further back in a 100,000-message session (arg: the seq the page ends before:
+// the second page, the middle, the oldest), read in turns with the newest page as its floor.
+void BM_OlderPage100k(benchmark::State& state) {
+  constexpr int kMessages = 100000;
+  BenchDir dir;
+  auto store = LongSession(dir, kMessages);
+  const int64_t before = state.range(0);
+  Laps laps(state), floor(state, "floor_");
+  for (auto _ : state) {
+    laps.Start();
+    auto page = store->MessagesTail("s-long", 50, before);
+    laps.Stop();
+    if (!page || page->Older != std::max<int64_t>(before - 51, 0)) state.SkipWithError("wrong page");
+    benchmark::DoNotOptimize(page);
+    floor.Start();
+    auto newest = store->MessagesTail("s-long", 50, 0);
+    floor.Stop();
+    if (!newest || newest->Older != kMessages - 50) state.SkipWithError("wrong page");
+    benchmark::DoNotOptimize(newest);
+  }
+  Goal(state, laps, floor, "<= 1.2");
+}
+BENCHMARK(BM_OlderPage100k)->Arg(100000 - 49)->Arg(50001)->Arg(51)->Unit(benchmark::kMicrosecond);
 
 // An older file: 40,000 messages of one chat without sequence numbers, opened by the store,
 // which numbers them. Each iteration starts from a fresh copy of the file.

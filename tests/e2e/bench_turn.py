@@ -2,8 +2,9 @@
 """Benchmarks of a chat turn's cost over the model's own (run by hand, not by ctest). Every figure
 is one JSON line (tests/e2e/bench_support.py: name, value, unit, floor_name, floor, ratio, target,
 load), its floor measured in the same run on the same work:
-  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory] [--against OTHER]
-  (--turns, --stream, --memory: those figures alone; --quick: memory to 2,000 turns)
+  python3 tests/e2e/bench_turn.py build/tovrani [--quick] [--turns] [--stream] [--memory] [--growth]
+                                  [--against OTHER]
+  (--turns, --stream, --memory, --growth: those figures alone; --quick: memory and growth to 2,000 turns)
 1. turn overhead on `tovrani engine start`: POST /api/chat to chat.done on /events for a
    one-piece answer, each turn paired with the same answer asked of the fake model server
    directly just before it (the value: the added time of each pair, p50 and p99; goal p50 <= 1.5
@@ -22,10 +23,14 @@ load), its floor measured in the same run on the same work:
    session (rss_one_session) and in sessions of 20 turns (rss_many_sessions), each on a fresh
    `serve`, to 5,000 turns (--quick: 2,000): the value is the RSS at the last turn, the floor the
    RSS at turn 1,000;
-5. `tovrani version` and `help` against `git --version`.
---against OTHER (with --stream or --memory): the same figures for a second executable (say the
-landed build) in the same run, marked with "binary": its streaming rounds interleaved with this
-one's and the floor's, its memory phases each beside this one's."""
+5. `tovrani version` and `help` against `git --version`;
+6. growth: 5,000 turns (--quick: 2,000) back to back on one engine in sessions of 20, as the store
+   and the engine's tables grow: the engine's CPU per turn over the last 500 turns against the
+   first 500 (goal: ratio <= 1.05), and the turns' p50 over the same stretches, with the size of
+   sessions.db at the end.
+--against OTHER (with --stream, --memory or --growth): the same figures for a second executable
+(say the landed build) in the same run, marked with "binary": its streaming rounds interleaved
+with this one's and the floor's, its memory and growth phases each beside this one's."""
 import gc
 import json
 import os
@@ -546,6 +551,34 @@ def memory(fake, quick, exes):
                 s.close()
 
 
+def growth(fake, quick, exes):
+    for exe in exes:
+        growth_of(fake, quick, exe, {"binary": exe} if len(exes) > 1 else {})
+
+
+def growth_of(fake, quick, exe, mark):
+    script(fake, [{"text": "fine"}])
+    last, window = (2000 if quick else 5000), 500
+    e = Engine(fake, exe=exe)
+    try:
+        turns = Turns(e)
+        for _ in range(5):
+            turns.one("s-growth-warm")
+        xs, cpu = [], []
+        for i in range(last):
+            c0 = cpu_ms(e.proc.pid)
+            xs.append(turns.one("s-growth-%d" % (i // 20)))
+            cpu.append(cpu_ms(e.proc.pid) - c0)
+        db = sum(os.path.getsize(os.path.join(e.data, f)) for f in os.listdir(e.data) if f.startswith("sessions.db"))
+        emit("turn_growth_cpu", sum(cpu[-window:]) / window, "ms", "first_%d_turns_cpu" % window,
+             sum(cpu[:window]) / window, "ratio <= 1.05", turns=last, sessions_db_mib=round(db / 2**20, 1), **mark)
+        emit("turn_growth_p50", pct(xs[-window:], 50), "ms", "first_%d_turns_p50" % window, pct(xs[:window], 50),
+             None, turns=last, **mark)
+    finally:
+        e.kill()
+        shutil.rmtree(e.root, ignore_errors=True)
+
+
 def version():
     def run(cmd, n=40):
         xs = []
@@ -562,7 +595,7 @@ def version():
 
 def main():
     quick = "--quick" in sys.argv
-    only = [a for a in ("--turns", "--stream", "--memory") if a in sys.argv]
+    only = [a for a in ("--turns", "--stream", "--memory", "--growth") if a in sys.argv]
     exes = [EXE]
     if "--against" in sys.argv:
         at = sys.argv.index("--against")
@@ -585,6 +618,8 @@ def main():
             streaming(fake, exes)
         if not only or "--memory" in only:
             memory(fake, quick, exes)
+        if not only or "--growth" in only:
+            growth(fake, quick, exes)
     finally:
         fake.close()
 

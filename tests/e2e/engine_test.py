@@ -28,7 +28,7 @@ class Fake(FakeModelServer):
 class Engine(EngineProcess):
     """One `tovrani engine start` with its own data folder, settings folder and home."""
 
-    def __init__(self, fake, root=None, extra=(), token=None, env=None, wrap=()):
+    def __init__(self, fake, root=None, extra=(), token=None, env=None, wrap=(), exe=None):
         self.owned_root = None if root else tempfile.mkdtemp(prefix="tovrani-e2e-engine-")
         self.root = root or self.owned_root
         data = os.path.join(self.root, "data")
@@ -43,7 +43,7 @@ class Engine(EngineProcess):
         if token is not None:
             self.set_token(token)
         env = dict(os.environ, TOVRANI_DATA_DIR=self.sys, HOME=home, **(env or {}))
-        super().__init__(EXE, fake.url, data, home, env, extra=extra, model=MODEL, wrap=wrap)
+        super().__init__(exe or EXE, fake.url, data, home, env, extra=extra, model=MODEL, wrap=wrap)
 
     def set_token(self, token):
         with open(os.path.join(self.sys, "tovrani.json"), "w") as f:

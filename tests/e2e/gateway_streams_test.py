@@ -343,6 +343,11 @@ class GatewayStreamsTest(unittest.TestCase):
                          ["first words", "second words"])
         st, page = self.e.json("GET", "/api/sessions/messages?id=%s&limit=1" % sid)
         self.assertEqual((len(page["messages"]), page["older_count"]), (1, 3))
+        # Paging back from the newest message: the two before it, and the one still before them.
+        newest = page["messages"][0]["seq"]
+        st, page = self.e.json("GET", "/api/sessions/messages?id=%s&limit=2&before_seq=%d" % (sid, newest))
+        self.assertEqual(([m["seq"] for m in page["messages"]], page["older_count"]),
+                         ([newest - 2, newest - 1], newest - 3))
         st, body = self.e.call("GET", "/api/sessions/run-events?id=%s&run_id=nope" % sid)
         self.assertEqual((st, body), (404, "run not found in this session\n"))
 
