@@ -21,6 +21,19 @@ namespace tovrani::chat {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The engine's backend resolution, held at its first call (a warm-up's) until `release` is set.
+void HoldFirstResolve(chat::Engine& eng, std::atomic<bool>& release) {
+  auto real = eng.Resolve;
+  eng.Resolve = [&release, real, first = std::make_shared<std::atomic<bool>>(true)](const base::Context& ctx,
+                                                                                    const std::string& m) {
+    if (first->exchange(false)) {
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    return real(ctx, m);
+  };
+}
+
 using tovrani::testing::TempDir;
 
 class TurnTest : public fakes::FakeServerSuite<TurnTest> {
@@ -250,14 +263,7 @@ TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
   Script(Json::array({{{"match", {{"path", "/api/generate"}}}, {"status", 500}, {"body", "no memory"}}}));
   // The warm-up holds in its backend resolution until the turn waits for it.
   std::atomic<bool> release{false};
-  auto real = h_->Engine->Resolve;
-  h_->Engine->Resolve = [&, real, first = std::make_shared<std::atomic<bool>>(true)](const base::Context& ctx,
-                                                                                     const std::string& m) {
-    if (first->exchange(false)) {
-      while (!release) std::this_thread::sleep_for(5ms);
-    }
-    return real(ctx, m);
-  };
+  HoldFirstResolve(*h_->Engine, release);
   // The turn's own settings lookup comes right before its wait for the warm-up.
   std::atomic<bool> settled{false};
   auto settings = h_->Engine->ModelSettings;
@@ -307,14 +313,7 @@ TEST_F(TurnTest, AFailedWarmUpEndsTheWaitingTurnEarly) {
 TEST_F(TurnTest, AStopDuringTheWarmUpEndsTheTurnStopped) {
   Wire();
   std::atomic<bool> release{false};
-  auto real = h_->Engine->Resolve;
-  h_->Engine->Resolve = [&, real, first = std::make_shared<std::atomic<bool>>(true)](const base::Context& ctx,
-                                                                                     const std::string& m) {
-    if (first->exchange(false)) {
-      while (!release) std::this_thread::sleep_for(5ms);
-    }
-    return real(ctx, m);
-  };
+  HoldFirstResolve(*h_->Engine, release);
   std::thread warm([&] { h_->Engine->Ready(base::Context::Background(), "m"); });
   ASSERT_TRUE(tovrani::testing::Eventually([&] {
     auto s = h_->Engine->ModelStates();

@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agents/agents.hpp"
+#include "fakes/test_support.hpp"
 #include "gateway/routes_test_util.hpp"
 #include "vaulet/vaulet.hpp"
 
@@ -20,19 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kAgents = 300;
-
-struct BenchDir {
-  BenchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tovrani-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 void writeAgents(const fs::path& data) {
   for (int i = 0; i < kAgents; ++i) {
@@ -59,10 +47,10 @@ std::vector<double> Times(int n, F&& f) {
 }
 
 void BM_AgentList(benchmark::State& state) {
-  BenchDir dir;
-  writeAgents(dir.path);
+  tovrani::testing::TempDir dir;
+  writeAgents(dir.path());
   Gateway g;
-  g.Shared.DataDir = dir.path.string();
+  g.Shared.DataDir = dir.path();
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -76,8 +64,7 @@ void BM_AgentList(benchmark::State& state) {
     state.SetIterationTime(d / 1e6);
   }
   std::sort(us.begin(), us.end());
-  const auto floor =
-      Times(static_cast<int>(us.size()), [&] { benchmark::DoNotOptimize(vaulet::Load(dir.path.string())); });
+  const auto floor = Times(static_cast<int>(us.size()), [&] { benchmark::DoNotOptimize(vaulet::Load(dir.path())); });
   if (!us.empty()) {
     state.counters["p50_us"] = us[us.size() / 2];
     state.counters["p99_us"] = us[us.size() * 99 / 100];
