@@ -291,7 +291,8 @@ class ServeMCPStatusTest(unittest.TestCase):
         self.assertTrue(found, "serve never listened on both ports")
         engine, web = found
         req = urllib.request.Request("http://127.0.0.1:%d/api/chat" % engine, method="POST",
-                                     data=json.dumps({"message": "hi", "model": "claude-cli"}).encode())
+                                     data=json.dumps({"message": "hi", "model": "claude-cli"}).encode(),
+                                     headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(req, timeout=30) as r:
             self.assertEqual(r.status, 200)
 

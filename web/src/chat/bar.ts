@@ -65,7 +65,7 @@ export function mountBar(ctx: ChatCtx): BarPart {
         <button data-testid="model-settings-open" title="Model settings" aria-label="Model settings" ?disabled=${!st.picked}
           @click=${openSettings}>⚙</button>
         <span class="chip" data-testid="conn-chip">${st.chip}</span>
-        ${modelChip ? html`<span class="chip" data-testid="model-chip">${modelChip}</span>` : nothing}
+        ${modelChip ? html`<span class="chip model-chip" data-testid="model-chip" title=${modelChip}>${modelChip}</span>` : nothing}
         ${others.map(([m, s]) => {
           const state = stateOf(s);
           return html`<span class="chip small ${state}" title=${state} @click=${() => {
