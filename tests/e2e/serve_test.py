@@ -64,6 +64,9 @@ class Box:
             "TOVRANI_DATA_DIR": self.data,
             "TOVRANI_PORT": "0",
             "TOVRANI_MODEL_URL": self.model.url,
+            # The embedder's first-run download of its model goes to this machine (refused), so
+            # a fresh folder's start asks nothing of the world outside.
+            "TOVRANI_LUMAWEB_EMBED_GGUF_URL": "http://127.0.0.1:9/embed.gguf",
             "PATH": self.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         })
         self.children = []
