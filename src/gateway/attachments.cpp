@@ -246,16 +246,9 @@ base::Result<std::string> ChooseType(std::string_view content_type, const std::s
   if (!type.empty() && type != "application/octet-stream") return type;
   type = net::TypeByExtension(safe_name);
   if (!type.empty()) return type;
-  std::string head(static_cast<std::size_t>(std::min<int64_t>(size, kSniffBytes)), '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    auto n = read_at(head.data() + got, head.size() - got, static_cast<int64_t>(got));
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    got += *n;
-  }
-  head.resize(got);
-  return net::DetectContentType(head);
+  auto head = net::ReadPrefix(read_at, size, kSniffBytes);
+  if (!head) return base::Fail(head.error());
+  return net::DetectContentType(*head);
 }
 
 // Copies size bytes from read_at to path (0600, whole or not at all); their SHA-256 and count

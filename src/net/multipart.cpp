@@ -119,18 +119,22 @@ FilePart& FilePart::operator=(FilePart&& o) noexcept {
   return *this;
 }
 
-base::Result<std::string> FilePart::Read(std::size_t max) const {
-  if (fd_ < 0) return memory_.substr(0, max);
+base::Result<std::string> ReadPrefix(const PositionedRead& read_at, int64_t size, std::size_t max) {
   std::string out(static_cast<std::size_t>(std::min<int64_t>(size, static_cast<int64_t>(max))), '\0');
   std::size_t got = 0;
   while (got < out.size()) {
-    auto n = ReadAt(out.data() + got, out.size() - got, static_cast<int64_t>(got));
+    auto n = read_at(out.data() + got, out.size() - got, static_cast<int64_t>(got));
     if (!n) return base::Fail(n.error());
     if (*n == 0) break;
     got += *n;
   }
   out.resize(got);
   return out;
+}
+
+base::Result<std::string> FilePart::Read(std::size_t max) const {
+  if (fd_ < 0) return memory_.substr(0, max);
+  return ReadPrefix([this](char* buf, std::size_t n, int64_t off) { return ReadAt(buf, n, off); }, size, max);
 }
 
 base::Result<std::size_t> FilePart::ReadAt(char* buf, std::size_t n, int64_t off) const {

@@ -4,6 +4,7 @@
 // are unlinked as soon as they are made, so nothing stays on disk once the form is gone, even
 // after a crash.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@
 namespace tovrani::net {
 
 // One file part of a form.
+// The first bytes (at most max of size) of what read_at reads at an offset, read until it ends.
+using PositionedRead = std::function<base::Result<std::size_t>(char* buf, std::size_t n, int64_t off)>;
+base::Result<std::string> ReadPrefix(const PositionedRead& read_at, int64_t size, std::size_t max);
+
 class FilePart {
  public:
   FilePart() = default;
