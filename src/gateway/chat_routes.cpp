@@ -152,8 +152,8 @@ ChatFeature::Accept ChatFeature::acceptTurn(net::ResponseWriter& w, TurnRequest&
   return Accept::Started;
 }
 
-void ChatFeature::followRunning(net::ResponseWriter& w, const std::string& session_id, const std::string& model,
-                                const std::string& text) {
+void ChatFeature::followRunning(net::ResponseWriter& w, const TurnRequest& req) {
+  const std::string &session_id = req.SessionID, &model = req.Model, &text = req.Message;
   if (SteerCLI && SteerCLI(session_id, model, text)) {
     if (c_.Sessions) (void)c_.Sessions->AddMessageAttr(session_id, NewMessageID(), "user", text, "", {});
     c_.publish("chat.followup",
@@ -178,6 +178,8 @@ void ChatFeature::followRunning(net::ResponseWriter& w, const std::string& sessi
                                    {"status", status},
                                    {"mode", "native"},
                                    {"message", text}});
+  // The turn judged running may have looked at its queue for the last time and let go since.
+  turns_.RunQueueIfIdle(req);
   net::WriteJSON(w, net::kStatusOK, Json{{"status", status}, {"id", *id}, {"session_id", session_id}});
 }
 
@@ -221,7 +223,7 @@ void ChatFeature::handleChat(net::ResponseWriter& w, net::Request& r) {
   const std::string chat_id = req.ChatID, session_id = req.SessionID, text = req.Message;
   // One turn per session: a message for a session whose turn is running joins it as a follow-up.
   switch (acceptTurn(w, req)) {
-    case Accept::Busy: followRunning(w, session_id, b.model, text); return;
+    case Accept::Busy: followRunning(w, req); return;
     case Accept::Refused: return;
     case Accept::Started: break;
   }
@@ -252,27 +254,26 @@ void ChatFeature::handleChatFollowup(net::ResponseWriter& w, net::Request& r) {
   if (c_.Sessions) {
     if (auto a = c_.Sessions->SessionAgent(session_id)) agent = *a;
   }
-  std::string text = b.message;
-  if (!WithAttachments(w, b.attachment_ids, text)) return;
+  TurnRequest req;
+  req.ChatID = NewChatID();
+  req.SessionID = session_id;
+  req.Message = b.message;
+  req.Model = b.model;
+  req.Tools = b.tools;
+  req.Think = b.think;
+  req.Delegate = b.delegate;
+  if (!WithAttachments(w, b.attachment_ids, req.Message)) return;
   if (turns_.sessionRuns.Load(session_id)) {
-    followRunning(w, session_id, b.model, text);
+    followRunning(w, req);
     return;
   }
   if (!agent.empty()) {
     net::WriteJSON(w, net::kStatusOK, Json{{"status", "ended"}, {"session_id", session_id}, {"agent", agent}});
     return;
   }
-  TurnRequest req;
-  req.ChatID = NewChatID();
-  req.SessionID = session_id;
-  req.Message = text;
-  req.Model = b.model;
-  req.Tools = b.tools;
-  req.Think = b.think;
-  req.Delegate = b.delegate;
   const std::string chat_id = req.ChatID;
   switch (acceptTurn(w, req)) {
-    case Accept::Busy: followRunning(w, session_id, b.model, text); return;
+    case Accept::Busy: followRunning(w, req); return;
     case Accept::Refused: return;
     case Accept::Started: break;
   }

@@ -32,9 +32,9 @@ class ChatFeature {
 
  private:
   bool WithAttachments(net::ResponseWriter& w, const std::vector<std::string>& ids, std::string& text);
-  // Stores a message for the session's running turn and steers it in when the turn can take it.
-  void followRunning(net::ResponseWriter& w, const std::string& session_id, const std::string& model,
-                     const std::string& text);
+  // Stores a message (req's) for the session's running turn and steers it in when the turn can
+  // take it.
+  void followRunning(net::ResponseWriter& w, const TurnRequest& req);
   // Accepts a new turn of the session: holds the session's slot, stores the message and the run,
   // starts the turn. Busy: another turn of the session holds the slot; Refused: answered already.
   enum class Accept { Started, Busy, Refused };

@@ -26,6 +26,7 @@ class FakeRunner : public ChatRunner {
   };
   std::shared_ptr<session::Store> store;
   bool block = true;
+  bool store_end = true;  // false: the run's end is not stored, as on a full disk
 
   bool ModelLoaded(const std::string&) override { return false; }
   Json ModelStates() override { return Json::array(); }
@@ -57,7 +58,7 @@ class FakeRunner : public ChatRunner {
     bool cancelled = ctx.Done();
     lk.unlock();
     ctx.RemoveOnDone(wake);
-    if (store) (void)store->FinishRun(chat_id, cancelled ? "aborted" : "completed", "", "");
+    if (store && store_end) (void)store->FinishRun(chat_id, cancelled ? "aborted" : "completed", "", "");
     return chat::Turn{};
   }
   void Release(const std::string& chat_id) {
@@ -375,6 +376,28 @@ TEST_F(ChatFixture, AFollowupQueuedElsewhereRunsAfterTheTurn) {
   EXPECT_FALSE(store->HasPendingFollowup(session));
   EXPECT_FALSE(g->Runs.sessionRuns.Load(session));
   (void)(*other)->Close();
+}
+
+// A message judged to join a running turn, whose turn then looks at its queue for the last time
+// and lets the session go before the message is queued, still runs.
+TEST_F(ChatFixture, AMessageQueuedAsItsTurnLetsGoStillRuns) {
+  runner->store_end = false;  // the run still reads as running, so the message must queue
+  auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"first"})");
+  std::string session = r["session_id"];
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 1; }));
+  g->Chats.SteerCLI = [&](const std::string&, const std::string&, const std::string&) {
+    runner->block = false;
+    runner->Release(r["chat_id"]);
+    g->Runs.WaitTurns();  // the turn has ended and let go of the session
+    return false;
+  };
+  auto q = PostJSON(&ChatFeature::handleChat, Json{{"message", "again"}, {"session_id", session}}.dump());
+  EXPECT_EQ(q["status"], "queued");
+  ASSERT_TRUE(Eventually([&] { return runner->Calls().size() == 2; }));
+  g->Runs.WaitTurns();
+  EXPECT_EQ(runner->Calls()[1].message, "again");
+  EXPECT_FALSE(store->HasPendingFollowup(session));
+  EXPECT_FALSE(g->Runs.sessionRuns.Load(session));
 }
 
 // A message makes its session the active one whether its turn starts, joins the running turn as a

@@ -15,24 +15,38 @@ void Turns::StartTurn(TurnRequest req) {
     TurnRequest next = req;
     next.Attachments.clear();
     next.Options.clear();
-    const std::string chat_id = req.ChatID, session_id = req.SessionID;
+    const std::string chat_id = req.ChatID;
     if (chat) (void)chat->Run(ctx, std::move(req));
     chatCancels.Delete(chat_id);
-    std::string last = chat_id;
-    // A follow-up stored while the queue was last looked at is drained too: the session's slot
-    // is taken again unless another turn holds it (that turn drains the queue then).
-    while (!session_id.empty()) {
-      last = drainFollowups(next, last);
-      {
-        std::lock_guard lk(slot_mu_);
-        sessionRuns.CompareAndDelete(session_id, last);
-      }
-      slot_cv_.notify_all();
-      if (closing_ || !c_.Sessions || !c_.Sessions->HasPendingFollowup(session_id)) break;
-      if (!sessionRuns.StoreIfAbsent(session_id, last)) break;
-    }
+    releaseAfterQueue(next, chat_id);
     (*cancel_ptr)();
   });
+}
+
+// A follow-up stored while the queue was last looked at is drained too: the session's slot is
+// taken again unless another turn (or the request that queued it) holds it, which drains it then.
+void Turns::releaseAfterQueue(const TurnRequest& next, std::string last) {
+  const std::string& session_id = next.SessionID;
+  while (!session_id.empty()) {
+    last = drainFollowups(next, last);
+    {
+      std::lock_guard lk(slot_mu_);
+      sessionRuns.CompareAndDelete(session_id, last);
+    }
+    slot_cv_.notify_all();
+    if (closing_ || !c_.Sessions || !c_.Sessions->HasPendingFollowup(session_id)) break;
+    if (!sessionRuns.StoreIfAbsent(session_id, last)) break;
+  }
+}
+
+void Turns::RunQueueIfIdle(const TurnRequest& first) {
+  if (first.SessionID.empty() || closing_) return;
+  TurnRequest next = first;
+  next.ChatID = NewChatID();  // holds the slot until the queue's first turn takes it
+  next.Attachments.clear();
+  next.Options.clear();
+  if (!sessionRuns.StoreIfAbsent(next.SessionID, next.ChatID)) return;  // its holder drains the queue
+  spawn([this, next = std::move(next)] { releaseAfterQueue(next, next.ChatID); });
 }
 
 std::string Turns::drainFollowups(const TurnRequest& first, const std::string& last_chat_id) {

@@ -41,6 +41,9 @@ class Turns {
   void CancelTurns();
   // Waits until every task has ended (tests and shutdown).
   void WaitTurns();
+  // Runs the session's queued follow-ups now, with first's switches, when no turn holds the
+  // session: a message queued just as the session's turn let go would otherwise wait for the next.
+  void RunQueueIfIdle(const TurnRequest& first);
   // Takes the session's slot for chat_id; false when another turn of the session holds it.
   bool holdSession(const std::string& session_id, const std::string& chat_id);
   // Runs fn on the gateway's task group.
@@ -52,6 +55,7 @@ class Turns {
   void forgetDetached(const std::string& key, const std::shared_ptr<base::CancelFunc>& cancel);
 
  private:
+  void releaseAfterQueue(const TurnRequest& next, std::string last);
   std::string drainFollowups(const TurnRequest& first, const std::string& last_chat_id);
 
   const Common& c_;
