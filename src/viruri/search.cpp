@@ -1,8 +1,13 @@
 // Full-text search of a folder: rg when it is on the search path, else a walk of our own whose
 // files are read and scanned on several threads.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -10,6 +15,7 @@
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "base/taskgroup.hpp"
 #include "procgroup/process.hpp"
@@ -45,62 +51,159 @@ bool ParseRgLine(std::string_view line, std::string_view prefix, SearchHit& hit)
   return true;
 }
 
-// Searches the lines of one file's text for at most kHitsPerFile hits. The text is lowered once
-// and scanned for the query, so only matching lines are looked at.
+char LowerASCII(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+}
+
+bool EqualsLowered(const char* at, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (LowerASCII(at[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 Splat(unsigned char c) {
+  Bytes16 v;
+  for (int i = 0; i < 16; ++i) v[i] = c;
+  return v;
+}
+
+// Where the lowered query first occurs in text at or after pos without regard to ASCII case;
+// npos when nowhere. Sixteen starts are tried a step: only where the first and the last byte
+// both match with the 0x20 bit set on each side (a fold that can only add candidates) is the
+// whole query compared. The text is neither copied nor lowered.
+std::size_t FindLowered(std::string_view text, std::string_view lower, std::size_t pos) {
+  const std::size_t m = lower.size();
+  if (m == 0 || text.size() < m || pos > text.size() - m) return std::string_view::npos;
+  const std::size_t starts = text.size() - m + 1;  // the first start past the last one
+  const unsigned char first = static_cast<unsigned char>(lower.front()) | 0x20;
+  const unsigned char last = static_cast<unsigned char>(lower.back()) | 0x20;
+  const Bytes16 fold = Splat(0x20), want_first = Splat(first), want_last = Splat(last);
+  const char* p = text.data();
+  std::size_t i = pos;
+  for (; i + 16 <= starts; i += 16) {
+    Bytes16 a, b;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + m - 1, 16);
+    auto hit = ((a | fold) == want_first) & ((b | fold) == want_last);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if ((words[0] | words[1]) == 0) continue;
+    for (std::size_t k = 0; k < 16; ++k) {
+      if (hit[k] != 0 && EqualsLowered(p + i + k, lower)) return i + k;
+    }
+  }
+  for (; i < starts; ++i) {
+    if ((static_cast<unsigned char>(p[i]) | 0x20) == first && EqualsLowered(p + i, lower)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Searches the lines of one file's text for at most kHitsPerFile hits: only the lines that hold
+// the query are looked at.
 void SearchText(std::string_view data, std::string_view lower_query, const std::string& rel,
                 std::vector<SearchHit>& hits) {
   if (lower_query.empty()) return;
-  std::string lower(data.size(), '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    lower[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-  }
   int in_file = 0, line_no = 1;
   std::size_t counted = 0;  // line feeds before this offset are in line_no
   std::size_t pos = 0;
-  while (pos <= lower.size()) {
-    const void* m = ::memmem(lower.data() + pos, lower.size() - pos, lower_query.data(), lower_query.size());
-    if (m == nullptr) break;
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(m) - lower.data());
-    std::size_t start = lower.rfind('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    for (; counted < start; ++counted) {
-      if (lower[counted] == '\n') ++line_no;
-    }
-    std::size_t end = lower.find('\n', at);
-    if (end == std::string::npos) end = lower.size();
+  for (;;) {
+    const std::size_t at = FindLowered(data, lower_query, pos);
+    if (at == std::string_view::npos) break;
+    std::size_t start = data.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    line_no += static_cast<int>(std::count(data.begin() + counted, data.begin() + start, '\n'));
+    counted = start;
+    std::size_t end = data.find('\n', at);
+    if (end == std::string_view::npos) end = data.size();
     hits.push_back(SearchHit{rel, line_no, clipHit(data.substr(start, end - start))});
-    if (++in_file >= kHitsPerFile) break;
+    if (++in_file >= kHitsPerFile || end == data.size()) break;
     pos = end + 1;
   }
 }
 
-// Searches one regular file (never a link: the read refuses one, and files over the limit).
-std::vector<SearchHit> SearchFile(const fs::path& file, const std::string& rel, std::string_view lower_query) {
+// Reads the files of a search into one buffer it keeps (a fresh string per file kept the heap
+// busy). One lstat gives the type, the size and what the live-database check needs, and one
+// read takes the size it gave, so a file costs four calls (an empty one, one).
+class FileReader {
+ public:
+  // The file's bytes, valid until the next Read; nullopt for a link, anything not a regular
+  // file, a file over kMaxSearchFileBytes, one that cannot be read, and a database this process
+  // has open (opening and closing it would drop the process's locks on it).
+  std::optional<std::string_view> Read(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSearchFileBytes) {
+      return std::nullopt;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string_view dir = slash == std::string::npos ? "."
+                                 : slash == 0               ? "/"
+                                                            : std::string_view(path).substr(0, slash);
+    if (base::sqlite::LiveEntry(dir, std::string_view(path).substr(slash + 1), st) != base::sqlite::Live::kNo) {
+      return std::nullopt;
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return std::string_view();
+    // Not following a link, nor waiting on a pipe swapped in since the lstat; what is read is
+    // bounded by the size the lstat gave.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kMaxSearchFileBytes);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buf_.get() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::string_view(buf_.get(), got);
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// Searches one regular file.
+std::vector<SearchHit> SearchFile(FileReader& reader, const std::string& file, const std::string& rel,
+                                  std::string_view lower_query) {
   std::vector<SearchHit> hits;
-  auto data = base::ReadRegularFile(file, kMaxSearchFileBytes);
+  auto data = reader.Read(file);
   if (data && !LooksBinary(*data)) SearchText(*data, lower_query, rel, hits);
   return hits;
 }
 
+// A file of the walk: its path and its path relative to the searched folder.
+struct WalkFile {
+  std::string path;
+  std::string rel;
+};
+
 // The files of a walk searched on several threads. The walk hands files over in its order; each
 // file's hits are merged in that order once every file before it is done, so the first kMaxHits
-// are the ones a one-thread walk finds. The walk runs at most kAhead files ahead of the merge.
+// are the ones a one-thread walk finds. The walk runs at most about kAhead files ahead of the
+// merge. Files change hands in runs (the walk's a folder's run at a time, a worker's up to
+// kTake), so the threads meet about once per run rather than once per file.
 class ParallelSearch {
  public:
   ParallelSearch(const base::Context& ctx, std::string lower_query, std::size_t threads)
-      : query_(std::move(lower_query)), workers_(threads, ctx) {
+      : query_(std::move(lower_query)), threads_(threads), workers_(threads, ctx) {
     for (std::size_t t = 0; t < threads; ++t) workers_.Go([this](const base::Context&) { Work(); });
   }
 
-  // Queues one file; false once the hits are complete.
-  bool Add(fs::path file, std::string rel) {
+  // Queues files and empties files; false once the hits are complete.
+  bool Add(std::vector<WalkFile>& files) {
+    if (files.empty()) return true;
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return stop_ || items_.size() < kAhead; });
     if (stop_) return false;
-    items_.push_back(Item{std::move(file), std::move(rel), {}, false});
-    ++queued_;
-    ready_.notify_one();
+    for (auto& f : files) items_.push_back(Item{std::move(f), {}, false});
+    queued_ += files.size();
+    files.clear();
+    ready_.notify_all();
     return true;
   }
 
@@ -119,25 +222,30 @@ class ParallelSearch {
 
  private:
   static constexpr std::size_t kAhead = 512;
+  static constexpr std::size_t kTake = 8;
   struct Item {
-    fs::path file;
-    std::string rel;
-    std::vector<SearchHit> hits;
+    WalkFile file;
+    std::vector<SearchHit> hits;  // written by the worker that took the item, read once done
     bool done;
   };
 
   void Work() {
+    FileReader reader;
+    std::array<Item*, kTake> taken{};
     std::unique_lock lk(mu_);
     for (;;) {
       ready_.wait(lk, [&] { return stop_ || taken_ < queued_ || walked_; });
       if (stop_ || taken_ == queued_) return;
+      // An even share of what waits, so no thread idles while another holds a run.
+      const std::size_t n = std::min(kTake, (queued_ - taken_ + threads_ - 1) / threads_);
       // Items before the merge point are gone; deque keeps the others where they are.
-      Item& it = items_[taken_++ - merged_];
+      for (std::size_t k = 0; k < n; ++k) taken[k] = &items_[taken_++ - merged_];
       lk.unlock();
-      auto found = SearchFile(it.file, it.rel, query_);
+      for (std::size_t k = 0; k < n; ++k) {
+        taken[k]->hits = SearchFile(reader, taken[k]->file.path, taken[k]->file.rel, query_);
+      }
       lk.lock();
-      it.hits = std::move(found);
-      it.done = true;
+      for (std::size_t k = 0; k < n; ++k) taken[k]->done = true;
       Merge();
     }
   }
@@ -155,11 +263,13 @@ class ParallelSearch {
       items_.pop_front();
       ++merged_;
     }
-    room_.notify_all();
+    // The walk waits for room, and Finish for the last item: woken once half the room is free.
+    if (stop_ || items_.size() <= kAhead / 2) room_.notify_all();
     if (stop_) ready_.notify_all();
   }
 
   const std::string query_;
+  const std::size_t threads_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Item> items_;  // from the merge point on
@@ -169,28 +279,56 @@ class ParallelSearch {
   base::TaskGroup workers_;  // last: its destructor joins before the rest goes
 };
 
-// Walks dir in lexical order; false once the walk is to stop.
-bool Walk(const base::Context& ctx, const fs::path& dir, const std::string& rel_dir, ParallelSearch& search) {
-  std::vector<std::pair<std::string, bool>> names;  // name, is a folder (links are neither)
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    auto st = it->symlink_status(tec);
-    if (tec || fs::is_symlink(st)) continue;
-    names.emplace_back(it->path().filename().string(), fs::is_directory(st));
+// The names in dir worth a look, in byte order, each with whether it is a folder: folders and
+// regular files, as the folder itself reports their types; an entry of a type it does not report
+// is looked at without following a link. Links are neither, so none is followed. follow: whether
+// dir itself may be a link (only where the walk starts).
+std::vector<std::pair<std::string, bool>> FolderNames(const std::string& dir, bool follow) {
+  std::vector<std::pair<std::string, bool>> names;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
   }
-  std::sort(names.begin(), names.end());
-  for (const auto& [name, is_dir] : names) {
-    if (ctx.Done()) return false;
-    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
-    if (is_dir) {
-      if (Skipped(name)) continue;
-      if (!Walk(ctx, dir / name, rel, search)) return false;
-    } else if (!search.Add(dir / name, std::move(rel))) {
-      return false;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
+    if (type == DT_DIR || type == DT_REG) names.emplace_back(name, type == DT_DIR);
   }
-  return true;
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Walks dir in lexical order, handing its files over in runs; false once the walk is to stop.
+bool Walk(const base::Context& ctx, const std::string& dir, const std::string& rel_dir, bool top,
+          ParallelSearch& search) {
+  constexpr std::size_t kRun = 64;
+  std::vector<WalkFile> run;
+  for (auto& [name, is_dir] : FolderNames(dir, top)) {
+    if (ctx.Done()) return false;
+    if (is_dir && Skipped(name)) continue;
+    std::string path = dir;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    std::string rel = rel_dir.empty() ? std::move(name) : rel_dir + "/" + name;
+    if (is_dir) {
+      // The files before the folder go first, to keep the walk's order.
+      if (!search.Add(run) || !Walk(ctx, path, rel, false, search)) return false;
+      continue;
+    }
+    run.push_back(WalkFile{std::move(path), std::move(rel)});
+    if (run.size() >= kRun && !search.Add(run)) return false;
+  }
+  return !ctx.Done() && search.Add(run);
 }
 
 // Threads for the file reads and scans: the usable CPUs, at most 8.
@@ -215,10 +353,11 @@ std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir,
   std::string lower = base::ToLower(query);
   auto info = detail::Lstat(dir);
   if (info && info->reg) {
-    return SearchFile(dir, dir.filename().string(), lower);
+    FileReader reader;
+    return SearchFile(reader, dir.string(), dir.filename().string(), lower);
   }
   ParallelSearch search(ctx, std::move(lower), SearchThreads());
-  Walk(ctx, dir, "", search);
+  Walk(ctx, dir.string(), "", true, search);
   return search.Finish();
 }
 

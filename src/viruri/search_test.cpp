@@ -133,5 +133,57 @@ TEST_F(SearchTest, SearchThroughTheResolver) {
   EXPECT_EQ((*hits)[0].text, "from the path");
 }
 
+// The walk's matching without regard to case, wherever in a file the query falls: at each offset
+// around the scan's 16-byte steps, at the very end, and beside bytes that differ from the query's
+// only in the 0x20 bit without being letters.
+TEST_F(SearchTest, WalkMatchesAnywhereWithoutRegardToCase) {
+  struct Case {
+    std::string text, query;
+    std::vector<int> lines;
+  };
+  std::vector<Case> cases = {
+      {"a[x\nb{x\n", "[X", {1}},
+      {"@a\n`a\n", "`A", {2}},
+      {"x^y\nx~y\n", "~Y", {2}},
+      {"no end here QZ", "qz", {1}},
+      {"q", "q", {1}},
+      {"q", "qq", {}},
+      {"\xc3\x89t\xc3\xa9\n", "\xc3\xa9T\xc3\xa9", {}},
+      {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzA\nzA\n", "za", {1, 2}},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    cases.push_back({std::string(at, '-') + "NeedLE" + std::string(3, '-') + "\n-\n", "needle", {1}});
+    cases.push_back({"-\n" + std::string(at, 'n') + "eedl", "needle", {}});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path dir = top_ / ("case" + std::to_string(i));
+    fs::create_directories(dir);
+    Put(dir / "f.txt", cases[i].text);
+    std::vector<int> lines;
+    for (const auto& h : walkSearch(base::Context::Background(), dir, cases[i].query)) lines.push_back(h.line);
+    EXPECT_EQ(lines, cases[i].lines);
+  }
+}
+
+// A file costs the walk one read: its size is known before the read, so no second read looks for
+// the end (the process's own count of read calls, which the kernel keeps, tells).
+TEST_F(SearchTest, WalkReadsEachFileOnce) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    Put(project_ / fmt::format("d{}", i % 10) / fmt::format("f{:03}.txt", i), fmt::format("line {}\nmore\n", i));
+  }
+  auto reads = [] {
+    auto io = base::ReadFile("/proc/self/io");
+    if (!io) return -1L;
+    auto at = io->find("syscr: ");
+    return at == std::string::npos ? -1L : std::stol(io->substr(at + 7));
+  };
+  const long before = reads();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io";
+  EXPECT_TRUE(walkSearch(base::Context::Background(), project_, "absent").empty());
+  EXPECT_LE(reads() - before, kFiles + 20);
+}
+
 }  // namespace
 }  // namespace tovrani::viruri
