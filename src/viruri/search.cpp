@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/files.hpp"
@@ -125,31 +126,88 @@ void SearchText(std::string_view data, std::string_view lower_query, const std::
   }
 }
 
+// An open folder of the walk. Its entries are looked at and opened relative to it, so an entry
+// costs no lookup of the folders above it, and a link swapped in above it meanwhile leads nowhere.
+class Folder {
+ public:
+  // The folder at path (a link to one only where follow); nullptr when it cannot be opened.
+  static std::shared_ptr<const Folder> Open(std::string path, bool follow) {
+    const int fd = ::open(path.c_str(), kFlags | (follow ? 0 : O_NOFOLLOW));
+    return Adopt(fd, std::move(path));
+  }
+  // The folder name in this one, never through a link.
+  std::shared_ptr<const Folder> Child(std::string_view name) const {
+    std::string path = path_;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    const int child = ::openat(fd(), path.c_str() + path.size() - name.size(), kFlags | O_NOFOLLOW);
+    return Adopt(child, std::move(path));
+  }
+  Folder(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { ::closedir(dir_); }
+
+  int fd() const { return ::dirfd(dir_); }
+  const std::string& path() const { return path_; }
+
+  // The names worth a look, in byte order, each with whether it is a folder: folders and regular
+  // files, as the folder itself reports their types; an entry of a type it does not report is
+  // looked at without following a link. Links are neither, so none is followed. Read once.
+  std::vector<std::pair<std::string, bool>> Names() const {
+    std::vector<std::pair<std::string, bool>> names;
+    while (const dirent* e = ::readdir(dir_)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR || type == DT_REG) names.emplace_back(name, type == DT_DIR);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  static constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+  static std::shared_ptr<const Folder> Adopt(int fd, std::string path) {
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_shared<const Folder>(dir, std::move(path));
+  }
+
+  DIR* dir_;
+  std::string path_;
+};
+
 // Reads the files of a search into one buffer it keeps (a fresh string per file kept the heap
 // busy). One lstat gives the type, the size and what the live-database check needs, and one
 // read takes the size it gave, so a file costs four calls (an empty one, one).
 class FileReader {
  public:
-  // The file's bytes, valid until the next Read; nullopt for a link, anything not a regular
-  // file, a file over kMaxSearchFileBytes, one that cannot be read, and a database this process
-  // has open (opening and closing it would drop the process's locks on it).
-  std::optional<std::string_view> Read(const std::string& path) {
+  // The bytes of the file name in folder, valid until the next Read; nullopt for a link,
+  // anything not a regular file, a file over kMaxSearchFileBytes, one that cannot be read, and a
+  // database this process has open (opening and closing it would drop the process's locks on it).
+  std::optional<std::string_view> Read(const Folder& folder, const std::string& name) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxSearchFileBytes) {
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxSearchFileBytes) {
       return std::nullopt;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string_view dir = slash == std::string::npos ? "."
-                                 : slash == 0               ? "/"
-                                                            : std::string_view(path).substr(0, slash);
-    if (base::sqlite::LiveEntry(dir, std::string_view(path).substr(slash + 1), st) != base::sqlite::Live::kNo) {
-      return std::nullopt;
-    }
+    if (base::sqlite::LiveEntry(folder.path(), name, st) != base::sqlite::Live::kNo) return std::nullopt;
     const auto size = static_cast<std::size_t>(st.st_size);
     if (size == 0) return std::string_view();
     // Not following a link, nor waiting on a pipe swapped in since the lstat; what is read is
     // bounded by the size the lstat gave.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return std::nullopt;
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kMaxSearchFileBytes);
     std::size_t got = 0;
@@ -167,26 +225,27 @@ class FileReader {
   std::unique_ptr<char[]> buf_;
 };
 
-// Searches one regular file.
-std::vector<SearchHit> SearchFile(FileReader& reader, const std::string& file, const std::string& rel,
-                                  std::string_view lower_query) {
-  std::vector<SearchHit> hits;
-  auto data = reader.Read(file);
-  if (data && !LooksBinary(*data)) SearchText(*data, lower_query, rel, hits);
-  return hits;
-}
-
-// A file of the walk: its path and its path relative to the searched folder.
+// A file of the walk: its folder, its name and its path relative to the searched folder.
 struct WalkFile {
-  std::string path;
+  std::shared_ptr<const Folder> folder;
+  std::string name;
   std::string rel;
 };
+
+// Searches one regular file.
+std::vector<SearchHit> SearchFile(FileReader& reader, const WalkFile& file, std::string_view lower_query) {
+  std::vector<SearchHit> hits;
+  auto data = reader.Read(*file.folder, file.name);
+  if (data && !LooksBinary(*data)) SearchText(*data, lower_query, file.rel, hits);
+  return hits;
+}
 
 // The files of a walk searched on several threads. The walk hands files over in its order; each
 // file's hits are merged in that order once every file before it is done, so the first kMaxHits
 // are the ones a one-thread walk finds. The walk runs at most about kAhead files ahead of the
 // merge. Files change hands in runs (the walk's a folder's run at a time, a worker's up to
-// kTake), so the threads meet about once per run rather than once per file.
+// kTake), so the threads meet about once per run rather than once per file. At most kRuns of
+// the walk's runs wait, so at most as many folders are held open for them.
 class ParallelSearch {
  public:
   ParallelSearch(const base::Context& ctx, std::string lower_query, std::size_t threads)
@@ -198,9 +257,11 @@ class ParallelSearch {
   bool Add(std::vector<WalkFile>& files) {
     if (files.empty()) return true;
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return stop_ || items_.size() < kAhead; });
+    room_.wait(lk, [&] { return stop_ || (items_.size() < kAhead && runs_ < kRuns); });
     if (stop_) return false;
-    for (auto& f : files) items_.push_back(Item{std::move(f), {}, false});
+    for (auto& f : files) items_.push_back(Item{std::move(f), {}, false, false});
+    items_.back().ends_run = true;
+    ++runs_;
     queued_ += files.size();
     files.clear();
     ready_.notify_all();
@@ -223,10 +284,12 @@ class ParallelSearch {
  private:
   static constexpr std::size_t kAhead = 512;
   static constexpr std::size_t kTake = 8;
+  static constexpr std::size_t kRuns = 64;
   struct Item {
     WalkFile file;
     std::vector<SearchHit> hits;  // written by the worker that took the item, read once done
     bool done;
+    bool ends_run;
   };
 
   void Work() {
@@ -242,7 +305,7 @@ class ParallelSearch {
       for (std::size_t k = 0; k < n; ++k) taken[k] = &items_[taken_++ - merged_];
       lk.unlock();
       for (std::size_t k = 0; k < n; ++k) {
-        taken[k]->hits = SearchFile(reader, taken[k]->file.path, taken[k]->file.rel, query_);
+        taken[k]->hits = SearchFile(reader, taken[k]->file, query_);
       }
       lk.lock();
       for (std::size_t k = 0; k < n; ++k) taken[k]->done = true;
@@ -260,11 +323,12 @@ class ParallelSearch {
           break;
         }
       }
+      if (items_.front().ends_run) --runs_;
       items_.pop_front();
       ++merged_;
     }
     // The walk waits for room, and Finish for the last item: woken once half the room is free.
-    if (stop_ || items_.size() <= kAhead / 2) room_.notify_all();
+    if (stop_ || (items_.size() <= kAhead / 2 && runs_ <= kRuns / 2)) room_.notify_all();
     if (stop_) ready_.notify_all();
   }
 
@@ -273,59 +337,34 @@ class ParallelSearch {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Item> items_;  // from the merge point on
-  std::size_t queued_ = 0, taken_ = 0, merged_ = 0;
+  std::size_t queued_ = 0, taken_ = 0, merged_ = 0, runs_ = 0;
   bool walked_ = false, stop_ = false;
   std::vector<SearchHit> hits_;
   base::TaskGroup workers_;  // last: its destructor joins before the rest goes
 };
 
-// The names in dir worth a look, in byte order, each with whether it is a folder: folders and
-// regular files, as the folder itself reports their types; an entry of a type it does not report
-// is looked at without following a link. Links are neither, so none is followed. follow: whether
-// dir itself may be a link (only where the walk starts).
-std::vector<std::pair<std::string, bool>> FolderNames(const std::string& dir, bool follow) {
-  std::vector<std::pair<std::string, bool>> names;
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  if (fd < 0) return names;
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR || type == DT_REG) names.emplace_back(name, type == DT_DIR);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Walks dir in lexical order, handing its files over in runs; false once the walk is to stop.
-bool Walk(const base::Context& ctx, const std::string& dir, const std::string& rel_dir, bool top,
+// Walks folder in lexical order, handing its files over in runs; false once the walk is to stop.
+// top: the folder the walk starts from, which may be a link.
+bool Walk(const base::Context& ctx, std::shared_ptr<const Folder> folder, const std::string& rel_dir, bool top,
           ParallelSearch& search) {
   constexpr std::size_t kRun = 64;
+  const std::string path = folder->path();
   std::vector<WalkFile> run;
-  for (auto& [name, is_dir] : FolderNames(dir, top)) {
+  for (auto& [name, is_dir] : folder->Names()) {
     if (ctx.Done()) return false;
     if (is_dir && Skipped(name)) continue;
-    std::string path = dir;
-    if (!path.ends_with('/')) path += '/';
-    path += name;
-    std::string rel = rel_dir.empty() ? std::move(name) : rel_dir + "/" + name;
+    // After a folder below, this one is opened again: the walk holds one folder, not one a level.
+    if (!folder && !(folder = Folder::Open(path, top))) break;
+    std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     if (is_dir) {
       // The files before the folder go first, to keep the walk's order.
-      if (!search.Add(run) || !Walk(ctx, path, rel, false, search)) return false;
+      if (!search.Add(run)) return false;
+      auto child = folder->Child(name);
+      folder.reset();
+      if (child && !Walk(ctx, std::move(child), rel, false, search)) return false;
       continue;
     }
-    run.push_back(WalkFile{std::move(path), std::move(rel)});
+    run.push_back(WalkFile{folder, std::move(name), std::move(rel)});
     if (run.size() >= kRun && !search.Add(run)) return false;
   }
   return !ctx.Done() && search.Add(run);
@@ -353,11 +392,16 @@ std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir,
   std::string lower = base::ToLower(query);
   auto info = detail::Lstat(dir);
   if (info && info->reg) {
+    auto parent = Folder::Open(dir.has_parent_path() ? dir.parent_path().string() : ".", true);
+    if (!parent) return {};
     FileReader reader;
-    return SearchFile(reader, dir.string(), dir.filename().string(), lower);
+    const std::string name = dir.filename().string();
+    return SearchFile(reader, WalkFile{std::move(parent), name, name}, lower);
   }
+  auto top = Folder::Open(dir.string(), true);
+  if (!top) return {};
   ParallelSearch search(ctx, std::move(lower), SearchThreads());
-  Walk(ctx, dir.string(), "", true, search);
+  Walk(ctx, std::move(top), "", true, search);
   return search.Finish();
 }
 

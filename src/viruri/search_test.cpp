@@ -97,6 +97,12 @@ TEST_F(SearchTest, WalkSkipsFoldersLargeAndBinaryFiles) {
   bin[50] = '\0';
   Put(project_ / "bin.dat", bin);
   Put(project_ / "src" / "ok.txt", "needle");
+  // Links are never followed, to a folder or to a file; the folder a search starts from may be one.
+  Put(top_ / "outside" / "secret.txt", "needle");
+  fs::create_directory_symlink(top_ / "outside", project_ / "linked");
+  fs::create_symlink(top_ / "outside" / "secret.txt", project_ / "link.txt");
+  fs::create_directory_symlink(project_ / "src", top_ / "start");
+  EXPECT_EQ(walkSearch(base::Context::Background(), top_ / "start", "needle").size(), 1u);
   auto hits = walkSearch(base::Context::Background(), project_, "needle");
   std::vector<std::string> paths;
   for (auto& h : hits) paths.push_back(h.path);
