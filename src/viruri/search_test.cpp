@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/sqlite.hpp"
 #include "procgroup/process.hpp"
 #include "viruri/test_fixture.hpp"
 
@@ -9,6 +10,14 @@ namespace {
 
 class SearchTest : public ViruriTest {
  protected:
+  // The read calls this process has made, as the kernel counts them; -1 when it does not say.
+  static long SyscallReads() {
+    auto io = base::ReadFile("/proc/self/io");
+    if (!io) return -1;
+    auto at = io->find("syscr: ");
+    return at == std::string::npos ? -1 : std::stol(io->substr(at + 7));
+  }
+
   // Both ways of searching, so each case holds for rg and for the walk alike.
   std::vector<std::pair<std::string, std::vector<SearchHit>>> Both(const fs::path& dir, std::string_view q) {
     std::vector<std::pair<std::string, std::vector<SearchHit>>> out;
@@ -179,16 +188,27 @@ TEST_F(SearchTest, WalkReadsEachFileOnce) {
   for (int i = 0; i < kFiles; ++i) {
     Put(project_ / fmt::format("d{}", i % 10) / fmt::format("f{:03}.txt", i), fmt::format("line {}\nmore\n", i));
   }
-  auto reads = [] {
-    auto io = base::ReadFile("/proc/self/io");
-    if (!io) return -1L;
-    auto at = io->find("syscr: ");
-    return at == std::string::npos ? -1L : std::stol(io->substr(at + 7));
-  };
-  const long before = reads();
+  const long before = SyscallReads();
   if (before < 0) GTEST_SKIP() << "no /proc/self/io";
   EXPECT_TRUE(walkSearch(base::Context::Background(), project_, "absent").empty());
-  EXPECT_LE(reads() - before, kFiles + 20);
+  EXPECT_LE(SyscallReads() - before, kFiles + 20);
+}
+
+// A database this process has open is never opened by the walk, under any name: closing it would
+// drop the process's locks on it. Nothing else in the folder is read, so no read at all is made.
+TEST_F(SearchTest, WalkLeavesOpenDatabasesAlone) {
+  const fs::path dir = project_ / "dbs";
+  fs::create_directories(dir);
+  auto db = base::sqlite::Db::Open(dir / "live.db", {.readers = 0});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('needle')"));
+  fs::create_hard_link(dir / "live.db", dir / "other-name.bin");
+  ASSERT_FALSE(fs::exists(dir / "live.db-journal"));
+  const long first = SyscallReads();
+  if (first < 0) GTEST_SKIP() << "no /proc/self/io";
+  const long before = SyscallReads();  // a look at the count costs reads of its own
+  EXPECT_TRUE(walkSearch(base::Context::Background(), dir, "needle").empty());
+  EXPECT_EQ(SyscallReads() - before, before - first);
 }
 
 }  // namespace
