@@ -574,14 +574,17 @@ Live LiveFile(const std::filesystem::path& path) {
 }
 
 Live LiveFile(const std::filesystem::path& path, const struct stat& st) {
+  return LiveEntry(path.parent_path().native(), path.filename().native(), st);
+}
+
+Live LiveEntry(std::string_view dir, std::string_view name, const struct stat& st) {
   LiveSet& set = OpenFiles();
   if (set.Empty()) return Live::kNo;
   if (set.Holds(IdOf(st))) return Live::kDatabase;
-  const std::string name = path.filename().string();
   for (std::string_view suffix : kCompanionSuffixes) {
     if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
     struct stat db {};
-    const auto main = path.parent_path() / name.substr(0, name.size() - suffix.size());
+    const auto main = std::filesystem::path(dir) / name.substr(0, name.size() - suffix.size());
     if (::stat(main.c_str(), &db) == 0 && set.Holds(IdOf(db))) return Live::kCompanion;
   }
   return Live::kNo;

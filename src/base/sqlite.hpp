@@ -317,6 +317,9 @@ Live LiveFile(const std::filesystem::path& path);
 // The same for a caller that has stat'ed the path already (st as its open would see the file):
 // no further call unless the name is a companion's.
 Live LiveFile(const std::filesystem::path& path, const struct stat& st);
+// The same for the entry name of the folder dir, for walks over many files: no path is built
+// unless the name is a companion's.
+Live LiveEntry(std::string_view dir, std::string_view name, const struct stat& st);
 inline bool IsLiveDatabase(const std::filesystem::path& path) { return LiveFile(path) != Live::kNo; }
 // A first look for walks over many files, by name only: false unless some open database, or
 // one of its companions, has this file name. A hard link under another name is not seen.

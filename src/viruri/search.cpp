@@ -1,15 +1,22 @@
 // Full-text search of a folder: rg when it is on the search path, else a walk of our own whose
 // files are read and scanned on several threads.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "base/files.hpp"
+#include "base/sqlite.hpp"
 #include "base/strings.hpp"
 #include "base/taskgroup.hpp"
 #include "procgroup/process.hpp"
@@ -45,62 +52,219 @@ bool ParseRgLine(std::string_view line, std::string_view prefix, SearchHit& hit)
   return true;
 }
 
-// Searches the lines of one file's text for at most kHitsPerFile hits. The text is lowered once
-// and scanned for the query, so only matching lines are looked at.
+char LowerASCII(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return static_cast<char>(u + (static_cast<unsigned char>(u - 'A') < 26 ? 32 : 0));
+}
+
+bool EqualsLowered(const char* at, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if (LowerASCII(at[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+Bytes16 Splat(unsigned char c) {
+  Bytes16 v;
+  for (int i = 0; i < 16; ++i) v[i] = c;
+  return v;
+}
+
+// Where the lowered query first occurs in text at or after pos without regard to ASCII case;
+// npos when nowhere. Sixteen starts are tried a step: only where the first and the last byte
+// both match with the 0x20 bit set on each side (a fold that can only add candidates) is the
+// whole query compared. The text is neither copied nor lowered.
+std::size_t FindLowered(std::string_view text, std::string_view lower, std::size_t pos) {
+  const std::size_t m = lower.size();
+  if (m == 0 || text.size() < m || pos > text.size() - m) return std::string_view::npos;
+  const std::size_t starts = text.size() - m + 1;  // the first start past the last one
+  const unsigned char first = static_cast<unsigned char>(lower.front()) | 0x20;
+  const unsigned char last = static_cast<unsigned char>(lower.back()) | 0x20;
+  const Bytes16 fold = Splat(0x20), want_first = Splat(first), want_last = Splat(last);
+  const char* p = text.data();
+  std::size_t i = pos;
+  for (; i + 16 <= starts; i += 16) {
+    Bytes16 a, b;
+    std::memcpy(&a, p + i, 16);
+    std::memcpy(&b, p + i + m - 1, 16);
+    auto hit = ((a | fold) == want_first) & ((b | fold) == want_last);
+    std::uint64_t words[2];
+    std::memcpy(words, &hit, sizeof words);
+    if ((words[0] | words[1]) == 0) continue;
+    for (std::size_t k = 0; k < 16; ++k) {
+      if (hit[k] != 0 && EqualsLowered(p + i + k, lower)) return i + k;
+    }
+  }
+  for (; i < starts; ++i) {
+    if ((static_cast<unsigned char>(p[i]) | 0x20) == first && EqualsLowered(p + i, lower)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Searches the lines of one file's text for at most kHitsPerFile hits: only the lines that hold
+// the query are looked at.
 void SearchText(std::string_view data, std::string_view lower_query, const std::string& rel,
                 std::vector<SearchHit>& hits) {
   if (lower_query.empty()) return;
-  std::string lower(data.size(), '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    lower[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
-  }
   int in_file = 0, line_no = 1;
   std::size_t counted = 0;  // line feeds before this offset are in line_no
   std::size_t pos = 0;
-  while (pos <= lower.size()) {
-    const void* m = ::memmem(lower.data() + pos, lower.size() - pos, lower_query.data(), lower_query.size());
-    if (m == nullptr) break;
-    std::size_t at = static_cast<std::size_t>(static_cast<const char*>(m) - lower.data());
-    std::size_t start = lower.rfind('\n', at);
-    start = start == std::string::npos ? 0 : start + 1;
-    for (; counted < start; ++counted) {
-      if (lower[counted] == '\n') ++line_no;
-    }
-    std::size_t end = lower.find('\n', at);
-    if (end == std::string::npos) end = lower.size();
+  for (;;) {
+    const std::size_t at = FindLowered(data, lower_query, pos);
+    if (at == std::string_view::npos) break;
+    std::size_t start = data.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    line_no += static_cast<int>(std::count(data.begin() + counted, data.begin() + start, '\n'));
+    counted = start;
+    std::size_t end = data.find('\n', at);
+    if (end == std::string_view::npos) end = data.size();
     hits.push_back(SearchHit{rel, line_no, clipHit(data.substr(start, end - start))});
-    if (++in_file >= kHitsPerFile) break;
+    if (++in_file >= kHitsPerFile || end == data.size()) break;
     pos = end + 1;
   }
 }
 
-// Searches one regular file (never a link: the read refuses one, and files over the limit).
-std::vector<SearchHit> SearchFile(const fs::path& file, const std::string& rel, std::string_view lower_query) {
+// An open folder of the walk. Its entries are looked at and opened relative to it, so an entry
+// costs no lookup of the folders above it, and a link swapped in above it meanwhile leads nowhere.
+class Folder {
+ public:
+  // The folder at path (a link to one only where follow); nullptr when it cannot be opened.
+  static std::shared_ptr<const Folder> Open(std::string path, bool follow) {
+    const int fd = ::open(path.c_str(), kFlags | (follow ? 0 : O_NOFOLLOW));
+    return Adopt(fd, std::move(path));
+  }
+  // The folder name in this one, never through a link.
+  std::shared_ptr<const Folder> Child(std::string_view name) const {
+    std::string path = path_;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    const int child = ::openat(fd(), path.c_str() + path.size() - name.size(), kFlags | O_NOFOLLOW);
+    return Adopt(child, std::move(path));
+  }
+  Folder(DIR* dir, std::string path) : dir_(dir), path_(std::move(path)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() { ::closedir(dir_); }
+
+  int fd() const { return ::dirfd(dir_); }
+  const std::string& path() const { return path_; }
+
+  // The names worth a look, in byte order, each with whether it is a folder: folders and regular
+  // files, as the folder itself reports their types; an entry of a type it does not report is
+  // looked at without following a link. Links are neither, so none is followed. Read once.
+  std::vector<std::pair<std::string, bool>> Names() const {
+    std::vector<std::pair<std::string, bool>> names;
+    while (const dirent* e = ::readdir(dir_)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR || type == DT_REG) names.emplace_back(name, type == DT_DIR);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  static constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+  static std::shared_ptr<const Folder> Adopt(int fd, std::string path) {
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::make_shared<const Folder>(dir, std::move(path));
+  }
+
+  DIR* dir_;
+  std::string path_;
+};
+
+// Reads the files of a search into one buffer it keeps (a fresh string per file kept the heap
+// busy). One lstat gives the type, the size and what the live-database check needs, and one
+// read takes the size it gave, so a file costs four calls (an empty one, one).
+class FileReader {
+ public:
+  // The bytes of the file name in folder, valid until the next Read; nullopt for a link,
+  // anything not a regular file, a file over kMaxSearchFileBytes, one that cannot be read, and a
+  // database this process has open (opening and closing it would drop the process's locks on it).
+  std::optional<std::string_view> Read(const Folder& folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size > kMaxSearchFileBytes) {
+      return std::nullopt;
+    }
+    if (base::sqlite::LiveEntry(folder.path(), name, st) != base::sqlite::Live::kNo) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) return std::string_view();
+    // Not following a link, nor waiting on a pipe swapped in since the lstat; what is read is
+    // bounded by the size the lstat gave.
+    int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kMaxSearchFileBytes);
+    std::size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(fd, buf_.get() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return std::string_view(buf_.get(), got);
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+// A file of the walk: its folder, its name and its path relative to the searched folder.
+struct WalkFile {
+  std::shared_ptr<const Folder> folder;
+  std::string name;
+  std::string rel;
+};
+
+// Searches one regular file.
+std::vector<SearchHit> SearchFile(FileReader& reader, const WalkFile& file, std::string_view lower_query) {
   std::vector<SearchHit> hits;
-  auto data = base::ReadRegularFile(file, kMaxSearchFileBytes);
-  if (data && !LooksBinary(*data)) SearchText(*data, lower_query, rel, hits);
+  auto data = reader.Read(*file.folder, file.name);
+  if (data && !LooksBinary(*data)) SearchText(*data, lower_query, file.rel, hits);
   return hits;
 }
 
 // The files of a walk searched on several threads. The walk hands files over in its order; each
 // file's hits are merged in that order once every file before it is done, so the first kMaxHits
-// are the ones a one-thread walk finds. The walk runs at most kAhead files ahead of the merge.
+// are the ones a one-thread walk finds. The walk runs at most about kAhead files ahead of the
+// merge. Files change hands in runs (the walk's a folder's run at a time, a worker's up to
+// kTake), so the threads meet about once per run rather than once per file. At most kRuns of
+// the walk's runs wait, so at most as many folders are held open for them.
 class ParallelSearch {
  public:
   ParallelSearch(const base::Context& ctx, std::string lower_query, std::size_t threads)
-      : query_(std::move(lower_query)), workers_(threads, ctx) {
+      : query_(std::move(lower_query)), threads_(threads), workers_(threads, ctx) {
     for (std::size_t t = 0; t < threads; ++t) workers_.Go([this](const base::Context&) { Work(); });
   }
 
-  // Queues one file; false once the hits are complete.
-  bool Add(fs::path file, std::string rel) {
+  // Queues files and empties files; false once the hits are complete.
+  bool Add(std::vector<WalkFile>& files) {
+    if (files.empty()) return true;
     std::unique_lock lk(mu_);
-    room_.wait(lk, [&] { return stop_ || items_.size() < kAhead; });
+    room_.wait(lk, [&] { return stop_ || (items_.size() < kAhead && runs_ < kRuns); });
     if (stop_) return false;
-    items_.push_back(Item{std::move(file), std::move(rel), {}, false});
-    ++queued_;
-    ready_.notify_one();
+    for (auto& f : files) items_.push_back(Item{std::move(f), {}, false, false});
+    items_.back().ends_run = true;
+    ++runs_;
+    queued_ += files.size();
+    files.clear();
+    ready_.notify_all();
     return true;
   }
 
@@ -119,25 +283,32 @@ class ParallelSearch {
 
  private:
   static constexpr std::size_t kAhead = 512;
+  static constexpr std::size_t kTake = 8;
+  static constexpr std::size_t kRuns = 64;
   struct Item {
-    fs::path file;
-    std::string rel;
-    std::vector<SearchHit> hits;
+    WalkFile file;
+    std::vector<SearchHit> hits;  // written by the worker that took the item, read once done
     bool done;
+    bool ends_run;
   };
 
   void Work() {
+    FileReader reader;
+    std::array<Item*, kTake> taken{};
     std::unique_lock lk(mu_);
     for (;;) {
       ready_.wait(lk, [&] { return stop_ || taken_ < queued_ || walked_; });
       if (stop_ || taken_ == queued_) return;
+      // An even share of what waits, so no thread idles while another holds a run.
+      const std::size_t n = std::min(kTake, (queued_ - taken_ + threads_ - 1) / threads_);
       // Items before the merge point are gone; deque keeps the others where they are.
-      Item& it = items_[taken_++ - merged_];
+      for (std::size_t k = 0; k < n; ++k) taken[k] = &items_[taken_++ - merged_];
       lk.unlock();
-      auto found = SearchFile(it.file, it.rel, query_);
+      for (std::size_t k = 0; k < n; ++k) {
+        taken[k]->hits = SearchFile(reader, taken[k]->file, query_);
+      }
       lk.lock();
-      it.hits = std::move(found);
-      it.done = true;
+      for (std::size_t k = 0; k < n; ++k) taken[k]->done = true;
       Merge();
     }
   }
@@ -152,45 +323,51 @@ class ParallelSearch {
           break;
         }
       }
+      if (items_.front().ends_run) --runs_;
       items_.pop_front();
       ++merged_;
     }
-    room_.notify_all();
+    // The walk waits for room, and Finish for the last item: woken once half the room is free.
+    if (stop_ || (items_.size() <= kAhead / 2 && runs_ <= kRuns / 2)) room_.notify_all();
     if (stop_) ready_.notify_all();
   }
 
   const std::string query_;
+  const std::size_t threads_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<Item> items_;  // from the merge point on
-  std::size_t queued_ = 0, taken_ = 0, merged_ = 0;
+  std::size_t queued_ = 0, taken_ = 0, merged_ = 0, runs_ = 0;
   bool walked_ = false, stop_ = false;
   std::vector<SearchHit> hits_;
   base::TaskGroup workers_;  // last: its destructor joins before the rest goes
 };
 
-// Walks dir in lexical order; false once the walk is to stop.
-bool Walk(const base::Context& ctx, const fs::path& dir, const std::string& rel_dir, ParallelSearch& search) {
-  std::vector<std::pair<std::string, bool>> names;  // name, is a folder (links are neither)
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    auto st = it->symlink_status(tec);
-    if (tec || fs::is_symlink(st)) continue;
-    names.emplace_back(it->path().filename().string(), fs::is_directory(st));
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& [name, is_dir] : names) {
+// Walks folder in lexical order, handing its files over in runs; false once the walk is to stop.
+// top: the folder the walk starts from, which may be a link.
+bool Walk(const base::Context& ctx, std::shared_ptr<const Folder> folder, const std::string& rel_dir, bool top,
+          ParallelSearch& search) {
+  constexpr std::size_t kRun = 64;
+  const std::string path = folder->path();
+  std::vector<WalkFile> run;
+  for (auto& [name, is_dir] : folder->Names()) {
     if (ctx.Done()) return false;
+    if (is_dir && Skipped(name)) continue;
+    // After a folder below, this one is opened again: the walk holds one folder, not one a level.
+    if (!folder && !(folder = Folder::Open(path, top))) break;
     std::string rel = rel_dir.empty() ? name : rel_dir + "/" + name;
     if (is_dir) {
-      if (Skipped(name)) continue;
-      if (!Walk(ctx, dir / name, rel, search)) return false;
-    } else if (!search.Add(dir / name, std::move(rel))) {
-      return false;
+      // The files before the folder go first, to keep the walk's order.
+      if (!search.Add(run)) return false;
+      auto child = folder->Child(name);
+      folder.reset();
+      if (child && !Walk(ctx, std::move(child), rel, false, search)) return false;
+      continue;
     }
+    run.push_back(WalkFile{folder, std::move(name), std::move(rel)});
+    if (run.size() >= kRun && !search.Add(run)) return false;
   }
-  return true;
+  return !ctx.Done() && search.Add(run);
 }
 
 // Threads for the file reads and scans: the usable CPUs, at most 8.
@@ -215,10 +392,16 @@ std::vector<SearchHit> walkSearch(const base::Context& ctx, const fs::path& dir,
   std::string lower = base::ToLower(query);
   auto info = detail::Lstat(dir);
   if (info && info->reg) {
-    return SearchFile(dir, dir.filename().string(), lower);
+    auto parent = Folder::Open(dir.has_parent_path() ? dir.parent_path().string() : ".", true);
+    if (!parent) return {};
+    FileReader reader;
+    const std::string name = dir.filename().string();
+    return SearchFile(reader, WalkFile{std::move(parent), name, name}, lower);
   }
+  auto top = Folder::Open(dir.string(), true);
+  if (!top) return {};
   ParallelSearch search(ctx, std::move(lower), SearchThreads());
-  Walk(ctx, dir, "", search);
+  Walk(ctx, std::move(top), "", true, search);
   return search.Finish();
 }
 

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "base/env.hpp"
+#include "base/sqlite.hpp"
 #include "procgroup/process.hpp"
 #include "viruri/test_fixture.hpp"
 
@@ -9,6 +10,14 @@ namespace {
 
 class SearchTest : public ViruriTest {
  protected:
+  // The read calls this process has made, as the kernel counts them; -1 when it does not say.
+  static long SyscallReads() {
+    auto io = base::ReadFile("/proc/self/io");
+    if (!io) return -1;
+    auto at = io->find("syscr: ");
+    return at == std::string::npos ? -1 : std::stol(io->substr(at + 7));
+  }
+
   // Both ways of searching, so each case holds for rg and for the walk alike.
   std::vector<std::pair<std::string, std::vector<SearchHit>>> Both(const fs::path& dir, std::string_view q) {
     std::vector<std::pair<std::string, std::vector<SearchHit>>> out;
@@ -97,6 +106,12 @@ TEST_F(SearchTest, WalkSkipsFoldersLargeAndBinaryFiles) {
   bin[50] = '\0';
   Put(project_ / "bin.dat", bin);
   Put(project_ / "src" / "ok.txt", "needle");
+  // Links are never followed, to a folder or to a file; the folder a search starts from may be one.
+  Put(top_ / "outside" / "secret.txt", "needle");
+  fs::create_directory_symlink(top_ / "outside", project_ / "linked");
+  fs::create_symlink(top_ / "outside" / "secret.txt", project_ / "link.txt");
+  fs::create_directory_symlink(project_ / "src", top_ / "start");
+  EXPECT_EQ(walkSearch(base::Context::Background(), top_ / "start", "needle").size(), 1u);
   auto hits = walkSearch(base::Context::Background(), project_, "needle");
   std::vector<std::string> paths;
   for (auto& h : hits) paths.push_back(h.path);
@@ -131,6 +146,69 @@ TEST_F(SearchTest, SearchThroughTheResolver) {
   EXPECT_EQ((*hits)[0].path, "one.txt");
   EXPECT_EQ((*hits)[0].line, 7);
   EXPECT_EQ((*hits)[0].text, "from the path");
+}
+
+// The walk's matching without regard to case, wherever in a file the query falls: at each offset
+// around the scan's 16-byte steps, at the very end, and beside bytes that differ from the query's
+// only in the 0x20 bit without being letters.
+TEST_F(SearchTest, WalkMatchesAnywhereWithoutRegardToCase) {
+  struct Case {
+    std::string text, query;
+    std::vector<int> lines;
+  };
+  std::vector<Case> cases = {
+      {"a[x\nb{x\n", "[X", {1}},
+      {"@a\n`a\n", "`A", {2}},
+      {"x^y\nx~y\n", "~Y", {2}},
+      {"no end here QZ", "qz", {1}},
+      {"q", "q", {1}},
+      {"q", "qq", {}},
+      {"\xc3\x89t\xc3\xa9\n", "\xc3\xa9T\xc3\xa9", {}},
+      {"zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzA\nzA\n", "za", {1, 2}},
+  };
+  for (std::size_t at = 0; at < 40; ++at) {
+    cases.push_back({std::string(at, '-') + "NeedLE" + std::string(3, '-') + "\n-\n", "needle", {1}});
+    cases.push_back({"-\n" + std::string(at, 'n') + "eedl", "needle", {}});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const fs::path dir = top_ / ("case" + std::to_string(i));
+    fs::create_directories(dir);
+    Put(dir / "f.txt", cases[i].text);
+    std::vector<int> lines;
+    for (const auto& h : walkSearch(base::Context::Background(), dir, cases[i].query)) lines.push_back(h.line);
+    EXPECT_EQ(lines, cases[i].lines);
+  }
+}
+
+// A file costs the walk one read: its size is known before the read, so no second read looks for
+// the end (the process's own count of read calls, which the kernel keeps, tells).
+TEST_F(SearchTest, WalkReadsEachFileOnce) {
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) {
+    Put(project_ / fmt::format("d{}", i % 10) / fmt::format("f{:03}.txt", i), fmt::format("line {}\nmore\n", i));
+  }
+  const long before = SyscallReads();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io";
+  EXPECT_TRUE(walkSearch(base::Context::Background(), project_, "absent").empty());
+  EXPECT_LE(SyscallReads() - before, kFiles + 20);
+}
+
+// A database this process has open is never opened by the walk, under any name: closing it would
+// drop the process's locks on it. Nothing else in the folder is read, so no read at all is made.
+TEST_F(SearchTest, WalkLeavesOpenDatabasesAlone) {
+  const fs::path dir = project_ / "dbs";
+  fs::create_directories(dir);
+  auto db = base::sqlite::Db::Open(dir / "live.db", {.readers = 0});
+  ASSERT_TRUE(db);
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t(x TEXT); INSERT INTO t VALUES ('needle')"));
+  fs::create_hard_link(dir / "live.db", dir / "other-name.bin");
+  ASSERT_FALSE(fs::exists(dir / "live.db-journal"));
+  const long first = SyscallReads();
+  if (first < 0) GTEST_SKIP() << "no /proc/self/io";
+  const long before = SyscallReads();  // a look at the count costs reads of its own
+  EXPECT_TRUE(walkSearch(base::Context::Background(), dir, "needle").empty());
+  EXPECT_EQ(SyscallReads() - before, before - first);
 }
 
 }  // namespace

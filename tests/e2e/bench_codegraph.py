@@ -11,7 +11,7 @@ search_generated, context_generated, explore_generated, cold_index_usr_include_s
 search_usr_include_sharded. Needs ctags (universal-ctags), rg and sha1sum.
 
 cold_index_python_stdlib is CPU seconds (user and system, the whole command) of a first index of a
-copy of the system's Python library beside ctags -R over the same copy (goal: ratio <= 3). The
+copy of the system's Python library beside ctags -R over the same copy (goal: ratio <= 2). The
 freshness figures are one pass after one edit, or after one touch (a new time stamp alone), of a
 30,000-file tree beside find -printf of the same tree (goal: ratio <= 1.5).
 
@@ -173,7 +173,7 @@ def main():
             times.append((after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime))
         floor = statistics.median(cpu(["ctags", "-R", "-f", os.devnull, lib]) for _ in range(3))
         emit("cold_index_python_stdlib", statistics.median(times), "cpu-s", "ctags -R, same tree", floor,
-             "ratio <= 3")
+             "ratio <= 2")
     if want("cold_index_usr_include"):
         inc = usr_include(a)
         fresh(inc)

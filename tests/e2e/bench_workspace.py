@@ -5,7 +5,10 @@ Everything runs under `taskset -c 0,1`; one JSON line per figure (bench_support.
 1. viruri_search_{rare,common}_{rg,walk}: /api/viruri/search p50 over a hard-link copy of
    /usr/include, for a rare literal (a full scan) and a common one, with rg on PATH and without it
    (the built-in walk), each beside rg with the same arguments in the same run, stopped where the
-   route stops: at 200 hits (`rg … | head -200`);
+   route stops: at 200 hits (`rg … | head -200`); but the walk's rare literal beside `rg --files`
+   of the same tree (goal <= 1.2), with that rg search as rg_search_ms. Its breakdown:
+   viruri_search_rare_walk_shape, the walk over a tree of the same folders and names with every
+   file empty (what the walk costs before any byte is read), beside `rg --files` of that tree;
 2. viruri_download_1gib and viruri_download_rss_growth: a 1 GiB folder download in MB/s of files
    beside `zip -1 -r` of the same folder, and how far the resident memory of serve grows meanwhile.
 --quick runs the search only."""
@@ -71,6 +74,31 @@ def p50(fn):
     return statistics.median(times) * 1000
 
 
+def paired_p50(fn, floor_fn):
+    """p50 of fn and of floor_fn, run by turns so both see the same load."""
+    a, b = [], []
+    for _ in range(RUNS):
+        for fn_, out in ((fn, a), (floor_fn, b)):
+            t = time.perf_counter()
+            fn_()
+            out.append(time.perf_counter() - t)
+    return statistics.median(a) * 1000, statistics.median(b) * 1000
+
+
+def rg_files(d):
+    return CPUS + ["rg", "--files", d]
+
+
+def shape_of(tree, shape):
+    """The folders and regular files of tree under shape, every file empty."""
+    for d, dirs, files in os.walk(tree):
+        out = os.path.join(shape, os.path.relpath(d, tree))
+        os.makedirs(out, exist_ok=True)
+        for name in files:
+            if not os.path.islink(os.path.join(d, name)):
+                open(os.path.join(out, name), "wb").close()
+
+
 def rg_first_hits(q, d):
     """rg with the route's arguments, read up to the route's 200 hits and no further."""
     args = ["rg", "-n", "--no-heading", "-F", "-i", "--max-count", "8", "--max-filesize", "2097152"]
@@ -79,18 +107,37 @@ def rg_first_hits(q, d):
     return CPUS + ["sh", "-c", '"$@" | head -200 >/dev/null', "sh"] + args + ["--", q, d]
 
 
-def bench_search(exe, top, tree):
+def bench_search(exe, top, proj):
+    tree, shape = os.path.join(proj, "include"), os.path.join(proj, "shape")
     rg_path = os.path.dirname(shutil.which("rg"))
     empty_bin = os.path.join(top, "empty-bin")
     os.makedirs(empty_bin, exist_ok=True)
+    rare = "zq_never_in_any_header_qz"
+
+    def search(q, path="include"):
+        status, _ = get(port, "/api/viruri/search", {"q": q, "path": path})
+        assert status == 200, status
+
+    def run(args):
+        subprocess.run(args, stdout=subprocess.DEVNULL)
+
     for label, path_env in (("rg", rg_path + ":/usr/bin:/bin"), ("walk", empty_bin)):
-        p, port = serve(exe, top, tree, path_env)
+        p, port = serve(exe, top, proj, path_env)
         try:
-            for kind, q in (("rare", "zq_never_in_any_header_qz"), ("common", "include")):
-                status, _ = get(port, "/api/viruri/search", {"q": q})
-                assert status == 200, status
-                route = p50(lambda: get(port, "/api/viruri/search", {"q": q}))
-                rg = p50(lambda: subprocess.run(rg_first_hits(q, tree), stdout=subprocess.DEVNULL))
+            for kind, q in (("rare", rare), ("common", "include")):
+                search(q)
+                if label == "walk" and kind == "rare":
+                    route, files = paired_p50(lambda: search(q), lambda: run(rg_files(tree)))
+                    rg = p50(lambda: run(rg_first_hits(q, tree)))
+                    emit("viruri_search_rare_walk", route, "ms", "rg --files of the same tree, p50", files, "<= 1.2",
+                         rg_search_ms=round(rg, 3))
+                    search(q, "shape")
+                    route, files = paired_p50(lambda: search(q, "shape"), lambda: run(rg_files(shape)))
+                    emit("viruri_search_rare_walk_shape", route, "ms", "rg --files of the same empty-file tree, p50",
+                         files, None)
+                    continue
+                route = p50(lambda: search(q))
+                rg = p50(lambda: run(rg_first_hits(q, tree)))
                 emit("viruri_search_%s_%s" % (kind, label), route, "ms", "rg -F -i … | head -200, p50", rg,
                      "<= 2x rg" if label == "walk" else None)
         finally:
@@ -155,9 +202,12 @@ def main():
     exe = os.path.abspath(args[0] if args else "build/tovrani")
     top = tempfile.mkdtemp(prefix="tovrani-bench-ws-")
     try:
-        tree = os.path.join(top, "include")
+        proj = os.path.join(top, "proj")
+        os.makedirs(proj)
+        tree = os.path.join(proj, "include")
         subprocess.run(["cp", "-al", "/usr/include", tree], check=True)
-        bench_search(exe, top, tree)
+        shape_of(tree, os.path.join(proj, "shape"))
+        bench_search(exe, top, proj)
         if not quick:
             bench_download(exe, top)
     finally:
