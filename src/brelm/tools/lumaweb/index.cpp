@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -238,13 +239,15 @@ std::size_t usableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The workers of one pass, started once and shared by the hash walk and the edge phase: a
-// window of files is handed to them as a whole, and the calling thread works along.
+}  // namespace
+
+// The workers of one pass, shared by the hash walk and the edge phase (and by every shard of a
+// sharded pass): a window of files is handed to them as a whole, and the calling thread works
+// along. They start with the first window that has work for more than one thread, so a pass
+// that looks at one folder's files starts none.
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t threads) {
-    for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { loop(); });
-  }
+  explicit WorkPool(std::size_t threads) : want_(threads) {}
   ~WorkPool() {
     {
       std::lock_guard lk(mu_);
@@ -257,10 +260,12 @@ class WorkPool {
 
   // Runs fn(0..n-1) on the pool; fn must not throw.
   void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    if (threads_.empty() || n < 2) {
+    if (want_ < 2 || n < 2) {
       for (std::size_t i = 0; i < n; ++i) fn(i);
       return;
     }
+    // A new worker waits for the next round, not one that ended before it started.
+    while (threads_.size() + 1 < want_) threads_.emplace_back([this, seen = round_] { loop(seen); });
     {
       std::lock_guard lk(mu_);
       fn_ = &fn;
@@ -280,8 +285,7 @@ class WorkPool {
   void work() {
     for (std::size_t i; (i = next_++) < n_;) (*fn_)(i);
   }
-  void loop() {
-    uint64_t seen = 0;
+  void loop(uint64_t seen) {
     for (;;) {
       {
         std::unique_lock lk(mu_);
@@ -295,6 +299,7 @@ class WorkPool {
     }
   }
 
+  const std::size_t want_;  // threads at work, the caller's included
   std::mutex mu_;
   std::condition_variable wake_, idle_;
   const std::function<void(std::size_t)>* fn_ = nullptr;
@@ -304,6 +309,10 @@ class WorkPool {
   bool stop_ = false;
   std::vector<std::jthread> threads_;  // declared last: joined before the rest goes
 };
+
+std::shared_ptr<WorkPool> newWorkPool() { return std::make_shared<WorkPool>(usableCPUs()); }
+
+namespace {
 
 // Files handed to the workers at once: every window ends in a wait for its slowest file, so
 // fewer, larger windows keep the workers busier; a window's results are small (an unchanged
@@ -351,7 +360,7 @@ class StoredFiles {
   };
 
   // The inventory (loadManifest's rows).
-  base::Status loadManifest(Db& db) {
+  base::Status loadManifest(base::sqlite::Querier& db) {
     std::vector<std::pair<std::size_t, std::size_t>> at;
     std::vector<manifestStat> stats;
     auto st =
@@ -1288,6 +1297,10 @@ bool statsMatch(const std::vector<FileEntry>& entries, const StoredFiles& stored
 }  // namespace
 
 Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
+  return runIndex(rootIn, confirm, scan, nullptr);
+}
+
+Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan, WorkPool* lent) {
   if (DBPath.empty() && shardedRoot(rootIn)) return shardedIndex(rootIn, scan);
   auto d = open();
   if (!d) return Json{{"error", "open db: " + d.error().Message()}};
@@ -1299,7 +1312,8 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
 
   // One set of workers for the whole pass: the stat check, the hash walk and the edge phase.
-  WorkPool pool(usableCPUs());
+  std::optional<WorkPool> own;
+  WorkPool& pool = lent ? *lent : own.emplace(usableCPUs());
   std::vector<FileEntry> entries;
   std::string err;
   auto collect = [&](const FileEntry& f) {
@@ -1313,14 +1327,17 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   bool listed = false;  // entries hold the tree for the walk, each file's size and time with it
   const bool dirtyAtStart = edgesDirty(db);
   if (scan != "hash") {
-    loaded = stored.loadManifest(db);
+    // On the writer, which the pass opened anyway: a shard with nothing changed opens no reader.
+    loaded = db.WithShortReadTx([&](base::sqlite::Tx& tx) { return stored.loadManifest(tx); });
     if (*loaded && stored.listed() > 0) {
       Walk w = pass.walk(abs, false, false, collect, err);
       if (w == Walk::kCancel) return pass.cancelResult();
       if (w == Walk::kDone) statAll(pool, abs, entries);
       if (w == Walk::kDone && !dirtyAtStart && statsMatch(entries, stored)) {
         std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
-        (void)touchIndexedAt(db, at, unixNow());
+        // A shard's pass time is kept in its atlas row: an unchanged shard writes nothing, so
+        // it costs its database no write-ahead log and no flush.
+        if (!shardChild) (void)touchIndexedAt(db, at, unixNow());
         Json out = resultMap(db, rootIn, at);
         out["unchanged"] = true;
         out["scan"] = "stat";

@@ -136,6 +136,10 @@ struct queryVec {
   bool degraded = false;
 };
 
+// The worker threads of an index pass; one may serve every shard of a sharded pass.
+class WorkPool;
+std::shared_ptr<WorkPool> newWorkPool();
+
 // Signalled once when an index pass ends; carries the pass's result.
 struct BuildSignal {
   bool fired = false;
@@ -222,6 +226,10 @@ class Store {
   Json exploreTool(const std::string& query, int64_t limit);
   // The sharded root: its pass, its activation and every tool but the index across the shards.
   Json shardedIndex(const std::string& root, const std::string& scan);
+  // A pass on the workers of lent (its own when null).
+  Json runIndex(const std::string& root, bool confirm, const std::string& scan, WorkPool* lent);
+  // Gives a child this store's embedder probe, so that a shard's pass asks no server itself.
+  void shareProbe(Store& kid);
   base::Status activateShards(const std::string& root);
   void updateAtlasRow(Db& atlas, const std::string& root, const std::string& rel, Store& kid, bool changed);
   std::vector<std::string> shardRank(const std::string& root, const Vector& v);
@@ -252,6 +260,7 @@ class Store {
   Json cancelResult(const std::string& root, bool confirm);
   base::Result<std::vector<std::string>> listDir(const std::string& dir) const;
 
+  bool shardChild = false;  // made by child(): its pass time is kept in the atlas
   mutable std::mutex mu;
   std::shared_ptr<Db> db;
   bool embedProbed = false;

@@ -155,19 +155,22 @@ std::optional<Vector> shardCentroid(Db& db, const std::string& model) {
   std::string after;
   for (;;) {
     int64_t rows = 0;
-    auto st =
-        db.EachArgs("SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT 512",
-                    {model, after}, [&](const base::sqlite::Cursor& c) {
-                      ++rows;
-                      after = c.Text(0);
-                      Vector v = vecOf(c.View(1));
-                      if (!any) {
-                        sum.assign(v.size(), 0.0f);
-                        any = true;
-                      }
-                      for (std::size_t i = 0; i < std::min(sum.size(), v.size()); ++i) sum[i] += v[i];
-                      return base::Status{};
-                    });
+    // On the writer when it is free: the atlas refresh of an unchanged shard opens no reader.
+    auto st = db.WithShortReadTx([&](base::sqlite::Tx& tx) {
+      return tx.EachArgs(
+          "SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT 512",
+          {model, after}, [&](const base::sqlite::Cursor& c) {
+            ++rows;
+            after = c.Text(0);
+            Vector v = vecOf(c.View(1));
+            if (!any) {
+              sum.assign(v.size(), 0.0f);
+              any = true;
+            }
+            for (std::size_t i = 0; i < std::min(sum.size(), v.size()); ++i) sum[i] += v[i];
+            return base::Status{};
+          });
+    });
     if (!st) return std::nullopt;
     if (rows == 0) break;
   }
@@ -227,8 +230,17 @@ std::shared_ptr<Store> Store::child(const std::string& root, const std::string& 
   }
   kid->cancelHook = [this, root] { return this->root() != root; };
   kid->walkSkipSubdirs = rel == ".";
+  kid->shardChild = true;
   shardKids[rel] = kid;
   return kid;
+}
+
+void Store::shareProbe(Store& kid) {
+  (void)embedReady();
+  std::scoped_lock lk(mu, kid.mu);
+  kid.embedProbed = embedProbed;
+  kid.probedAt = probedAt;
+  kid.endpoint = endpoint;
 }
 
 void Store::closeShardKids() {
@@ -314,13 +326,20 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
   const std::size_t n = rels->size();
   int64_t changedSum = 0, deletedSum = 0;
   bool allUnchanged = true;
+  // One set of workers for every shard: a shard's pass starts no threads of its own.
+  const auto pool = newWorkPool();
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& rel = (*rels)[i];
     if (this->root() != root) return Json{{"error", kCancelled}};
     setPhase(fmt::format("shard {}/{} {}", i + 1, n, rel));
     auto kid = child(root, rel);
-    Json res = kid->runIndex(kid->root(), true, scan);
-    if (auto d = kid->open()) (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    shareProbe(*kid);
+    Json res = kid->runIndex(kid->root(), true, scan, pool.get());
+    // A pass that wrote folds its log into the database; the stat check of an unchanged shard
+    // wrote nothing.
+    if (textOf(res, "scan") != "stat") {
+      if (auto d = kid->open()) (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
     if (okAnswer(res)) {
       const int64_t changed = intOf(res, "changed_files"), deleted = intOf(res, "deleted_files");
       if (!(res.contains("unchanged") && res["unchanged"] == true)) allUnchanged = false;
