@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -1295,6 +1296,56 @@ bool statsMatch(const std::vector<FileEntry>& entries, const StoredFiles& stored
 }
 
 }  // namespace
+
+namespace {
+
+// One file of a listing digest: the text both digests hash, so that they compare.
+void stampLine(std::string& text, std::string_view path, int64_t size, int64_t mtime) {
+  text.append(path);
+  text += fmt::format("\x1f{}\x1f{}\n", size, mtime);
+}
+
+}  // namespace
+
+std::string Store::listingDigest(WorkPool& pool) {
+  const std::string r = root();
+  Pass pass(*this, r, true);
+  std::error_code ec;
+  std::string abs = fs::absolute(r, ec).lexically_normal().string();
+  if (ec) return "";
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::vector<FileEntry> entries;
+  std::string err;
+  const Walk w = pass.walk(
+      abs, false, false,
+      [&](const FileEntry& f) {
+        entries.push_back(f);
+        return Walk::kDone;
+      },
+      err);
+  if (w != Walk::kDone) return "";
+  statAll(pool, abs, entries);
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; });
+  std::string text;
+  for (const auto& f : entries) {
+    if (f.gone) return "";
+    stampLine(text, f.rel, f.size, f.mtime);
+  }
+  return base::HexEncode(base::Sha1(text));
+}
+
+std::string inventoryDigest(Db& db) {
+  if (edgesDirty(db)) return "";
+  std::string text;
+  auto st = db.WithShortReadTx([&](base::sqlite::Tx& tx) {
+    return tx.EachArgs("SELECT path, size, modified_at FROM project_entries ORDER BY path", {},
+                       [&](const base::sqlite::Cursor& c) {
+                         stampLine(text, c.View(0), c.Int(1), c.Int(2));
+                         return base::Status{};
+                       });
+  });
+  return st ? base::HexEncode(base::Sha1(text)) : "";
+}
 
 Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
   return runIndex(rootIn, confirm, scan, nullptr);

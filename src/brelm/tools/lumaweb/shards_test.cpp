@@ -194,12 +194,41 @@ TEST(Shards, AnUnchangedPassWritesNoShardAndAsksTheModelServerOnce) {
   ASSERT_TRUE(tags);
   EXPECT_EQ(tags->size(), 1u);  // the parent's probe, shared with its three shards
 
+  // Another holder of the root (a new process) finds it unchanged without opening a shard.
+  t.store.closeShardKids();
+  {
+    Store other;
+    other.Root = t.root();
+    other.OllamaURL = (*srv)->URL();
+    Json again = other.Handle("lumaweb_index", {{"wait", true}, {"confirm", true}});
+    EXPECT_EQ(again["unchanged"], true) << again.dump();
+    EXPECT_EQ(again["symbols"], 4);
+    for (const char* rel : {".", "a", "b"}) {
+      EXPECT_FALSE(
+          base::sqlite::IsLiveDatabase(fs::path(t.root()) / ".lumaweb" / "shards" / shardSlug(rel) / "lumaweb.db"))
+          << rel;
+    }
+    EXPECT_EQ(shardFiles(t.root()), before);
+  }
+
   // A change is still found, written and folded into its shard's database.
   write(fs::path(t.root()) / "a" / "x.py", "def foo():\n    return 2\n\ndef renamed():\n    return foo()\n");
   res = t.index();
   EXPECT_EQ(res["changed_files"], 1) << res.dump();
   EXPECT_EQ(t.store.Handle("lumaweb_search", {{"query", "renamed"}})["count"], 1);
   EXPECT_EQ(fs::file_size(fs::path(t.root()) / ".lumaweb" / "shards" / shardSlug("a") / "lumaweb.db-wal"), 0u);
+
+  // So are a removed file, and a shard whose database went.
+  fs::remove(fs::path(t.root()) / "b" / "e0.txt");
+  res = t.index();
+  EXPECT_EQ(res["deleted_files"], 1) << res.dump();
+  EXPECT_EQ(t.index()["unchanged"], true);
+  t.store.closeShardKids();
+  fs::remove_all(fs::path(t.root()) / ".lumaweb" / "shards" / shardSlug("a"));
+  res = t.index();
+  EXPECT_EQ(res["changed_files"], 1) << res.dump();
+  EXPECT_EQ(res["symbols"], 4);
+  EXPECT_EQ(t.store.Handle("lumaweb_search", {{"query", "renamed"}})["count"], 1);
 }
 
 TEST(Shards, AReRootDuringAShardedPassCancelsIt) {
