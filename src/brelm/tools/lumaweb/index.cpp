@@ -1299,10 +1299,19 @@ bool statsMatch(const std::vector<FileEntry>& entries, const StoredFiles& stored
 
 namespace {
 
-// One file of a listing digest: the text both digests hash, so that they compare.
+// One file of a listing digest: the text both digests hash, so that they compare. The path goes
+// after its length, so that no file name can make two listings read alike.
 void stampLine(std::string& text, std::string_view path, int64_t size, int64_t mtime) {
-  text.append(path);
-  text += fmt::format("\x1f{}\x1f{}\n", size, mtime);
+  text += fmt::format("{}:{} {} {}\n", path.size(), path, size, mtime);
+}
+
+// The root as the walks take it: absolute, without a trailing separator.
+base::Result<std::string> walkRoot(const std::string& root) {
+  std::error_code ec;
+  std::string abs = fs::absolute(root, ec).lexically_normal().string();
+  if (ec) return base::Failf("{}", ec.message());
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
 }
 
 }  // namespace
@@ -1310,10 +1319,9 @@ void stampLine(std::string& text, std::string_view path, int64_t size, int64_t m
 std::string Store::listingDigest(WorkPool& pool) {
   const std::string r = root();
   Pass pass(*this, r, true);
-  std::error_code ec;
-  std::string abs = fs::absolute(r, ec).lexically_normal().string();
-  if (ec) return "";
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  const auto at = walkRoot(r);
+  if (!at) return "";
+  const std::string& abs = *at;
   std::vector<FileEntry> entries;
   std::string err;
   const Walk w = pass.walk(
@@ -1357,10 +1365,9 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   if (!d) return Json{{"error", "open db: " + d.error().Message()}};
   Db& db = **d;
   Pass pass(*this, rootIn, confirm);
-  std::error_code ec;
-  std::string abs = fs::absolute(rootIn, ec).lexically_normal().string();
-  if (ec) return Json{{"error", "index failed: " + ec.message()}};
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  auto at = walkRoot(rootIn);
+  if (!at) return Json{{"error", "index failed: " + at.error().Message()}};
+  const std::string abs = std::move(*at);
 
   // One set of workers for the whole pass: the stat check, the hash walk and the edge phase.
   std::optional<WorkPool> own;
