@@ -7,13 +7,16 @@ process pinned to CPUs 0 and 1. Prints one JSON line per figure (bench_support.e
 
 Figures: extract_generated, extract_python_stdlib, cold_index_generated, cold_index_python_stdlib,
 cold_index_usr_include, stat_check_30000, freshness_one_edit_30000, freshness_one_touch_30000,
-search_generated, context_generated, explore_generated, cold_index_usr_include_sharded,
-search_usr_include_sharded. Needs ctags (universal-ctags), rg and sha1sum.
+unchanged_sharded_30000, unchanged_sharded_100000, search_generated, context_generated,
+explore_generated, cold_index_usr_include_sharded, search_usr_include_sharded. Needs ctags
+(universal-ctags), rg and sha1sum.
 
 cold_index_python_stdlib is CPU seconds (user and system, the whole command) of a first index of a
 copy of the system's Python library beside ctags -R over the same copy (goal: ratio <= 2). The
 freshness figures are one pass after one edit, or after one touch (a new time stamp alone), of a
-30,000-file tree beside find -printf of the same tree (goal: ratio <= 1.5).
+30,000-file tree beside find -printf of the same tree (goal: ratio <= 1.5). The unchanged_sharded
+figures are a confirmed pass with nothing changed over a tree of that many files in folders of a
+hundred, indexed as one shard per folder, beside find -printf of the same tree (goal: ratio <= 1.5).
 
 The extraction floor is ctags over the same files without Kotlin: ctags' Kotlin parser alone takes
 a hundred times the CPU of every other language, so a corpus with Kotlin measures that parser.
@@ -129,6 +132,16 @@ def p50(fn, n):
     return statistics.median(fn() for _ in range(n))
 
 
+def paired(tree, fn, n=7):
+    """Each sample beside a listing of the tree just before it, so that both see the same load:
+    the medians of both, in milliseconds."""
+    vals, floors = [], []
+    for _ in range(n):
+        floors.append(wall(["find", tree, "-printf", "%s %T@\n"]) * 1000)
+        vals.append(fn() * 1000)
+    return statistics.median(vals), statistics.median(floors)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
@@ -199,32 +212,35 @@ def main():
         tree = generate(a.work, "small30000", "--small", "30000")
         fresh(tree)
         lw(a, "index", root=tree)
-        # Each sample beside a listing of the tree just before it, so that both see the same load.
-        def paired(fn, n=7):
-            vals, floors = [], []
-            for _ in range(n):
-                floors.append(wall(["find", tree, "-printf", "%s %T@\n"]) * 1000)
-                vals.append(fn() * 1000)
-            return statistics.median(vals), statistics.median(floors)
         # A file in the middle of the walk: the stat check reads half the tree before it differs.
         one = os.path.join(tree, "d150", "f15000.py")
         if want("stat_check_30000"):
-            v, floor = paired(lambda: lw(a, "index", root=tree))
+            v, floor = paired(tree, lambda: lw(a, "index", root=tree))
             emit("stat_check_30000", v, "ms", "find -printf '%s %T@'", floor, "<= 150 ms")
         if want("freshness_one_edit_30000"):
             def edit():
                 with open(one, "a") as f:
                     f.write("# edited\n")
                 return lw(a, "index", root=tree)
-            v, floor = paired(edit)
+            v, floor = paired(tree, edit)
             emit("freshness_one_edit_30000", v, "ms", "find -printf '%s %T@'", floor, "ratio <= 1.5")
         if want("freshness_one_touch_30000"):
             def touch():
                 st = os.stat(one)
                 os.utime(one, ns=(st.st_atime_ns, st.st_mtime_ns + 1000000000))
                 return lw(a, "index", root=tree)
-            v, floor = paired(touch)
+            v, floor = paired(tree, touch)
             emit("freshness_one_touch_30000", v, "ms", "find -printf '%s %T@'", floor, "ratio <= 1.5")
+    for count in (30000, 100000):
+        name = "unchanged_sharded_%d" % count
+        if not want(name):
+            continue
+        tree = generate(a.work, "sharded%d" % count, "--small", str(count))
+        if not os.path.exists(os.path.join(tree, ".lumaweb", "atlas.db")):
+            fresh(tree)
+            lw(a, "index", "--confirm", root=tree)
+        v, floor = paired(tree, lambda: lw(a, "index", "--confirm", root=tree))
+        emit(name, v, "ms", "find -printf '%s %T@'", floor, "<= 1.5")
     if want("search_generated"):
         if not os.path.exists(os.path.join(gen, ".lumaweb", "lumaweb.db")):
             lw(a, "index", root=gen)

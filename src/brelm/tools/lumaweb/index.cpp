@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -238,13 +240,15 @@ std::size_t usableCPUs() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// The workers of one pass, started once and shared by the hash walk and the edge phase: a
-// window of files is handed to them as a whole, and the calling thread works along.
+}  // namespace
+
+// The workers of one pass, shared by the hash walk and the edge phase (and by every shard of a
+// sharded pass): a window of files is handed to them as a whole, and the calling thread works
+// along. They start with the first window that has work for more than one thread, so a pass
+// that looks at one folder's files starts none.
 class WorkPool {
  public:
-  explicit WorkPool(std::size_t threads) {
-    for (std::size_t t = 1; t < threads; ++t) threads_.emplace_back([this] { loop(); });
-  }
+  explicit WorkPool(std::size_t threads) : want_(threads) {}
   ~WorkPool() {
     {
       std::lock_guard lk(mu_);
@@ -257,10 +261,12 @@ class WorkPool {
 
   // Runs fn(0..n-1) on the pool; fn must not throw.
   void run(std::size_t n, const std::function<void(std::size_t)>& fn) {
-    if (threads_.empty() || n < 2) {
+    if (want_ < 2 || n < 2) {
       for (std::size_t i = 0; i < n; ++i) fn(i);
       return;
     }
+    // A new worker waits for the next round, not one that ended before it started.
+    while (threads_.size() + 1 < want_) threads_.emplace_back([this, seen = round_] { loop(seen); });
     {
       std::lock_guard lk(mu_);
       fn_ = &fn;
@@ -280,8 +286,7 @@ class WorkPool {
   void work() {
     for (std::size_t i; (i = next_++) < n_;) (*fn_)(i);
   }
-  void loop() {
-    uint64_t seen = 0;
+  void loop(uint64_t seen) {
     for (;;) {
       {
         std::unique_lock lk(mu_);
@@ -295,6 +300,7 @@ class WorkPool {
     }
   }
 
+  const std::size_t want_;  // threads at work, the caller's included
   std::mutex mu_;
   std::condition_variable wake_, idle_;
   const std::function<void(std::size_t)>* fn_ = nullptr;
@@ -304,6 +310,10 @@ class WorkPool {
   bool stop_ = false;
   std::vector<std::jthread> threads_;  // declared last: joined before the rest goes
 };
+
+std::shared_ptr<WorkPool> newWorkPool() { return std::make_shared<WorkPool>(usableCPUs()); }
+
+namespace {
 
 // Files handed to the workers at once: every window ends in a wait for its slowest file, so
 // fewer, larger windows keep the workers busier; a window's results are small (an unchanged
@@ -351,7 +361,7 @@ class StoredFiles {
   };
 
   // The inventory (loadManifest's rows).
-  base::Status loadManifest(Db& db) {
+  base::Status loadManifest(base::sqlite::Querier& db) {
     std::vector<std::pair<std::size_t, std::size_t>> at;
     std::vector<manifestStat> stats;
     auto st =
@@ -1287,19 +1297,81 @@ bool statsMatch(const std::vector<FileEntry>& entries, const StoredFiles& stored
 
 }  // namespace
 
+namespace {
+
+// One file of a listing digest: the text both digests hash, so that they compare. The path goes
+// after its length, so that no file name can make two listings read alike.
+void stampLine(std::string& text, std::string_view path, int64_t size, int64_t mtime) {
+  text += fmt::format("{}:{} {} {}\n", path.size(), path, size, mtime);
+}
+
+// The root as the walks take it: absolute, without a trailing separator.
+base::Result<std::string> walkRoot(const std::string& root) {
+  std::error_code ec;
+  std::string abs = fs::absolute(root, ec).lexically_normal().string();
+  if (ec) return base::Failf("{}", ec.message());
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
+}
+
+}  // namespace
+
+std::string Store::listingDigest(WorkPool& pool) {
+  const std::string r = root();
+  Pass pass(*this, r, true);
+  const auto at = walkRoot(r);
+  if (!at) return "";
+  const std::string& abs = *at;
+  std::vector<FileEntry> entries;
+  std::string err;
+  const Walk w = pass.walk(
+      abs, false, false,
+      [&](const FileEntry& f) {
+        entries.push_back(f);
+        return Walk::kDone;
+      },
+      err);
+  if (w != Walk::kDone) return "";
+  statAll(pool, abs, entries);
+  std::sort(entries.begin(), entries.end(), [](const FileEntry& a, const FileEntry& b) { return a.rel < b.rel; });
+  std::string text;
+  for (const auto& f : entries) {
+    if (f.gone) return "";
+    stampLine(text, f.rel, f.size, f.mtime);
+  }
+  return base::HexEncode(base::Sha1(text));
+}
+
+std::string inventoryDigest(Db& db) {
+  if (edgesDirty(db)) return "";
+  std::string text;
+  auto st = db.WithShortReadTx([&](base::sqlite::Tx& tx) {
+    return tx.EachArgs("SELECT path, size, modified_at FROM project_entries ORDER BY path", {},
+                       [&](const base::sqlite::Cursor& c) {
+                         stampLine(text, c.View(0), c.Int(1), c.Int(2));
+                         return base::Status{};
+                       });
+  });
+  return st ? base::HexEncode(base::Sha1(text)) : "";
+}
+
 Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan) {
+  return runIndex(rootIn, confirm, scan, nullptr);
+}
+
+Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string& scan, WorkPool* lent) {
   if (DBPath.empty() && shardedRoot(rootIn)) return shardedIndex(rootIn, scan);
   auto d = open();
   if (!d) return Json{{"error", "open db: " + d.error().Message()}};
   Db& db = **d;
   Pass pass(*this, rootIn, confirm);
-  std::error_code ec;
-  std::string abs = fs::absolute(rootIn, ec).lexically_normal().string();
-  if (ec) return Json{{"error", "index failed: " + ec.message()}};
-  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  auto at = walkRoot(rootIn);
+  if (!at) return Json{{"error", "index failed: " + at.error().Message()}};
+  const std::string abs = std::move(*at);
 
   // One set of workers for the whole pass: the stat check, the hash walk and the edge phase.
-  WorkPool pool(usableCPUs());
+  std::optional<WorkPool> own;
+  WorkPool& pool = lent ? *lent : own.emplace(usableCPUs());
   std::vector<FileEntry> entries;
   std::string err;
   auto collect = [&](const FileEntry& f) {
@@ -1313,14 +1385,17 @@ Json Store::runIndex(const std::string& rootIn, bool confirm, const std::string&
   bool listed = false;  // entries hold the tree for the walk, each file's size and time with it
   const bool dirtyAtStart = edgesDirty(db);
   if (scan != "hash") {
-    loaded = stored.loadManifest(db);
+    // On the writer, which the pass opened anyway: a shard with nothing changed opens no reader.
+    loaded = db.WithShortReadTx([&](base::sqlite::Tx& tx) { return stored.loadManifest(tx); });
     if (*loaded && stored.listed() > 0) {
       Walk w = pass.walk(abs, false, false, collect, err);
       if (w == Walk::kCancel) return pass.cancelResult();
       if (w == Walk::kDone) statAll(pool, abs, entries);
       if (w == Walk::kDone && !dirtyAtStart && statsMatch(entries, stored)) {
         std::string at = base::FormatRFC3339(std::chrono::system_clock::now(), base::TimeZone::kLocal);
-        (void)touchIndexedAt(db, at, unixNow());
+        // A shard's pass time is kept in its atlas row: an unchanged shard writes nothing, so
+        // it costs its database no write-ahead log and no flush.
+        if (!shardChild) (void)touchIndexedAt(db, at, unixNow());
         Json out = resultMap(db, rootIn, at);
         out["unchanged"] = true;
         out["scan"] = "stat";

@@ -136,6 +136,10 @@ struct queryVec {
   bool degraded = false;
 };
 
+// The worker threads of an index pass; one may serve every shard of a sharded pass.
+class WorkPool;
+std::shared_ptr<WorkPool> newWorkPool();
+
 // Signalled once when an index pass ends; carries the pass's result.
 struct BuildSignal {
   bool fired = false;
@@ -222,6 +226,16 @@ class Store {
   Json exploreTool(const std::string& query, int64_t limit);
   // The sharded root: its pass, its activation and every tool but the index across the shards.
   Json shardedIndex(const std::string& root, const std::string& scan);
+  bool unchangedShard(Store& kid, WorkPool& pool, const std::string& stamp, bool neural, const std::string& scan);
+  void stampShard(Db& atlas, const std::string& rel, Store& kid);
+  // A pass on the workers of lent (its own when null).
+  Json runIndex(const std::string& root, bool confirm, const std::string& scan, WorkPool* lent);
+  // Gives a child this store's embedder probe, so that a shard's pass asks no server itself;
+  // true when a neural embedder is ready.
+  bool shareProbe(Store& kid);
+  // The digest of the tree's files as the stat check sees them (paths, sizes, times); empty when
+  // the walk fails or a file goes while it is looked at. Compares with inventoryDigest.
+  std::string listingDigest(WorkPool& pool);
   base::Status activateShards(const std::string& root);
   void updateAtlasRow(Db& atlas, const std::string& root, const std::string& rel, Store& kid, bool changed);
   std::vector<std::string> shardRank(const std::string& root, const Vector& v);
@@ -252,6 +266,7 @@ class Store {
   Json cancelResult(const std::string& root, bool confirm);
   base::Result<std::vector<std::string>> listDir(const std::string& dir) const;
 
+  bool shardChild = false;  // made by child(): its pass time is kept in the atlas
   mutable std::mutex mu;
   std::shared_ptr<Db> db;
   bool embedProbed = false;
@@ -289,6 +304,9 @@ enum class ReadOutcome { kOk, kNoOpen, kNotRegular, kTooBig, kReadError };
 ReadOutcome readRegular(const std::string& path, std::size_t max, struct stat& st, std::string& out);
 std::string chunkFromLines(const std::optional<std::vector<std::string>>& lines, int64_t end, const nodeRow& n);
 base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path);
+// The digest of a database's inventory in the form of listingDigest; empty when its edges are
+// dirty or it cannot be read.
+std::string inventoryDigest(Db& db);
 bool dangerousRoot(const std::string& path);
 // A folder name every walk passes over (".git", "node_modules", hidden names, …).
 bool skippedFolder(const std::string& name);

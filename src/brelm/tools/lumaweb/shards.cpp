@@ -29,6 +29,7 @@ CREATE TABLE IF NOT EXISTS shards (rel TEXT PRIMARY KEY, slug TEXT NOT NULL, fil
   symbols INTEGER NOT NULL DEFAULT 0, call_edges INTEGER NOT NULL DEFAULT 0, centroid BLOB,
   centroid_model TEXT NOT NULL DEFAULT '', indexed_at INTEGER NOT NULL DEFAULT 0, last_error TEXT NOT NULL DEFAULT '');
 CREATE TABLE IF NOT EXISTS atlas_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS shard_stamps (rel TEXT PRIMARY KEY, stamp TEXT NOT NULL);
 )sql";
 
 fs::path lumawebDir(const std::string& root) { return fs::path(root) / ".lumaweb"; }
@@ -85,6 +86,22 @@ std::vector<Json> itemsOf(Json& answer, const std::string& key) {
 }
 
 double truncated3(double v) { return std::trunc(v * 1000) / 1000; }
+
+// The shard database as a file: which one it is and its size and time, with an empty log beside
+// it (so that all of it is in the file). Empty when either is not so: a database with a log
+// in use cannot be told unchanged from its file alone.
+std::string databaseStamp(const std::string& path) {
+  struct stat db {
+  }, wal{};
+  if (::lstat(path.c_str(), &db) != 0 || !S_ISREG(db.st_mode)) return "";
+  if (::lstat((path + "-wal").c_str(), &wal) == 0 && wal.st_size != 0) return "";
+  return fmt::format("{}:{}:{}:{}.{}", db.st_dev, db.st_ino, db.st_size, db.st_mtim.tv_sec, db.st_mtim.tv_nsec);
+}
+
+int64_t walSize(const std::string& path) {
+  struct stat wal {};
+  return ::lstat((path + "-wal").c_str(), &wal) == 0 ? static_cast<int64_t>(wal.st_size) : 0;
+}
 
 }  // namespace
 
@@ -155,19 +172,22 @@ std::optional<Vector> shardCentroid(Db& db, const std::string& model) {
   std::string after;
   for (;;) {
     int64_t rows = 0;
-    auto st =
-        db.EachArgs("SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT 512",
-                    {model, after}, [&](const base::sqlite::Cursor& c) {
-                      ++rows;
-                      after = c.Text(0);
-                      Vector v = vecOf(c.View(1));
-                      if (!any) {
-                        sum.assign(v.size(), 0.0f);
-                        any = true;
-                      }
-                      for (std::size_t i = 0; i < std::min(sum.size(), v.size()); ++i) sum[i] += v[i];
-                      return base::Status{};
-                    });
+    // On the writer when it is free: the atlas refresh of an unchanged shard opens no reader.
+    auto st = db.WithShortReadTx([&](base::sqlite::Tx& tx) {
+      return tx.EachArgs(
+          "SELECT node_id, embedding FROM vectors WHERE model = ? AND node_id > ? ORDER BY node_id LIMIT 512",
+          {model, after}, [&](const base::sqlite::Cursor& c) {
+            ++rows;
+            after = c.Text(0);
+            Vector v = vecOf(c.View(1));
+            if (!any) {
+              sum.assign(v.size(), 0.0f);
+              any = true;
+            }
+            for (std::size_t i = 0; i < std::min(sum.size(), v.size()); ++i) sum[i] += v[i];
+            return base::Status{};
+          });
+    });
     if (!st) return std::nullopt;
     if (rows == 0) break;
   }
@@ -227,8 +247,18 @@ std::shared_ptr<Store> Store::child(const std::string& root, const std::string& 
   }
   kid->cancelHook = [this, root] { return this->root() != root; };
   kid->walkSkipSubdirs = rel == ".";
+  kid->shardChild = true;
   shardKids[rel] = kid;
   return kid;
+}
+
+bool Store::shareProbe(Store& kid) {
+  const bool ready = embedReady();
+  std::scoped_lock lk(mu, kid.mu);
+  kid.embedProbed = embedProbed;
+  kid.probedAt = probedAt;
+  kid.endpoint = endpoint;
+  return ready;
 }
 
 void Store::closeShardKids() {
@@ -272,6 +302,28 @@ void Store::updateAtlasRow(Db& atlas, const std::string& root, const std::string
   }
 }
 
+// A shard whose files are those of its inventory when its stamp was taken, and whose database
+// has not changed since, needs no pass: its database is not even opened. Only without a neural
+// embedder, whose warm-up a pass would resume, and never for a pass that asks to read every file.
+bool Store::unchangedShard(Store& kid, WorkPool& pool, const std::string& stamp, bool neural, const std::string& scan) {
+  if (neural || scan == "hash" || stamp.empty()) return false;
+  const std::string file = databaseStamp(kid.DBPath);
+  if (file.empty()) return false;
+  const std::string listing = kid.listingDigest(pool);
+  return !listing.empty() && listing + "|" + file == stamp;
+}
+
+// Records what an unchanged shard is: its inventory's digest and its database file, once the
+// pass's log is folded in.
+void Store::stampShard(Db& atlas, const std::string& rel, Store& kid) {
+  auto d = kid.open();
+  if (!d) return;
+  const std::string inventory = inventoryDigest(**d);
+  const std::string file = databaseStamp(kid.DBPath);
+  if (inventory.empty() || file.empty()) return;
+  (void)atlas.Exec("INSERT OR REPLACE INTO shard_stamps(rel, stamp) VALUES (?, ?)", rel, inventory + "|" + file);
+}
+
 Json Store::shardedIndex(const std::string& root, const std::string& scan) {
   auto opened = openAtlas(root);
   if (!opened) return Json{{"error", "atlas: " + opened.error().Message()}};
@@ -296,6 +348,7 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
     for (const auto& [rel, slug] : rows) {
       if (live.contains(rel)) continue;
       (void)atlas->Exec("DELETE FROM shards WHERE rel = ?", rel);
+      (void)atlas->Exec("DELETE FROM shard_stamps WHERE rel = ?", rel);
       {
         std::lock_guard lk(shardMu);
         if (auto it = shardKids.find(rel); it != shardKids.end()) {
@@ -314,17 +367,39 @@ Json Store::shardedIndex(const std::string& root, const std::string& scan) {
   const std::size_t n = rels->size();
   int64_t changedSum = 0, deletedSum = 0;
   bool allUnchanged = true;
+  // One set of workers for every shard: a shard's pass starts no threads of its own.
+  const auto pool = newWorkPool();
+  std::map<std::string, std::string> stamps;
+  (void)atlas->EachArgs("SELECT rel, stamp FROM shard_stamps", {}, [&](const base::sqlite::Cursor& c) {
+    stamps[c.Text(0)] = c.Text(1);
+    return base::Status{};
+  });
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& rel = (*rels)[i];
     if (this->root() != root) return Json{{"error", kCancelled}};
     setPhase(fmt::format("shard {}/{} {}", i + 1, n, rel));
     auto kid = child(root, rel);
-    Json res = kid->runIndex(kid->root(), true, scan);
-    if (auto d = kid->open()) (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    const bool neural = shareProbe(*kid);
+    if (auto it = stamps.find(rel); it != stamps.end()) {
+      // Its counts and centroid are as the stamp left them: only the time of the pass is new.
+      if (unchangedShard(*kid, *pool, it->second, neural, scan)) {
+        auto r = atlas->Exec("UPDATE shards SET indexed_at = ?, last_error = '' WHERE rel = ?", unixNow(), rel);
+        if (r && r->changes == 1) continue;
+      }
+      // Gone before the database may change: a pass that stops half-way leaves no stamp.
+      (void)atlas->Exec("DELETE FROM shard_stamps WHERE rel = ?", rel);
+    }
+    Json res = kid->runIndex(kid->root(), true, scan, pool.get());
+    // A pass that wrote folds its log into the database; the stat check of an unchanged shard
+    // wrote nothing.
+    if (textOf(res, "scan") != "stat" || walSize(kid->DBPath) > 0) {
+      if (auto d = kid->open()) (void)(*d)->QueryRow("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
     if (okAnswer(res)) {
       const int64_t changed = intOf(res, "changed_files"), deleted = intOf(res, "deleted_files");
       if (!(res.contains("unchanged") && res["unchanged"] == true)) allUnchanged = false;
       updateAtlasRow(*atlas, root, rel, *kid, changed > 0 || deleted > 0);
+      stampShard(*atlas, rel, *kid);
       changedSum += changed;
       deletedSum += deleted;
       continue;

@@ -5,6 +5,7 @@
 
 #include "base/sqlite.hpp"
 #include "brelm/tools/lumaweb/lumaweb.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "fakes/test_support.hpp"
 
 namespace tovrani::brelm::tools::lumaweb {
@@ -160,6 +161,74 @@ TEST(Shards, AVanishedFolderLosesItsRowAndDatabase) {
   EXPECT_FALSE(fs::exists(slugDir));
   // A second pass over an unchanged tree says so.
   EXPECT_EQ(t.index()["unchanged"], true);
+}
+
+// Every file under the shards' folder with its size and modification time.
+std::map<std::string, std::pair<uintmax_t, int64_t>> shardFiles(const std::string& root) {
+  std::map<std::string, std::pair<uintmax_t, int64_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(root) / ".lumaweb" / "shards")) {
+    if (!e.is_regular_file()) continue;
+    out[e.path().string()] = {e.file_size(), e.last_write_time().time_since_epoch().count()};
+  }
+  return out;
+}
+
+TEST(Shards, AnUnchangedPassWritesNoShardAndAsksTheModelServerOnce) {
+  // A model server with no embedding model: every probe finds none, and is retried after a minute.
+  auto srv = fakes::FakeModelServer::Start(Json{{"models", Json::array()}});
+  ASSERT_TRUE(srv);
+  ShardedTree t;
+  t.store.OllamaURL = (*srv)->URL();
+  auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  t.store.Now = [clock] { return *clock; };
+  ASSERT_EQ(t.index()["shards"], 3);
+  const auto before = shardFiles(t.root());
+  ASSERT_FALSE(before.empty());
+
+  *clock += std::chrono::seconds(61);
+  ASSERT_TRUE((*srv)->ResetRequests());
+  Json res = t.index();
+  EXPECT_EQ(res["unchanged"], true) << res.dump();
+  EXPECT_EQ(shardFiles(t.root()), before);
+  auto tags = (*srv)->RequestsTo("/api/tags");
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->size(), 1u);  // the parent's probe, shared with its three shards
+
+  // Another holder of the root (a new process) finds it unchanged without opening a shard.
+  t.store.closeShardKids();
+  {
+    Store other;
+    other.Root = t.root();
+    other.OllamaURL = (*srv)->URL();
+    Json again = other.Handle("lumaweb_index", {{"wait", true}, {"confirm", true}});
+    EXPECT_EQ(again["unchanged"], true) << again.dump();
+    EXPECT_EQ(again["symbols"], 4);
+    for (const char* rel : {".", "a", "b"}) {
+      EXPECT_FALSE(
+          base::sqlite::IsLiveDatabase(fs::path(t.root()) / ".lumaweb" / "shards" / shardSlug(rel) / "lumaweb.db"))
+          << rel;
+    }
+    EXPECT_EQ(shardFiles(t.root()), before);
+  }
+
+  // A change is still found, written and folded into its shard's database.
+  write(fs::path(t.root()) / "a" / "x.py", "def foo():\n    return 2\n\ndef renamed():\n    return foo()\n");
+  res = t.index();
+  EXPECT_EQ(res["changed_files"], 1) << res.dump();
+  EXPECT_EQ(t.store.Handle("lumaweb_search", {{"query", "renamed"}})["count"], 1);
+  EXPECT_EQ(fs::file_size(fs::path(t.root()) / ".lumaweb" / "shards" / shardSlug("a") / "lumaweb.db-wal"), 0u);
+
+  // So are a removed file, and a shard whose database went.
+  fs::remove(fs::path(t.root()) / "b" / "e0.txt");
+  res = t.index();
+  EXPECT_EQ(res["deleted_files"], 1) << res.dump();
+  EXPECT_EQ(t.index()["unchanged"], true);
+  t.store.closeShardKids();
+  fs::remove_all(fs::path(t.root()) / ".lumaweb" / "shards" / shardSlug("a"));
+  res = t.index();
+  EXPECT_EQ(res["changed_files"], 1) << res.dump();
+  EXPECT_EQ(res["symbols"], 4);
+  EXPECT_EQ(t.store.Handle("lumaweb_search", {{"query", "renamed"}})["count"], 1);
 }
 
 TEST(Shards, AReRootDuringAShardedPassCancelsIt) {

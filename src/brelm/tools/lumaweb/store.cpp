@@ -158,7 +158,11 @@ base::Result<std::shared_ptr<Db>> OpenDBAt(const std::string& path) {
   o.foreign_keys = true;
   auto db = Db::Open(path, o);
   if (!db) return base::Fail(db.error());
-  if (auto st = (*db)->ExecScript(kSchema); !st) {
+  // One deferred transaction for the whole script: a database that has it already is looked at
+  // under one read lock, not one per statement (every opening of a shard pays it), and takes no
+  // write lock. A failure closes the connection, and its transaction with it.
+  static const std::string schemaTx = "BEGIN;" + std::string(kSchema) + "COMMIT;";
+  if (auto st = (*db)->ExecScript(schemaTx); !st) {
     (void)(*db)->Close();
     return base::Failf("schema: {}", st.error().Message());
   }
