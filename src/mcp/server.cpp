@@ -246,7 +246,12 @@ std::shared_ptr<Server::Job> Server::Lead(bool ready) {
       }
       ++running_;
     }
-    HandOn();
+    // The input's last line, without its newline, ends it: nothing is left to hand on.
+    if (input_.ended) {
+      EndInput();
+    } else {
+      HandOn();
+    }
     return job;
   }
 }

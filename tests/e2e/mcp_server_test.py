@@ -407,6 +407,19 @@ class Reading(Base):
             p = subprocess.run([EXE, "mcp"], stdin=stdin, capture_output=True, env=self.env, timeout=WAIT)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual([json.loads(l)["id"] for l in p.stdout.decode().splitlines()], [1, 2, 3, 4, 5, "last"])
+        # A call as the last line, on a pipe that then ends, ends the server too.
+        last_call = json.dumps({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
+                                "params": {"name": "time_now", "arguments": {}}})
+        for stdin in (path, None):
+            if stdin:
+                with open(path, "w") as f:
+                    f.write(last_call)
+                with open(path, "rb") as f:
+                    p = subprocess.run([EXE, "mcp"], stdin=f, capture_output=True, env=self.env, timeout=WAIT)
+            else:
+                p = subprocess.run([EXE, "mcp"], input=last_call.encode(), capture_output=True, env=self.env,
+                                   timeout=WAIT)
+            self.assertEqual(p.returncode, 0, p.stderr)
 
         # SIGTERM ends a server whose input stays open, as the end of its input would.
         c = self.start()
