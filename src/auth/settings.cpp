@@ -524,7 +524,24 @@ struct LoadCache {
   // going missing (or becoming null) is a fault until a restart, never "no access code yet":
   // that would open every door and let the first caller claim the setup.
   std::set<std::string, std::less<>> coded;
+  // The settings file last read without a watch on it, and how often in a row.
+  std::string unwatched_path;
+  int unwatched_loads = 0;
 };
+
+// A watch pays for itself where the settings are read again and again (a server). A command
+// that reads them a few times as it starts and then ends (`version` reads them three times)
+// would pay more for making the watch and for closing it at exit, where the kernel waits out a
+// grace period, than the stamps it saves.
+constexpr int kLoadsBeforeWatch = 3;
+
+bool WorthWatching(LoadCache& cache, const std::string& path) {
+  if (cache.unwatched_path != path) {
+    cache.unwatched_path = path;
+    cache.unwatched_loads = 0;
+  }
+  return ++cache.unwatched_loads > kLoadsBeforeWatch;
+}
 
 // This thread's innermost pin (Store::Pin), the outer ones chained behind it.
 thread_local const Store::Pin* t_pinned = nullptr;
@@ -619,7 +636,7 @@ base::Result<Creds> Store::LoadChecked() const {
         ++cache.changes;
       }
     }
-    if (!cache.watch.Watching(files)) (void)cache.watch.Watch(files);
+    if (!cache.watch.Watching(files) && WorthWatching(cache, path)) (void)cache.watch.Watch(files);
     changes = cache.changes;
     watched = cache.watch.Watching(files);
   }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth/auth.hpp"
@@ -138,6 +139,33 @@ TEST_F(SettingsTest, LoadSeesEveryChangeOfASettledFile) {
 
   fs::remove(config());
   EXPECT_EQ(Load().model_name, "");
+}
+
+// A command that reads the settings a few times and ends makes no watch on them (making one and
+// closing it at exit cost it more than the stamps save); a process that reads them on does.
+TEST_F(SettingsTest, TheSettingsAreWatchedOnceReadAgainAndAgain) {
+  WriteAll(config(), R"({"model_name": "aaaa"})");
+  struct stat st {};
+  ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+  const std::string folder = fmt::format(" ino:{:x} ", st.st_ino);
+  // Whether an inotify descriptor of this process watches the settings folder.
+  auto watched = [&] {
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+      std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("inotify ") && line.find(folder) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(Load().model_name, "aaaa");
+    EXPECT_FALSE(watched()) << "load " << i;
+  }
+  EXPECT_EQ(Load().model_name, "aaaa");
+  EXPECT_TRUE(watched());
 }
 
 TEST_F(SettingsTest, LoadDecodesLeniently) {

@@ -239,27 +239,38 @@ class Server {
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
   };
-  // The input as the leading worker reads it: bytes read but not yet split into lines.
+  // The input as the worker holding it reads it: bytes read but not yet split into lines.
   struct Input {
     int fd = -1;
     int stop_fd = -1;
+    bool polled = false;  // the input is in the worker set (a pipe, a socket, a terminal: not a file)
     std::string chunk;
     std::size_t pos = 0, end = 0;  // chunk's unread bytes
     std::string line;              // the line begun
     bool dropping = false;         // inside a line longer than kMaxLine
     bool ended = false;
   };
+  // What the buffered input holds next.
+  enum class Next { kLine, kMore, kEnded };
   void Write(std::string line);
   void Reply(const std::optional<std::string>& id, std::string_view member, std::string_view value);
   // Answers every message but a call, which comes back to be run (null when nothing is to run).
   std::shared_ptr<Job> Dispatch(std::string_view line);
   void Enqueue(std::shared_ptr<Job> job);
   void Worker();
-  // Reads the input until a call that this worker may run itself, handing the reading to
-  // another worker before it returns; null once the input ended.
-  std::shared_ptr<Job> Lead();
-  // The next line of the input (a last one without its newline too), nullopt once it ended.
-  std::optional<std::string> NextLine();
+  // Wakes one idle worker to look at the queue, the input's turn and stopping_.
+  void Wake();
+  // Reads the input until a call that this worker may run itself, handing the input on before
+  // it returns; null when the input needs more bytes (it is handed on) or ended. ready: the
+  // input was reported readable, so one read does not wait.
+  std::shared_ptr<Job> Lead(bool ready);
+  // Gives the input to the next worker: to the one the kernel wakes when more bytes come, or,
+  // when whole lines are already read (or the input cannot be waited on), to one woken now.
+  void HandOn();
+  // The next whole line of the bytes read, kMore when none is (reading once first when
+  // may_read), kEnded once the input ended (a last line without its newline is a line).
+  Next NextLine(bool may_read, std::string& line);
+  void EndInput();
   void RunJob(Job& job);
   Env env() const;
   std::shared_ptr<const ToolService> svc() const;
@@ -272,22 +283,24 @@ class Server {
   int out_fd_ = -1;
   std::mutex write_mu_;
 
-  // Plain condition variables: a stop-token wait keeps a second mutex inside the variable,
-  // which the notifier and the woken worker then fight over on every call.
-  std::mutex calls_mu_;               // guards cancels_, queue_, running_, stopping_
-  std::condition_variable work_cv_;   // a queued call: wakes one worker
+  // Every idle worker waits in one epoll set, on the input, the stop descriptor and a wake
+  // counter. The input is armed for one wake at a time: the kernel gives its bytes to one idle
+  // worker, which reads them, arms the input again and runs the call it read itself. A call
+  // thus costs no hand-over between threads, and while it runs another worker reads on.
+  int poll_fd_ = -1;                  // the epoll set
+  int wake_fd_ = -1;                  // an eventfd counting wakes, each taken by one worker
+  std::mutex calls_mu_;               // guards cancels_, queue_, running_, stopping_, input_turn_
   std::condition_variable calls_cv_;  // a call finished: wakes Drain
   bool stopping_ = false;             // the workers end
   std::unordered_map<std::string, base::CancelFunc> cancels_;
   std::deque<std::shared_ptr<Job>> queue_;
   int running_ = 0;
   // One more worker than calls may run, so that one is always free to read the input (and so
-  // a cancellation) while the others run calls. The worker that reads a call runs it itself
-  // and another takes the input over: no call waits for a thread to wake.
+  // a cancellation) while the others run calls.
   std::vector<std::jthread> workers_;
-  Input input_;           // touched only by the worker that leads
-  bool reading_ = false;  // ServeOn handed the input over and it has not ended
-  bool leading_ = false;  // a worker reads it
+  std::mutex input_mu_;  // held by the worker that reads the input
+  Input input_;
+  bool input_turn_ = false;  // the input waits for a woken worker rather than for its bytes
   bool input_ended_ = false;
   std::condition_variable ended_cv_;  // the input ended: wakes ServeOn
 

@@ -1,14 +1,16 @@
 // The protocol loop: JSON-RPC 2.0, one message per line, on standard input and output.
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 
 #include "auth/auth.hpp"
 #include "base/strings.hpp"
@@ -36,6 +38,11 @@ constexpr std::string_view kMutedText =
 constexpr std::string_view kOfflineSuffix = " [offline policy: Tovrani engine unreachable — Brelm toggles only]";
 
 constexpr std::string_view kEmptyObjectSchema = R"({"type":"object","properties":{}})";
+
+// What woke a worker in the wait set.
+constexpr uint64_t kInputKey = 1;  // the input has bytes (or ended)
+constexpr uint64_t kStopKey = 2;   // a stop signal came
+constexpr uint64_t kWakeKey = 3;   // a queued call, the input's turn or the end of the workers
 
 bool WriteAllFd(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -79,6 +86,15 @@ struct NamedTool {
 }  // namespace
 
 Server::Server() {
+  poll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  epoll_event ev{.events = EPOLLIN, .data = {.u64 = kWakeKey}};
+  if (poll_fd_ < 0 || wake_fd_ < 0 || ::epoll_ctl(poll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    const int err = errno;
+    if (poll_fd_ >= 0) ::close(poll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw std::system_error(err, std::generic_category(), "tovrani mcp: the workers' wait set");
+  }
   for (int i = 0; i < kMaxConcurrentCalls + 1; ++i) {
     workers_.emplace_back([this] { Worker(); });
   }
@@ -90,8 +106,10 @@ Server::~Server() {
     std::lock_guard lk(calls_mu_);
     stopping_ = true;
   }
-  work_cv_.notify_all();
+  Wake();            // each worker that ends wakes the next
   workers_.clear();  // joins
+  ::close(wake_fd_);
+  ::close(poll_fd_);
 }
 
 Env Server::env() const {
@@ -129,18 +147,33 @@ void Server::ServeOn(int in_fd, int out_fd, int stop_fd) {
     std::lock_guard lk(write_mu_);
     out_fd_ = out_fd;
   }
+  bool polled = false;
   {
-    std::lock_guard lk(calls_mu_);
+    std::lock_guard in_lk(input_mu_);
     input_ = Input{.fd = in_fd, .stop_fd = stop_fd, .chunk = std::string(kReaderSize, '\0')};
+    // A regular file cannot be waited on (it is always readable): the workers then take turns
+    // at it by being woken, each reading on until it has a call to run.
+    epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kInputKey}};
+    polled = input_.polled = ::epoll_ctl(poll_fd_, EPOLL_CTL_ADD, in_fd, &ev) == 0;
+    ev.data.u64 = kStopKey;
+    if (stop_fd >= 0) (void)::epoll_ctl(poll_fd_, EPOLL_CTL_ADD, stop_fd, &ev);
+    std::lock_guard lk(calls_mu_);
     input_ended_ = false;
-    reading_ = true;
+    input_turn_ = !polled;
   }
-  work_cv_.notify_one();
-  std::unique_lock lk(calls_mu_);
-  ended_cv_.wait(lk, [this] { return input_ended_; });
+  if (!polled) Wake();
+  {
+    std::unique_lock lk(calls_mu_);
+    ended_cv_.wait(lk, [this] { return input_ended_; });
+  }
+  // The descriptors are the caller's again.
+  std::lock_guard in_lk(input_mu_);
+  (void)::epoll_ctl(poll_fd_, EPOLL_CTL_DEL, in_fd, nullptr);
+  if (stop_fd >= 0) (void)::epoll_ctl(poll_fd_, EPOLL_CTL_DEL, stop_fd, nullptr);
+  input_.fd = input_.stop_fd = -1;
 }
 
-std::optional<std::string> Server::NextLine() {
+Server::Next Server::NextLine(bool may_read, std::string& out) {
   Input& in = input_;
   for (;;) {
     while (in.pos < in.end) {
@@ -163,54 +196,91 @@ std::optional<std::string> Server::NextLine() {
         continue;
       }
       in.line.append(got.substr(0, nl));
-      return std::exchange(in.line, std::string());
+      out = std::exchange(in.line, std::string());
+      return Next::kLine;
     }
-    if (in.ended) return std::nullopt;
-    if (in.stop_fd >= 0) {
-      pollfd fds[2] = {{in.fd, POLLIN, 0}, {in.stop_fd, POLLIN, 0}};
-      int ready = ::poll(fds, 2, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready < 0 || fds[1].revents != 0) in.ended = true;  // a stop counts as the end of the input
+    if (in.ended) return Next::kEnded;
+    if (!may_read) return Next::kMore;
+    may_read = !in.polled;  // a waited-on input is read once per report that it is readable
+    ssize_t n = ::read(in.fd, in.chunk.data(), in.chunk.size());
+    if (n < 0 && errno == EINTR) {
+      may_read = true;
+      continue;
     }
-    ssize_t n = in.ended ? 0 : ::read(in.fd, in.chunk.data(), in.chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && in.polled) return Next::kMore;
     if (n <= 0) {
       in.ended = true;
-      if (in.dropping || in.line.empty()) return std::nullopt;
-      return std::exchange(in.line, std::string());
+      if (in.dropping || in.line.empty()) return Next::kEnded;
+      out = std::exchange(in.line, std::string());
+      return Next::kLine;
     }
     in.pos = 0;
     in.end = static_cast<std::size_t>(n);
   }
 }
 
-std::shared_ptr<Server::Job> Server::Lead() {
+std::shared_ptr<Server::Job> Server::Lead(bool ready) {
+  std::lock_guard in_lk(input_mu_);
+  if (input_.fd < 0 || input_.ended) return nullptr;
+  bool may_read = ready || !input_.polled;
+  std::string line;
   for (;;) {
-    auto line = NextLine();
-    if (!line) {
-      {
-        std::lock_guard lk(calls_mu_);
-        reading_ = false;
-        leading_ = false;
-        input_ended_ = true;
-      }
-      ended_cv_.notify_all();
+    const Next next = NextLine(may_read, line);
+    may_read = !input_.polled;
+    if (next == Next::kEnded) {
+      EndInput();
       return nullptr;
     }
-    auto job = Dispatch(*line);
-    if (!job) continue;
-    std::unique_lock lk(calls_mu_);
-    cancels_[job->id] = job->cancel;
-    if (running_ < kMaxConcurrentCalls && queue_.empty()) {
-      ++running_;
-      leading_ = false;
-      lk.unlock();
-      work_cv_.notify_one();  // a free worker reads on meanwhile
-      return job;
+    if (next == Next::kMore) {
+      HandOn();
+      return nullptr;
     }
-    queue_.push_back(std::move(job));
-    lk.unlock();
-    work_cv_.notify_one();
+    auto job = Dispatch(line);
+    if (!job) continue;
+    {
+      std::lock_guard lk(calls_mu_);
+      cancels_[job->id] = job->cancel;
+      if (running_ >= kMaxConcurrentCalls || !queue_.empty()) {
+        queue_.push_back(std::move(job));  // a worker that finishes runs it; reading goes on
+        continue;
+      }
+      ++running_;
+    }
+    // The input's last line, without its newline, ends it: nothing is left to hand on.
+    if (input_.ended) {
+      EndInput();
+    } else {
+      HandOn();
+    }
+    return job;
+  }
+}
+
+void Server::HandOn() {
+  Input& in = input_;
+  if (in.polled && in.pos == in.end) {
+    epoll_event ev{.events = EPOLLIN | EPOLLONESHOT, .data = {.u64 = kInputKey}};
+    if (::epoll_ctl(poll_fd_, EPOLL_CTL_MOD, in.fd, &ev) == 0) return;
+    in.polled = false;  // read by turns from here on
+  }
+  {
+    std::lock_guard lk(calls_mu_);
+    input_turn_ = true;
+  }
+  Wake();
+}
+
+void Server::EndInput() {
+  {
+    std::lock_guard lk(calls_mu_);
+    input_ended_ = true;
+  }
+  ended_cv_.notify_all();
+}
+
+void Server::Wake() {
+  const uint64_t one = 1;
+  while (::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
   }
 }
 
@@ -312,27 +382,47 @@ void Server::Enqueue(std::shared_ptr<Job> job) {
     cancels_[job->id] = job->cancel;
     queue_.push_back(std::move(job));
   }
-  // One call needs one worker; waking them all made every call a scramble for the lock.
-  work_cv_.notify_one();
+  Wake();
 }
 
 void Server::Worker() {
   for (;;) {
     std::shared_ptr<Job> job;
+    bool input_turn = false;
     {
-      std::unique_lock lk(calls_mu_);
-      const auto runnable = [this] { return !queue_.empty() && running_ < kMaxConcurrentCalls; };
-      work_cv_.wait(lk, [&] { return stopping_ || runnable() || (reading_ && !leading_); });
-      if (stopping_) return;
-      if (runnable()) {
+      std::lock_guard lk(calls_mu_);
+      if (stopping_) break;
+      if (!queue_.empty() && running_ < kMaxConcurrentCalls) {
         job = std::move(queue_.front());
         queue_.pop_front();
         ++running_;
-      } else {
-        leading_ = true;
+      } else if (input_turn_) {
+        input_turn_ = false;
+        input_turn = true;
       }
     }
-    if (!job) job = Lead();
+    if (input_turn) job = Lead(false);
+    if (!job && !input_turn) {
+      epoll_event ev{};
+      const int n = ::epoll_wait(poll_fd_, &ev, 1, -1);
+      if (n < 0 && errno != EINTR) break;
+      if (n <= 0) continue;
+      if (ev.data.u64 == kWakeKey) {
+        uint64_t taken = 0;
+        (void)!::read(wake_fd_, &taken, sizeof taken);  // another worker may have taken it
+        continue;
+      }
+      if (ev.data.u64 == kStopKey) {
+        // A stop counts as the end of the input.
+        std::lock_guard in_lk(input_mu_);
+        if (input_.fd >= 0 && !input_.ended) {
+          input_.ended = true;
+          EndInput();
+        }
+        continue;
+      }
+      job = Lead(true);
+    }
     if (!job) continue;
     RunJob(*job);
     {
@@ -343,6 +433,7 @@ void Server::Worker() {
     job->cancel();
     calls_cv_.notify_all();
   }
+  Wake();  // the next worker ends too
 }
 
 void Server::RunJob(Job& job) {
@@ -585,7 +676,13 @@ int Serve(const base::env::Vars& vars) {
   else
     ::dup2(STDERR_FILENO, STDOUT_FILENO);
 
-  auto server = std::make_unique<Server>();
+  std::unique_ptr<Server> server;
+  try {
+    server = std::make_unique<Server>();
+  } catch (const std::system_error& e) {
+    std::fprintf(stderr, "[tovrani mcp] %s\n", e.what());
+    return 1;
+  }
   server->Vars = vars;
   server->ServeOn(STDIN_FILENO, proto_out, stop_fd);
   if (!server->Drain(kDrainGrace)) {

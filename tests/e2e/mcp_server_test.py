@@ -7,6 +7,7 @@ import os
 import queue
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -367,6 +368,64 @@ class Children(Base):
         c.proc.kill()
         c.proc.wait()
         self.assertTrue(wait_for(lambda: not alive(child)), "cli_exec child %d outlived tovrani mcp" % child)
+
+
+class Reading(Base):
+    def server_waits(self, pid):
+        """How often the server's threads have blocked so far (voluntary context switches)."""
+        total = 0
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                total += sum(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+        return total
+
+    def test_a_call_is_run_by_the_thread_that_read_it(self):
+        c = self.start()
+        c.request(1, "tools/list")
+        rid = 100
+        per_call = []
+        for _ in range(3):  # the least of three rounds: a busy machine only adds waits
+            before = self.server_waits(c.proc.pid)
+            for _ in range(200):
+                rid += 1
+                self.assertNotIn("isError", c.call(rid, "time_now"))
+            per_call.append((self.server_waits(c.proc.pid) - before) / 200)
+        # One wait per call, for its request; a hand-over to another worker adds a second.
+        self.assertLess(min(per_call), 1.75, per_call)
+        self.assertEqual(c.close(), 0)
+
+    def test_requests_from_a_file_and_a_stop_signal(self):
+        # A file cannot be waited on: it is read by turns to its end, every line answered in
+        # order by the worker that reads it (calls still running at the end are cancelled).
+        path = os.path.join(self.dir, "requests.jsonl")
+        with open(path, "w") as f:
+            f.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}) + "\n")
+            for i in range(2, 6):
+                f.write(json.dumps({"jsonrpc": "2.0", "id": i, "method": "bogus/%d" % i}) + "\n")
+            f.write('{"jsonrpc":"2.0","id":"last","method":"ping"}')  # no newline at the end
+        with open(path, "rb") as stdin:
+            p = subprocess.run([EXE, "mcp"], stdin=stdin, capture_output=True, env=self.env, timeout=WAIT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual([json.loads(l)["id"] for l in p.stdout.decode().splitlines()], [1, 2, 3, 4, 5, "last"])
+        # A call as the last line, on a pipe that then ends, ends the server too.
+        last_call = json.dumps({"jsonrpc": "2.0", "id": 9, "method": "tools/call",
+                                "params": {"name": "time_now", "arguments": {}}})
+        for stdin in (path, None):
+            if stdin:
+                with open(path, "w") as f:
+                    f.write(last_call)
+                with open(path, "rb") as f:
+                    p = subprocess.run([EXE, "mcp"], stdin=f, capture_output=True, env=self.env, timeout=WAIT)
+            else:
+                p = subprocess.run([EXE, "mcp"], input=last_call.encode(), capture_output=True, env=self.env,
+                                   timeout=WAIT)
+            self.assertEqual(p.returncode, 0, p.stderr)
+
+        # SIGTERM ends a server whose input stays open, as the end of its input would.
+        c = self.start()
+        c.request(1, "initialize", {})
+        c.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(c.proc.wait(timeout=WAIT), 0)
 
 
 class NoDownloads(Base):
