@@ -4,6 +4,7 @@ import { html, render } from "lit-html";
 import { emit, on } from "./api";
 import { TranscriptFilter } from "./filter";
 import { clipIcon } from "./icons";
+import { afterFrame } from "./frames";
 import { EngineSocket, RULES } from "./socket";
 import type { View } from "./view";
 import { mountBar } from "./chat/bar";
@@ -85,7 +86,7 @@ function assemble(ctx: ChatCtx, el: HTMLElement, side: HTMLElement): View {
       st.chip = "connected";
       ctx.bar.draw();
       emit("tovrani:chat-connected");
-      void ctx.bar.reloadStates();
+      afterFrame(() => void ctx.bar.reloadStates());
       if (nth > 1 && st.session) void ctx.log.loadSession(st.session);
     },
     event: (ev) => ctx.log.onEvent(ev.topic, ev.data),
@@ -127,10 +128,15 @@ function assemble(ctx: ChatCtx, el: HTMLElement, side: HTMLElement): View {
 
   ctx.bar.draw();
   ctx.sessions.draw();
-  void (async () => {
-    await Promise.all([ctx.bar.reloadModels(), ctx.sessions.reload()]);
-    if (!st.session) ctx.log.emptyState();
-  })();
+  // The model list and the sessions are asked for after the next frame, as are the model states
+  // when the socket opens: the task that builds the chat makes no request, so the chat is usable
+  // and drawn sooner.
+  afterFrame(() => {
+    void (async () => {
+      await Promise.all([ctx.bar.reloadModels(), ctx.sessions.reload()]);
+      if (!st.session) ctx.log.emptyState();
+    })();
+  });
   return {
     el,
     side,

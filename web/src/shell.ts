@@ -6,6 +6,7 @@ import { loadMarkdown } from "./markdown";
 import { modelDialogs } from "./models";
 import { mountStatus } from "./status";
 import { FRAME_HTML, VIEWS } from "./frame";
+import { afterFirstPaint } from "./frames";
 import { toggleTheme } from "./theme";
 import type { View } from "./view";
 import { createView, fetchViews, whenFilled } from "./views";
@@ -172,18 +173,19 @@ export function buildShell(app: HTMLElement): void {
       whenIdle(fetchRest);
     });
   } else whenFilled(opened, () => whenIdle(fetchRest));
-  // The status bar, the bell, the dialogs and the Markdown chunk come a task later: the first view,
-  // and the chat's socket it takes over, are not kept waiting for their renders, sockets, requests
-  // and code. The dialogs read what is pending when their sockets open, so nothing asked meanwhile
-  // is missed.
-  window.setTimeout(() => {
+  // The status bar, the bell and the dialogs come once the page has first painted, and the Markdown
+  // chunk when the browser is idle after that (a transcript that needs it sooner asks for it): the
+  // first view, the chat's socket it takes over and the first paint are not kept waiting for their
+  // renders, sockets, requests and code. The dialogs read what is pending when their sockets open,
+  // so nothing asked meanwhile is missed.
+  afterFirstPaint(() => {
     mountStatus(app.querySelector<HTMLElement>(".statusbar")!);
     mountBell(app.querySelector<HTMLElement>(".bell-host")!, (agent: string) => {
       whenFilled(show("agents"), () => emit("tovrani:open-agent", { agent, section: "chat", session: "", fromHash: false }));
     }, () => show("channels"));
     mountDialogs();
-    void loadMarkdown();
-  }, 0);
+    whenIdle(() => void loadMarkdown());
+  });
 }
 
 function whenIdle(fn: () => void): void {

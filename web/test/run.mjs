@@ -9,7 +9,7 @@ import { build } from "esbuild";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const out = path.resolve(process.argv[2] || path.join(here, "..", "..", "build", "web-units"));
-const UNITS = ["filter", "socket", "early", "modelnames", "mdrender", "mdstream", "jobs", "vaulet/logic", "viruri/rounds"];
+const UNITS = ["filter", "socket", "early", "frames", "modelnames", "mdrender", "mdstream", "jobs", "vaulet/logic", "viruri/rounds"];
 
 fs.rmSync(out, { recursive: true, force: true });
 await build({

@@ -9,6 +9,10 @@
 //   first_paint  the app's first contentful paint beside the floor page's;
 //   usable       the app's chat socket "connected" with its composer enabled, beside the moment the
 //                floor page's WebSocket is open; both from the start of the navigation.
+// Each figure carries a breakdown of where the time went (medians, ms from the start of the
+// navigation): the document's first byte and its end of parsing, the first socket's open, and for
+// the app the end of the task that builds the chat (its composer first seen), the size of the main
+// bundle and the requests made before the figure's moment, with the server's time for each.
 import crypto from 'node:crypto';
 import http from 'node:http';
 import os from 'node:os';
@@ -44,8 +48,21 @@ function floorServer() {
   return new Promise((resolve) => srv.listen(0, '127.0.0.1', () => resolve(srv)));
 }
 
-// Set before any script of the page: notes when the chat is usable (the floor page notes its own).
+// Set before any script of the page: notes when the chat is usable (the floor page notes its own),
+// when its composer is first seen (the end of the task that builds it) and when a socket first opens.
 function watchUsable() {
+  const Plain = window.WebSocket;
+  window.WebSocket = class extends Plain {
+    constructor(url, protocols) {
+      super(url, protocols);
+      this.addEventListener('open', () => { window.__socketOpen ??= performance.now(); });
+    }
+  };
+  new MutationObserver((_m, obs) => {
+    if (!document.querySelector('[data-testid=composer]')) return;
+    window.__built = performance.now();
+    obs.disconnect();
+  }).observe(document, { subtree: true, childList: true });
   const usable = () => {
     const chip = document.querySelector('[data-testid=conn-chip]');
     const composer = document.querySelector('[data-testid=composer]');
@@ -77,8 +94,30 @@ async function load(browser, url, cookies, app) {
   );
   await page.waitForFunction(() => window.__usable !== undefined, null, { timeout: 30000 });
   const usable = await page.evaluate(() => window.__usable);
+  const parts = await page.evaluate(timings, { paint, usable });
   await ctx.close();
-  return { paint, usable };
+  return { paint, usable, ...parts };
+}
+
+// Where a load's time went, read in the page: the document's phases, and each request started
+// before `paint` and before `usable` with the server's time for it (its first byte after the send).
+function timings({ paint, usable }) {
+  const nav = performance.getEntriesByType('navigation')[0];
+  const res = performance.getEntriesByType('resource');
+  const requests = (before) =>
+    res
+      .filter((r) => r.startTime < before)
+      .map((r) => ({ path: new URL(r.name).pathname, start: r.startTime, server: r.responseStart - r.requestStart }));
+  const bundle = res.find((r) => /\/assets\/index-[^/]+\.js$/.test(r.name));
+  return {
+    firstByte: nav.responseStart,
+    parsed: nav.domInteractive,
+    socketOpen: window.__socketOpen ?? usable,
+    built: window.__built ?? null,
+    bundleBytes: bundle ? bundle.decodedBodySize : null,
+    beforePaint: requests(paint),
+    beforeUsable: requests(usable),
+  };
 }
 
 const median = (xs) => {
@@ -86,9 +125,9 @@ const median = (xs) => {
   return s[Math.floor(s.length / 2)];
 };
 
-const round = (x) => (x === null ? null : Math.round(x * 1000) / 1000);
+const round = (x) => (x === null || x === undefined ? null : Math.round(x * 1000) / 1000);
 
-function emit(name, value, unit, floorName, floor, target) {
+function emit(name, value, unit, floorName, floor, target, breakdown) {
   console.log(
     JSON.stringify({
       name,
@@ -99,8 +138,19 @@ function emit(name, value, unit, floorName, floor, target) {
       ratio: floor ? round(value / floor) : null,
       target,
       load: Math.round(os.loadavg()[0] * 100) / 100,
+      breakdown,
     }),
   );
+}
+
+// The medians of the loads' phases, and the requests of the median load made before `moment`.
+function breakdown(loads, moment, keys) {
+  const out = {};
+  for (const k of keys) out[k] = round(median(loads.map((x) => x[k] ?? 0)));
+  const mid = [...loads].sort((a, b) => a[moment] - b[moment])[Math.floor(loads.length / 2)];
+  const list = moment === 'paint' ? mid.beforePaint : mid.beforeUsable;
+  out['requests_before_' + moment] = list.map((r) => `${r.path} @${Math.round(r.start)} server ${round(r.server)}`);
+  return out;
 }
 
 const fake = await FakeModel.start();
@@ -120,8 +170,13 @@ try {
     app.push(await load(browser, serve.url + '/', cookies, true));
   }
   const pick = (xs, k) => median(xs.map((x) => x[k]));
-  emit('first_paint', pick(app, 'paint'), 'ms', 'floor page first contentful paint', pick(base, 'paint'), 'ratio <= 1.5');
-  emit('usable', pick(app, 'usable'), 'ms', 'floor page WebSocket open', pick(base, 'usable'), 'ratio <= 2');
+  const phases = ['firstByte', 'parsed', 'built', 'socketOpen', 'paint', 'usable'];
+  const parts = (moment) => ({
+    app: { ...breakdown(app, moment, phases), bundle_bytes: app[0].bundleBytes },
+    floor: breakdown(base, moment, ['firstByte', 'parsed', 'paint', 'usable']),
+  });
+  emit('first_paint', pick(app, 'paint'), 'ms', 'floor page first contentful paint', pick(base, 'paint'), 'ratio <= 1.5', parts('paint'));
+  emit('usable', pick(app, 'usable'), 'ms', 'floor page WebSocket open', pick(base, 'usable'), 'ratio <= 1.5', parts('usable'));
 } finally {
   await browser.close();
   floor.close();

@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import zlib from 'node:zlib';
 
-import { pair, useStack } from './lib/harness.mjs';
+import { pair, useStack, waitFor } from './lib/harness.mjs';
 import { ui } from './lib/app.mjs';
 
 describe('served application', () => {
@@ -45,6 +45,48 @@ describe('served application', () => {
       return { dcl: Math.round(n.domContentLoadedEventEnd), load: Math.round(n.loadEventEnd) };
     });
     t.diagnostic(`first load: shell shown after ${wall} ms (DOMContentLoaded ${nav.dcl} ms, load ${nav.load} ms)`);
+  });
+
+  it('builds the chat in a task that asks for nothing: its data, the status bar, the bell and the dialogs come after', async () => {
+    const page = await pair(stack.browser, stack.serve);
+    await ui.shell(page).waitFor();
+    // Every request and socket the page makes, with whether the chat's first build was still running:
+    // it runs after the document is read and ends where the first sight of the composer is noted.
+    await page.addInitScript(() => {
+      const calls = (window.__calls = []);
+      let built = false;
+      new MutationObserver((_m, obs) => {
+        if (!document.querySelector('[data-testid=composer]')) return;
+        built = true;
+        obs.disconnect();
+      }).observe(document, { subtree: true, childList: true });
+      const note = (what) => calls.push({ what, building: document.readyState !== 'loading' && !built });
+      const plainFetch = window.fetch;
+      window.fetch = function (input, init) {
+        note('fetch ' + String(input instanceof Request ? input.url : input));
+        return plainFetch.call(this, input, init);
+      };
+      const Plain = window.WebSocket;
+      window.WebSocket = class extends Plain {
+        constructor(url, protocols) {
+          super(url, protocols);
+          note('socket ' + url);
+        }
+      };
+    });
+    await page.reload();
+    await ui.chip(page).getByText('connected', { exact: true }).waitFor();
+    // The parts that come after still come: the chat's lists and model states, and the sockets of
+    // the bell and the two dialogs beside the chat's.
+    const wanted = ['fetch /api/models', 'fetch /engine/api/sessions', 'fetch /engine/api/models/state'];
+    const asked = async () =>
+      (await page.evaluate(() => window.__calls)).map((c) => c.what.replace(/^(\w+) \w+:\/\/[^/]+/, '$1 '));
+    await waitFor(async () => {
+      const got = await asked();
+      return wanted.every((w) => got.includes(w)) && got.filter((a) => a === 'socket /engine/ws').length >= 4;
+    }, { what: 'the requests and sockets made after the first build' });
+    const calls = await page.evaluate(() => window.__calls);
+    assert.deepEqual(calls.filter((c) => c.building).map((c) => c.what), [], JSON.stringify(calls));
   });
 });
 
