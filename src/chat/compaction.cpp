@@ -487,7 +487,10 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
 }
 
 void CompactionOps::MaybeCompact(Engine& e, const std::string& session_id) {
-  if (!e.Sessions || session_id.empty() || state(e).turnRunning(session_id) || summaryModel(e).empty()) return;
+  if (!e.Sessions || session_id.empty() || state(e).turnRunning(session_id)) return;
+  // The decision and the plan read one version of the settings.
+  auto held = e.HoldSettings ? e.HoldSettings() : nullptr;
+  if (summaryModel(e).empty()) return;
   scheduleManagedCompaction(e, session_id);
 }
 

@@ -665,6 +665,7 @@ Turn TurnRun::finish() {
     emit("chat.done", done);
   }
   flushTrace(done);
+  reply_settings.reset();
   return loop.turn;
 }
 
