@@ -93,6 +93,14 @@ Status LineLog::AppendLocked(std::string_view buf) {
       checked_ = now_();  // the open found the file at the path
     }
     const bool lock = locking_ == Locking::kShared;
+    // A log no sweep rewrites, whose own last line ended whole, writes without a look at the
+    // file between the paced looks at its path: a rotation meanwhile keeps the line whole in the
+    // renamed file, and the next look follows it.
+    if (!lock && end_ >= 0 && now_() - checked_ < kRecheck) {
+      Status st_write = write_ ? write_(fd_, buf, path_) : WriteAll(fd_, buf, path_);
+      end_ = st_write ? end_ + static_cast<off_t>(buf.size()) : -1;
+      return st_write;
+    }
     if (lock && LockRetry(fd_, LOCK_SH) != 0) {
       int e = errno;
       ::close(fd_);

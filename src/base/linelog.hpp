@@ -42,7 +42,9 @@ Status AppendLine(const fs::path& path, std::string_view line, fs::perms perm = 
 //
 // A log that a sweep only ever renames (events.jsonl, rotated whole) may go without the shared
 // flock: a line that races the rename lands whole at the end of the renamed file, and the next
-// look at the path moves the writer to the new one. A log a sweep rewrites keeps it.
+// look at the path moves the writer to the new one. A log a sweep rewrites keeps it. Such a log
+// also goes without the fstat between the paced looks while its own last line was written whole:
+// within kRecheck of the last look its lines go to the file it has open.
 class LineLog {
  public:
   enum class Locking { kShared, kNone };

@@ -124,7 +124,8 @@ TEST_F(LineLogTest, AKeptLogStartsAfreshAfterAnotherWritersBytes) {
 }
 
 // A file replaced under a kept handle is noticed at the next line; one renamed away (a rotation)
-// and written to there is noticed once the path is due for a look, by the handle's clock.
+// and written to there is noticed once the path is due for a look, by the handle's clock (an
+// unlocked log notices either then).
 TEST_F(LineLogTest, AKeptLogFollowsTheFileAtItsPath) {
   fs::path old = file_;
   old += ".1";
@@ -152,7 +153,7 @@ TEST_F(LineLogTest, AKeptLogFollowsTheFileAtItsPath) {
           file_, static_cast<fs::perms>(0600), {}, [&] { return now; }, locking);
       ASSERT_TRUE(log.Append("one"));
       c.sweep();
-      now += c.wait;
+      now += locking == LineLog::Locking::kNone ? LineLog::kRecheck : c.wait;
       ASSERT_TRUE(log.Append("two"));
       const auto lines = Scan(100);
       ASSERT_FALSE(lines.empty());
@@ -160,6 +161,22 @@ TEST_F(LineLogTest, AKeptLogFollowsTheFileAtItsPath) {
       EXPECT_EQ(std::count(lines.begin(), lines.end(), "one"), 0);
     }
   }
+}
+
+// A log no sweep rewrites looks at its file once per interval: a line within it goes to the file
+// it has open, even one replaced meanwhile, and the first line after it follows the path.
+TEST_F(LineLogTest, AnUnlockedLogLooksAtItsFileOncePerInterval) {
+  LineLog::Clock::time_point now{};
+  LineLog log(
+      file_, static_cast<fs::perms>(0600), {}, [&] { return now; }, LineLog::Locking::kNone);
+  ASSERT_TRUE(log.Append("one"));
+  ASSERT_TRUE(WriteFileAtomic(file_, "fresh\n"));
+  now += LineLog::kRecheck / 2;
+  ASSERT_TRUE(log.Append("two"));
+  EXPECT_EQ(Scan(100), (std::vector<std::string>{"fresh"}));
+  now += LineLog::kRecheck;
+  ASSERT_TRUE(log.Append("three"));
+  EXPECT_EQ(Scan(100), (std::vector<std::string>{"fresh", "three"}));
 }
 
 // A log that goes without the shared lock does not wait for a sweep's exclusive hold.

@@ -249,12 +249,16 @@ std::string CompactionOps::summaryModel(const Engine& e) {
 
 base::Result<std::optional<compactionPlan>> CompactionOps::buildCompactionPlan(
     Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
-    std::shared_ptr<const session::Rows> rows, coverage* seen) {
+    std::shared_ptr<const session::Rows> rows, coverage* seen, const coverage* known) {
   using Out = std::optional<compactionPlan>;
-  auto all = ReadRows(e.Sessions.get(), session_id, std::move(rows));
+  // Rows read here come with the summary in effect, looked up in the same read.
+  std::optional<coverage> read;
+  auto all = rows || known ? ReadRows(e.Sessions.get(), session_id, std::move(rows))
+                           : ReadRowsCovered(e.Sessions.get(), session_id, read);
   if (!all) return base::Fail(all.error());
+  if (!known && read) known = &*read;
   const Policy p = policy(e);
-  auto cov = SummaryCoverage(e.Sessions.get(), session_id);
+  auto cov = known ? base::Result<coverage>(*known) : SummaryCoverage(e.Sessions.get(), session_id);
   if (!cov) return base::Fail(cov.error());
   if (seen != nullptr) *seen = *cov;
   const int64_t b = cov->boundary;
@@ -441,10 +445,10 @@ void CompactionOps::executeCompactionPlan(Engine& e, const std::shared_ptr<compa
 base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>>
 CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const std::string& session_id,
                                      const std::string& excluded_id, const std::string& run_id, bool force,
-                                     std::shared_ptr<const session::Rows> rows) {
+                                     std::shared_ptr<const session::Rows> rows, const coverage* known) {
   using Out = std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>;
   coverage seen;
-  auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows), &seen);
+  auto planned = buildCompactionPlan(e, session_id, excluded_id, run_id, force, std::move(rows), &seen, known);
   if (!planned) return base::Fail(planned.error());
   // No fold due: the summary in effect is the session's own, as the plan read it.
   if (!*planned) return Out{seen.own, seen.active};
@@ -487,7 +491,10 @@ CompactionOps::prepareManagedSummary(Engine& e, const base::Context& ctx, const 
 }
 
 void CompactionOps::MaybeCompact(Engine& e, const std::string& session_id) {
-  if (!e.Sessions || session_id.empty() || state(e).turnRunning(session_id) || summaryModel(e).empty()) return;
+  if (!e.Sessions || session_id.empty() || state(e).turnRunning(session_id)) return;
+  // The decision and the plan read one version of the settings.
+  auto held = e.HoldSettings ? e.HoldSettings() : nullptr;
+  if (summaryModel(e).empty()) return;
   scheduleManagedCompaction(e, session_id);
 }
 

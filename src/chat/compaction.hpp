@@ -210,13 +210,15 @@ struct CompactionOps {
   static Policy policy(const Engine& e);
   static std::string summaryModel(const Engine& e);
   // rows: the session's rows as the turn read them (unset: read now). seen: set to the summary
-  // coverage the plan was made against, plan or none.
+  // coverage the plan was made against, plan or none. known: the coverage as the turn read it
+  // (unset: read now).
   static base::Result<std::optional<compactionPlan>> buildCompactionPlan(
       Engine& e, const std::string& session_id, const std::string& excluded_id, const std::string& run_id, bool force,
-      std::shared_ptr<const session::Rows> rows = nullptr, coverage* seen = nullptr);
+      std::shared_ptr<const session::Rows> rows = nullptr, coverage* seen = nullptr, const coverage* known = nullptr);
   static base::Result<std::pair<session::HistorySummary, std::optional<session::SummaryVersion>>> prepareManagedSummary(
       Engine& e, const base::Context& ctx, const std::string& session_id, const std::string& excluded_id,
-      const std::string& run_id, bool force, std::shared_ptr<const session::Rows> rows = nullptr);
+      const std::string& run_id, bool force, std::shared_ptr<const session::Rows> rows = nullptr,
+      const coverage* known = nullptr);
   static void MaybeCompact(Engine& e, const std::string& session_id);
   static void scheduleManagedCompaction(Engine& e, const std::string& session_id);
   static void executeCompactionPlan(Engine& e, const std::shared_ptr<compactionFlight>& f, compactionPlan plan);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,9 +75,15 @@ struct coverage {
   std::string baseID;           // the active version's id
 };
 base::Result<coverage> SummaryCoverage(session::Store* store, const std::string& session_id);
+// ReadRows for a turn's replay, with the summary in effect looked up in the same read as the
+// replay's start (cov: unset when it could not be read).
+base::Result<SessionRows> ReadRowsCovered(session::Store* store, const std::string& session_id,
+                                          std::optional<coverage>& cov);
 // Whether the uncovered history holds more than fill_threshold × BudgetChars bytes.
+// known: the coverage as the caller read it (unset: read now).
 bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
-                         const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows = nullptr);
+                         const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows = nullptr,
+                         const coverage* known = nullptr);
 
 // ---------------------------------------------------------------- manifest
 

@@ -262,12 +262,27 @@ base::Result<coverage> SummaryCoverage(session::Store* store, const std::string&
   return c;
 }
 
+base::Result<SessionRows> ReadRowsCovered(session::Store* store, const std::string& session_id,
+                                          std::optional<coverage>& cov) {
+  if (store == nullptr) return base::Fail("no session store");
+  int64_t from = 0;
+  base::Result<coverage> c;
+  store->ReadTogether([&] {
+    from = replayFrom(store, session_id);
+    c = summaryCoverage(store, session_id);
+  });
+  if (c) cov = std::move(*c);
+  // Outside the shared read, as ReadRows reads them.
+  return store->History(session_id, from);
+}
+
 bool ContextFillExceeded(session::Store* store, double fill_threshold, const std::string& session_id,
-                         const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows) {
+                         const std::string& excluded_id, const ctxwin::Settings& settings, SessionRows rows,
+                         const coverage* known) {
   if (store == nullptr || settings.BudgetChars <= 0 || fill_threshold <= 0) return false;
   auto all = ReadRows(store, session_id, std::move(rows));
   if (!all) return false;
-  auto cov = SummaryCoverage(store, session_id);
+  auto cov = known ? base::Result<coverage>(*known) : SummaryCoverage(store, session_id);
   const int64_t boundary = cov ? cov->boundary : 0;
   int64_t sum = 0;
   for (const auto& m : **all) {

@@ -304,7 +304,15 @@ Turn TurnRun::stoppedEarly(const std::string& owner) {
 // The handoff from a command-line agent, or the managed summary when the history needs one.
 std::optional<Turn> TurnRun::prepareContext() {
   // The history is read once here; the handoff, the fill check, the summary plan and the replay share it.
-  if (stored) rows = ReadRows(eng.Sessions.get(), session_id, nullptr, harness).value_or(nullptr);
+  // The summary in effect is looked up with the replay's start, for the fill check and the summary
+  // plan (each reads it itself when it could not be read then); a handoff that comes of this turn
+  // leaves the summary to it.
+  std::optional<coverage> cov;
+  if (stored) {
+    rows = (harness ? ReadRows(eng.Sessions.get(), session_id, nullptr, true)
+                    : ReadRowsCovered(eng.Sessions.get(), session_id, cov))
+               .value_or(nullptr);
+  }
   if (stored && !profile.Lean) {
     auto h = CompactionOps::prepareCLIHandoff(eng, ctx, session_id, msg_id, model, chat_id, rows);
     if (!h) {
@@ -316,9 +324,11 @@ std::optional<Turn> TurnRun::prepareContext() {
     handoff = std::move(*h);
   }
   if (!harness && stored && !handoff && (!profile.Lean || profile.Memory)) {
+    const coverage* known = cov ? &*cov : nullptr;
     const bool overflow =
-        ContextFillExceeded(eng.Sessions.get(), eng.fillThreshold(), session_id, msg_id, settings, rows);
-    if (auto st = CompactionOps::prepareManagedSummary(eng, ctx, session_id, msg_id, chat_id, overflow, rows); !st) {
+        ContextFillExceeded(eng.Sessions.get(), eng.fillThreshold(), session_id, msg_id, settings, rows, known);
+    if (auto st = CompactionOps::prepareManagedSummary(eng, ctx, session_id, msg_id, chat_id, overflow, rows, known);
+        !st) {
       if (stoppedByUser()) return stoppedEarly("tovrani_managed");
       return earlyExit("context preparation failed: " + st.error().Message(), "failed", "tovrani_managed");
     }
@@ -665,6 +675,7 @@ Turn TurnRun::finish() {
     emit("chat.done", done);
   }
   flushTrace(done);
+  reply_settings.reset();
   return loop.turn;
 }
 

@@ -533,8 +533,10 @@ TurnRun::Step TurnRun::onReply(RoundCall& rc, provider::ChatResponse& resp) {
   // A reply without tool calls passes the answer gates.
   std::string reply = resp.Content;
   if (profile.Review && ReviewEnabled(eng)) writeEvents();
+  reply_settings = eng.HoldSettings ? eng.HoldSettings() : nullptr;
   if (gates->Chain(loop, stage->Found(), resp, reply, round, thinking_text.size() > rc.thinking_mark, prov.get(),
                    system_prompt)) {
+    reply_settings.reset();
     ++round;
     return Step::Next;
   }

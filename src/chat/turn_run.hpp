@@ -164,6 +164,9 @@ struct TurnRun : TurnFacts {
   bool cache_noted = false;
   std::string done_reason;
   bool answered = false;
+  // The settings the last reply's gates and the finish read: one version, held on the turn's
+  // thread from the gates to the end of the finish (let go when the gates ask for another round).
+  std::shared_ptr<void> reply_settings;
   bool past_budget = false;
   int text_tool_rounds = 0;
   int redirects = 0;

@@ -662,6 +662,31 @@ TEST_F(TurnTest, ModelPreferencesAreReadOncePerTurn) {
   EXPECT_FALSE((*reqs)[0]["json"].value("think", false));
 }
 
+// The answer's gates and the finish read the settings while one version of them is held: a turn
+// loads them once for its reply, not at each read.
+TEST_F(TurnTest, TheReplysGatesReadHeldSettings) {
+  Wire();
+  std::atomic<int> held{0}, reads{0}, unheld{0};
+  h_->Engine->HoldSettings = [&held]() -> std::shared_ptr<void> {
+    ++held;
+    return {new int(0), [&held](void* p) {
+              --held;
+              delete static_cast<int*>(p);
+            }};
+  };
+  h_->Engine->ClaimCheckOn = [&] {
+    ++reads;
+    if (held.load() == 0) ++unheld;
+    return true;
+  };
+  Script(Json::array({{{"events", {{{"text", "see https://example.com/a"}}}}}}));
+  Turn t = RunChat("s1");
+  EXPECT_EQ(t.ExitReason, "answered");
+  EXPECT_GE(reads.load(), 2);
+  EXPECT_EQ(unheld.load(), 0);
+  EXPECT_EQ(held.load(), 0);
+}
+
 TEST_F(TurnTest, ToolCallsRunThroughTheSupervisor) {
   Wire(Json::object(), Json{{"lookup", {{"result", "found {n}"}}}});
   Script(Json::array({{{"events", {{{"tool_call", {{"name", "lookup"}, {"arguments", {{"q", "x"}}}}}}}}},

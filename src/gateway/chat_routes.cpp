@@ -74,20 +74,19 @@ std::string SkillInvocation(std::string_view skill_in, std::string_view message_
 // The user's message and its run row are committed (in one transaction) before the client hears
 // "accepted", so a crash after the reply cannot lose an accepted message. A chat id that names an
 // earlier run is refused and nothing is written.
-base::Result<std::string> ChatFeature::precommit(const std::string& chat_id, const std::string& session_id,
-                                                 const std::string& text, const std::string& model) {
-  if (!c_.Sessions || session_id.empty()) return std::string();
+base::Result<ChatFeature::Precommitted> ChatFeature::precommit(const std::string& chat_id,
+                                                               const std::string& session_id, const std::string& text,
+                                                               const std::string& model) {
+  if (!c_.Sessions || session_id.empty()) return Precommitted{};
   std::string msg_id = NewMessageID();
-  if (auto st = c_.Sessions->BeginTurn({.RunID = chat_id,
-                                        .SessionID = session_id,
-                                        .MessageID = msg_id,
-                                        .Content = text,
-                                        .ModelRef = model,
-                                        .MakeActive = true});
-      !st) {
-    return base::Fail(st.error());
-  }
-  return msg_id;
+  auto st = c_.Sessions->BeginTurn({.RunID = chat_id,
+                                    .SessionID = session_id,
+                                    .MessageID = msg_id,
+                                    .Content = text,
+                                    .ModelRef = model,
+                                    .MakeActive = true});
+  if (!st) return base::Fail(st.error());
+  return Precommitted{std::move(msg_id), std::move(*st)};
 }
 
 // A message sent with attachments is stored as the model reads it (the files' text first); what the
@@ -147,7 +146,8 @@ ChatFeature::Accept ChatFeature::acceptTurn(net::ResponseWriter& w, TurnRequest&
     }
     return Accept::Refused;
   }
-  if (!msg->empty()) req.Options.push_back(chat::WithStoredMessage(*msg, req.Model));
+  // The session's model as stored: the turn writes its own only when it differs.
+  if (!msg->MessageID.empty()) req.Options.push_back(chat::WithStoredMessage(msg->MessageID, msg->ModelRef));
   turns_.StartTurn(std::move(req));
   return Accept::Started;
 }

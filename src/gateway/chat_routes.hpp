@@ -41,8 +41,12 @@ class ChatFeature {
   Accept acceptTurn(net::ResponseWriter& w, TurnRequest& req);
   void noteAttachedMessage(const std::string& chat_id, const std::string& session_id, const std::string& typed,
                            const std::vector<std::string>& ids);
-  base::Result<std::string> precommit(const std::string& chat_id, const std::string& session_id,
-                                      const std::string& text, const std::string& model);
+  struct Precommitted {
+    std::string MessageID;
+    std::string ModelRef;  // the session's model as the write left it
+  };
+  base::Result<Precommitted> precommit(const std::string& chat_id, const std::string& session_id,
+                                       const std::string& text, const std::string& model);
 
   const Common& c_;
   Turns& turns_;

@@ -22,7 +22,7 @@ class FakeRunner : public ChatRunner {
     std::string chat_id, session_id, model, message;
     bool tools, think, delegate;
     std::size_t options;
-    std::string stored_message_id, skill;
+    std::string stored_message_id, skill, stored_model_ref;
   };
   std::shared_ptr<session::Store> store;
   bool block = true;
@@ -41,7 +41,7 @@ class FakeRunner : public ChatRunner {
     {
       std::lock_guard lk(mu);
       calls.push_back({chat_id, session_id, req.Model, message, req.Tools, req.Think, req.Delegate, req.Options.size(),
-                       p.StoredMessageID, p.Skill});
+                       p.StoredMessageID, p.Skill, p.StoredModelRef});
     }
     cv.notify_all();
     auto wake = ctx.OnDone([this] {
@@ -293,6 +293,25 @@ TEST_F(ChatFixture, AcceptedTurnIsStoredBeforeTheReplyAndStoredOnce) {
   runner->Release(r2["chat_id"]);
   g->Runs.WaitTurns();
   EXPECT_EQ(UserMessages(session), (std::vector<std::string>{"hello", "/review again"}));
+}
+
+// The turn is told the session's model as the early write left it, so that a turn on that model
+// writes none of its own: the one named, or the session's when the message names none.
+TEST_F(ChatFixture, TheTurnIsToldTheSessionsStoredModel) {
+  runner->block = false;
+  auto r = PostJSON(&ChatFeature::handleChat, R"({"message":"one","model":"m1"})");
+  std::string session = r["session_id"];
+  g->Runs.WaitTurns();
+  PostJSON(&ChatFeature::handleChat, R"({"message":"two","session_id":")" + session + "\"}");
+  g->Runs.WaitTurns();
+  PostJSON(&ChatFeature::handleChat, R"({"message":"three","model":"m2","session_id":")" + session + "\"}");
+  g->Runs.WaitTurns();
+  auto calls = runner->Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].stored_model_ref, "m1");
+  EXPECT_EQ(calls[1].model, "");
+  EXPECT_EQ(calls[1].stored_model_ref, "m1");
+  EXPECT_EQ(calls[2].stored_model_ref, "m2");
 }
 
 // A full store refuses a turn with 503 and writes nothing of it; the store's state follows its

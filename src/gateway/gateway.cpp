@@ -112,8 +112,8 @@ net::Middleware CrossSite(std::function<std::string()> token) {
           return;
         }
       }
-      std::string code(base::TrimSpace(token ? token() : std::string()));
-      if (code.empty() && !LoopbackHost(HostOnly(r.host))) {
+      // A loopback Host passes whatever the settings hold: they are read for a foreign one only.
+      if (!LoopbackHost(HostOnly(r.host)) && base::TrimSpace(token ? token() : std::string()).empty()) {
         // Without a code, a foreign Host is a page that rebound its own name onto loopback.
         net::Error(w, "host not accepted while no access code is set", 421);
         return;

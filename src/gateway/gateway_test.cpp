@@ -1,5 +1,6 @@
 #include "gateway/gateway.hpp"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,27 @@ TEST(Gateway, CrossSiteRules) {
     if (c.status == 403) {
       EXPECT_EQ(r.body, "cross-origin request refused\n");
     }
+  }
+}
+
+// The access check reads the settings once for a request on a loopback Host: the host rule
+// needs them only for a foreign one.
+TEST(Gateway, ALoopbackRequestReadsTheSettingsOnce) {
+  Served s;
+  s.Fill();
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  s.g->Token = [code = s.code, reads] {
+    ++*reads;
+    return *code;
+  };
+  s.g->Auth = TokenAuth(s.g->Token, {});
+  s.Serve();
+  for (const char* code : {"", "c"}) {
+    *s.code = code;
+    reads->store(0);
+    auto r = s.Do("GET", "/healthz", "", {{"Authorization", "Bearer c"}});
+    EXPECT_EQ(r.status, 200) << code;
+    EXPECT_EQ(reads->load(), 1) << code;
   }
 }
 

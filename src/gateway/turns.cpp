@@ -34,7 +34,10 @@ void Turns::releaseAfterQueue(const TurnRequest& next, std::string last) {
       sessionRuns.CompareAndDelete(session_id, last);
     }
     slot_cv_.notify_all();
-    if (closing_ || !c_.Sessions || !c_.Sessions->HasPendingFollowup(session_id)) break;
+    // The drain has just looked: only one queued here since then makes a second look worth it.
+    if (closing_ || !c_.Sessions || c_.Sessions->NoFollowupQueued(session_id) ||
+        !c_.Sessions->HasPendingFollowup(session_id))
+      break;
     if (!sessionRuns.StoreIfAbsent(session_id, last)) break;
   }
 }

@@ -132,6 +132,9 @@ struct Server::State {
   asio::io_context ioc;
   std::optional<tcp::acceptor> acceptor;
   std::string addr;
+  // The local address of every connection of a listener bound to one address; empty for a
+  // wildcard listener, whose connections are each asked theirs. Guarded by mu.
+  std::string conn_local;
   bool stopping = false;
   bool serving = false;
   Handler handler;
@@ -455,8 +458,15 @@ void ServeConn(std::shared_ptr<Server::State> state, Server::State::Job job) {
   const Clock::time_point accepted = job.accepted;
   boost::system::error_code ec;
   conn.remote = job.peer ? FormatEndpoint(*job.peer) : std::string();
-  auto local = conn.sock.local_endpoint(ec);
-  const std::string local_addr = ec ? std::string() : FormatEndpoint(local);
+  std::string local_addr;
+  {
+    std::lock_guard lk(state->mu);
+    local_addr = state->conn_local;
+  }
+  if (local_addr.empty()) {
+    auto local = conn.sock.local_endpoint(ec);
+    if (!ec) local_addr = FormatEndpoint(local);
+  }
   const int fd = conn.sock.native_handle();
 
   // The first head is timed from the connection; later ones from their first byte, after an
@@ -683,6 +693,7 @@ base::Status Server::Listen(std::string_view addr) {
     auto local = acc.local_endpoint(ec);
     std::lock_guard lk(state_->mu);
     state_->addr = ec ? std::string(addr) : FormatEndpoint(local);
+    state_->conn_local = ec || local.address().is_unspecified() ? std::string() : FormatEndpoint(local);
     if (host.empty() && !ec) {
       // A wildcard listener reports its port with the wildcard host of its family.
       state_->addr = (ep.address().is_v6() ? "[::]:" : "0.0.0.0:") + std::to_string(local.port());
@@ -738,7 +749,8 @@ base::Status Server::Serve() {
   for (;;) {
     tcp::socket sock(st->ioc);
     boost::system::error_code ec;
-    st->acceptor->accept(sock, ec);
+    tcp::endpoint peer_ep;  // from the accept itself, not asked of the socket again
+    st->acceptor->accept(sock, peer_ep, ec);
     auto accepted = st->now();
     {
       std::lock_guard lk(st->mu);
@@ -756,8 +768,7 @@ base::Status Server::Serve() {
       break;
     }
     backoff_ms = 5;
-    std::optional<tcp::endpoint> peer;
-    if (auto ep = sock.remote_endpoint(ec); !ec) peer = ep;
+    std::optional<tcp::endpoint> peer = peer_ep;
     std::string client = peer ? ClientAddress(*peer) : std::string();
     std::unique_lock lk(st->mu);
     if (st->stopping) break;  // sock closes as it goes

@@ -147,15 +147,43 @@ Result<std::string> Store::EnqueueFollowup(std::string_view session_id, std::str
       "INSERT INTO chat_followups (id, session_id, message, model, status, created_at) "
       "VALUES (?, ?, ?, ?, 'pending', ?)",
       id, session_id, message, model, Now());
+  {
+    // Counted whether or not the insert held: a failed one may still have reached the file.
+    std::lock_guard lk(followups_->mu);
+    ++followups_->queued;
+    followups_->none.erase(std::string(session_id));
+  }
   if (!r) return base::Fail(r.error());
   return id;
 }
 
 bool Store::HasPendingFollowup(std::string_view session_id) {
   if (!db_) return false;
+  // Far more sessions than a long-running engine keeps turning in would not be remembered.
+  constexpr std::size_t kRemembered = 4096;
+  uint64_t queued;
+  {
+    std::lock_guard lk(followups_->mu);
+    queued = followups_->queued;
+  }
   auto row =
       db_->QueryRow("SELECT 1 FROM chat_followups WHERE session_id = ? AND status = 'pending' LIMIT 1", session_id);
-  return row && *row;
+  if (!row) return false;
+  std::lock_guard lk(followups_->mu);
+  if (*row) {
+    followups_->none.erase(std::string(session_id));
+    return true;
+  }
+  // A follow-up queued while the look ran may be one it missed.
+  if (followups_->queued != queued) return false;
+  if (followups_->none.size() >= kRemembered) followups_->none.clear();
+  followups_->none.emplace(session_id);
+  return false;
+}
+
+bool Store::NoFollowupQueued(std::string_view session_id) {
+  std::lock_guard lk(followups_->mu);
+  return followups_->none.contains(std::string(session_id));
 }
 
 // A claim looks before it takes the write lock: a turn's rounds and its end claim far more often
@@ -183,6 +211,9 @@ std::optional<Followup> Store::ClaimNextFollowup(std::string_view session_id, st
 
 std::optional<Followup> Store::ClaimNextSteerable(std::string_view session_id, std::string_view run_id,
                                                   std::string_view model) {
+  // Steering is asked for by the gateway that queued the follow-up through this store; one
+  // queued elsewhere waits for the turn's end, whose claim always looks.
+  if (NoFollowupQueued(session_id)) return std::nullopt;
   // Only the oldest pending follow-up may be steered in, and only when it asked for no model
   // or for the running turn's: a younger one never jumps the queue.
   static const std::string q = std::string(

@@ -60,6 +60,37 @@ TEST_F(FollowupsTest, QueuedClaimedAndCancelledInOrder) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM chat_followups WHERE message = ?", ""), 0);
 }
 
+// A turn claims a follow-up to steer in after every round; while nothing was queued through the
+// store since it last found the session's queue empty, those claims read nothing. The claim at the
+// turn's end always looks, so one queued through another handle is run then.
+TEST_F(FollowupsTest, BoundaryClaimsReadNothingWhileNoneWasQueued) {
+  auto statements = [&] {
+    auto st = store_->DB()->Stats();
+    return st.prepared + st.reused;
+  };
+  EXPECT_FALSE(store_->ClaimNextFollowup("s-1", "chat-1"));
+  const auto before = statements();
+  EXPECT_FALSE(store_->ClaimNextSteerable("s-1", "chat-1", "m"));
+  EXPECT_FALSE(store_->ClaimNextSteerable("s-1", "chat-1", "m"));
+  EXPECT_EQ(statements(), before);
+
+  ASSERT_TRUE(store_->EnqueueFollowup("s-1", "later", ""));
+  auto f = store_->ClaimNextSteerable("s-1", "chat-1", "m");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Message, "later");
+  EXPECT_FALSE(store_->ClaimNextSteerable("s-1", "chat-1", "m"));
+  EXPECT_FALSE(store_->ClaimNextFollowup("s-1", "chat-1"));
+
+  auto other = Store::Open(dir_.Path() / "data");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE((*other)->EnqueueFollowup("s-1", "from elsewhere", ""));
+  EXPECT_FALSE(store_->ClaimNextSteerable("s-1", "chat-1", "m"));
+  auto ended = store_->ClaimNextFollowup("s-1", "chat-2");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->Message, "from elsewhere");
+  (void)(*other)->Close();
+}
+
 TEST_F(FollowupsTest, SteeringTakesOnlyTheOldestAndOnlyForItsModel) {
   ASSERT_TRUE(store_->EnqueueFollowup("s-1", "wants B", "model-b"));
   ASSERT_TRUE(store_->EnqueueFollowup("s-1", "wants A", "model-a"));

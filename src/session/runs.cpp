@@ -309,11 +309,12 @@ std::string Store::WriteError() const {
   return health_->error;
 }
 
-Status Store::BeginTurn(const TurnStart& t) {
+Result<std::string> Store::BeginTurn(const TurnStart& t) {
   if (!db_) return base::Fail(NotOpen());
   const double now = Now();
   const std::string title = TitleOf(t.Content);
-  return wrote(db_->WithTx([&](sql::Tx& tx) -> Status {
+  std::string model_ref;
+  auto st = wrote(db_->WithTx([&](sql::Tx& tx) -> Status {
     auto made = tx.Exec(
         "INSERT OR IGNORE INTO sessions (id, title, started_at, last_active_at, model_ref, message_count) "
         "VALUES (?, '', ?, ?, '', 0)",
@@ -339,14 +340,17 @@ Status Store::BeginTurn(const TurnStart& t) {
         "(SELECT COALESCE(MAX(seq), 0) + 1 FROM session_messages WHERE session_id = ?2), '', '', '', '', '')",
         t.MessageID, t.SessionID, t.Content, now);
     if (!msg) return base::Fail(msg.error());
-    auto upd = tx.Exec(
+    auto upd = tx.QueryRow(
         "UPDATE sessions SET message_count = COALESCE(message_count, 0) + 1, last_active_at = ?1, "
         "title = CASE WHEN COALESCE(title, '') = '' THEN ?2 ELSE title END, "
-        "model_ref = CASE WHEN ?3 = '' THEN model_ref ELSE ?3 END WHERE id = ?4",
+        "model_ref = CASE WHEN ?3 = '' THEN model_ref ELSE ?3 END WHERE id = ?4 RETURNING model_ref",
         now, title, t.ModelRef, t.SessionID);
     if (!upd) return base::Fail(upd.error());
+    if (*upd) model_ref = (*upd)->Text(0);
     return base::Ok();
   }));
+  if (!st) return std::unexpected(st.error());
+  return model_ref;
 }
 
 Status Store::StartRun(std::string_view run_id, std::string_view session_id, std::string_view user_message_id,

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -423,8 +424,9 @@ class Store {
   // ---- Runs, run events and traces
   // A turn's start-up writes in one transaction: the run, the user's message (a missing session
   // is made, as AddMessage makes it) and the session's model. All or nothing; fails with
-  // ErrRunExists, writing nothing, when a run of that id exists.
-  Status BeginTurn(const TurnStart& t);
+  // ErrRunExists, writing nothing, when a run of that id exists. Gives the session's model as
+  // the write left it.
+  Result<std::string> BeginTurn(const TurnStart& t);
   // Fails with kRunExists (and changes nothing) when a run of that id exists.
   Status StartRun(std::string_view run_id, std::string_view session_id, std::string_view user_message_id,
                   std::string_view client_source);
@@ -509,6 +511,9 @@ class Store {
   int64_t CancelFollowups(std::string_view session_id);
   std::vector<Followup> PendingFollowups(std::string_view session_id);
   bool HasPendingFollowup(std::string_view session_id);
+  // True when this store's last look found the session's queue empty and none was queued
+  // through it since: known without reading.
+  bool NoFollowupQueued(std::string_view session_id);
 
   // ---- Harness thread bindings
   std::optional<CLISessionRef> CLISession(std::string_view session_id, std::string_view harness);
@@ -562,6 +567,15 @@ class Store {
   // the write transaction that writes them, so that an event added meanwhile waits for it.
   std::vector<Held::Event> takeHeld(std::string_view run_id, bool stop);
   void putBackHeld(std::string_view run_id, std::vector<Held::Event> events);
+  // Sessions this store last found with no pending follow-up, none queued through it since: the
+  // boundary claims after a turn's rounds read nothing while none waits. Shared by copies of the
+  // store, as the handle is.
+  struct FollowupsSeen {
+    std::mutex mu;
+    uint64_t queued = 0;  // follow-ups queued through this store
+    std::unordered_set<std::string> none;
+  };
+  std::shared_ptr<FollowupsSeen> followups_ = std::make_shared<FollowupsSeen>();
   // Shared by copies of the store, as the handle is.
   std::shared_ptr<HistoryCache> history_ = NewHistoryCache();
   static std::shared_ptr<HistoryCache> NewHistoryCache();

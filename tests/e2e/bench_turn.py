@@ -13,7 +13,8 @@ load), its floor measured in the same run on the same work:
    apart, each turn's background fold let end before the next turn; with the folds counted and
    the CPU per fold); then the engine's system calls and thread starts per turn, counted by
    strace -f -c over 100 turns less the same stretch of the idle engine (goals: <= 100 calls, 0
-   thread starts);
+   thread starts); and the same pairs through `serve`'s /engine/ proxy at 0 prior messages (goal
+   p50 <= 1.5 ms);
 2. the watchdog of a supervised child: its RSS;
 3. streaming, the browser's path: pieces stamped by the fake when they leave, read through
    `serve`'s /engine/ws (model -> engine -> serve -> client), against the same pieces read from
@@ -311,6 +312,25 @@ def turn_overhead(fake, e):
         emit("turn_cpu_%d_prior" % prior, cpu / len(xs), "ms", None, None, "<= 5 ms")
     syscalls_per_turn(e, turns)
     return turns
+
+
+def serve_turn_overhead(fake, n=30):
+    """The same pairs through `serve`'s /engine/ proxy (browser -> serve -> engine -> model), at 0
+    prior messages: each turn less the direct call made just before it."""
+    script(fake, [{"text": "fine"}])
+    s = Serve(fake)
+    try:
+        turns = Turns(None, s.url, "/engine")
+        for _ in range(5):
+            direct_chat(fake, 1)
+            turns.one("s-bench-serve-warm")
+        xs, floors = [], []
+        for _ in range(n):
+            floors += direct_chat(fake, 1)
+            xs.append(turns.one("s-bench-serve"))
+        paired_figures("turn_serve_0_prior", xs, floors, target_p50="<= 1.5 ms")
+    finally:
+        s.close()
 
 
 def watchdogs(e):
@@ -614,6 +634,7 @@ def main():
             finally:
                 e.kill()
                 shutil.rmtree(e.root, ignore_errors=True)  # the data folders of the run (10,000 seeded rows)
+            serve_turn_overhead(fake)
         if not only or "--stream" in only:
             streaming(fake, exes)
         if not only or "--memory" in only:

@@ -1,12 +1,17 @@
 #include "system/storage/models.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/json_record.hpp"
@@ -219,7 +224,31 @@ std::string readSetting(sq::Querier& db, std::string_view key) {
 
 // ---- per-model configuration ----
 
-PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string_view model) {
+namespace {
+
+// Each model's configuration as models.db last gave it, kept while the database's log is as it was
+// when it was read: every commit, of any process, writes the -wal file, so a log unchanged in
+// inode, size and times means the configurations are too. Keyed by the database file and model.
+struct ConfigCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<base::FileStamp, PerModelConfig>, std::less<>> kept;
+};
+
+ConfigCache& Configs() {
+  static ConfigCache c;
+  return c;
+}
+
+std::optional<base::FileStamp> LogStamp(const std::filesystem::path& data_dir) {
+  struct stat st {};
+  if (::lstat((data_dir / "models.db-wal").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return base::StampOf(st);
+}
+
+}  // namespace
+
+PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string_view model,
+                              std::chrono::nanoseconds settle) {
   std::string name(base::TrimSpace(model));
   PerModelConfig c;
   if (name.empty()) return c;
@@ -229,9 +258,25 @@ PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string
                  db.error().Message().c_str());
     return c;
   }
+  const auto file = (*db)->File().value_or(sq::FileId{});
+  const std::string key = std::to_string(file.dev) + ":" + std::to_string(file.ino) + ":" + name;
+  const auto stamp = LogStamp(data_dir);
+  ConfigCache& cache = Configs();
+  if (stamp) {
+    std::lock_guard lk(cache.mu);
+    if (auto it = cache.kept.find(key); it != cache.kept.end() && it->second.first == *stamp) return it->second.second;
+  }
   std::string v = readSetting(**db, std::string(kCfgPrefix) + name);
   if (!v.empty()) {
     if (auto doc = base::json::Parse(v)) (void)DecodePerModelConfig(*doc, c);  // what decoded is kept
+  }
+  // Kept only from a log that has aged past the file system's time granularity: a commit within
+  // it could leave the stamp as it was.
+  if (stamp && base::SettledAt(*stamp, settle)) {
+    constexpr std::size_t kModels = 1024;
+    std::lock_guard lk(cache.mu);
+    if (cache.kept.size() >= kModels) cache.kept.clear();
+    cache.kept[key] = {*stamp, c};
   }
   return c;
 }

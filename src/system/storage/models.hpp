@@ -2,6 +2,7 @@
 // models.db: per-model configuration and the user's cloud models, their API keys held
 // protected at rest. Every operation runs the bootstrap, opens the database, works and
 // closes it again.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -74,7 +75,11 @@ base::Result<std::shared_ptr<base::sqlite::Db>> openModelsDB(const std::filesyst
 // The trimmed value of a model_settings key; empty when missing or the query fails.
 std::string readSetting(base::sqlite::Querier& db, std::string_view key);
 
-PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string_view model);
+// A model's configuration; read again only when models.db was written since it was last read
+// (settle: how old the database's last write must be for what was read to be kept).
+inline constexpr std::chrono::milliseconds kConfigSettle{100};
+PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string_view model,
+                              std::chrono::nanoseconds settle = kConfigSettle);
 base::Status SaveModelConfig(const std::filesystem::path& data_dir, std::string_view model, const PerModelConfig& c);
 // Replaces the named JSON fields; a null, "" or 0 clears one. On failure the current
 // configuration comes back with the error.

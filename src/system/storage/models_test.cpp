@@ -1,5 +1,6 @@
 #include "system/storage/models.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -113,6 +114,35 @@ TEST_F(ModelsTest, PerModelConfigSaveGetPatch) {
   EXPECT_EQ(odd.Role, "coder");
   EXPECT_EQ(odd.MaxOutput, 100);
   EXPECT_EQ(odd.NumCtx, 0);
+}
+
+// A model's configuration is read from the database again only once it was written since, by
+// this process or another.
+TEST_F(ModelsTest, AConfigIsReadAgainOnlyAfterTheDatabaseWasWritten) {
+  PerModelConfig c;
+  c.Thinking = "on";
+  ASSERT_TRUE(SaveModelConfig(dir_, "m", c));
+  auto statements = [&] {
+    auto db = openModelsDB(dir_);
+    auto st = (*db)->Stats();
+    return st.prepared + st.reused;
+  };
+  const std::chrono::nanoseconds settled{0};  // what was read is kept at once
+  EXPECT_EQ(GetModelConfig(dir_, "m", settled), c);
+  const auto before = statements();
+  EXPECT_EQ(GetModelConfig(dir_, "m", settled), c);
+  EXPECT_EQ(statements(), before);
+  {
+    auto other = base::sqlite::Db::Open(dir_ / "models.db");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(
+        (*other)->Exec("UPDATE model_settings SET value = ? WHERE key = ?", R"({"thinking":"off"})", "model.cfg.m"));
+    (void)(*other)->Close();
+  }
+  EXPECT_EQ(GetModelConfig(dir_, "m", settled).Thinking, "off");
+  c.Thinking = "auto";
+  ASSERT_TRUE(SaveModelConfig(dir_, "m", c));
+  EXPECT_EQ(GetModelConfig(dir_, "m", settled), c);
 }
 
 TEST_F(ModelsTest, PerModelConfigJSON) {
