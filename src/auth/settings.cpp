@@ -22,6 +22,7 @@
 #include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
+#include "base/inotify_events.hpp"
 #include "base/paths.hpp"
 #include "base/secret.hpp"
 #include "base/strings.hpp"
@@ -465,28 +466,18 @@ class PathWatch {
   bool Quiet(const std::vector<std::string>& paths) {
     if (!Watching(paths)) return false;
     bool quiet = true;
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) {
-        Drop();
-        return false;
+    const bool read = base::ReadQueuedEvents(fd_, [&](const inotify_event& e) {
+      if (e.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+        quiet = false;
+        paths_.clear();  // watched again at the next load
+      } else if (e.len > 0) {
+        auto it = names_.find(e.wd);
+        if (it != names_.end() && it->second.contains(std::string_view(e.name))) quiet = false;
       }
-      for (ssize_t at = 0; at < n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-        if (e->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
-          quiet = false;
-          paths_.clear();  // watched again at the next load
-        } else if (e->len > 0) {
-          auto it = names_.find(e->wd);
-          if (it != names_.end() && it->second.contains(std::string_view(e->name))) quiet = false;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-      // A read that left room for another event took all there were.
-      if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
+    });
+    if (!read) {
+      Drop();
+      return false;
     }
     return quiet;
   }

@@ -1,6 +1,5 @@
 #include "base/named_file_watch.hpp"
 
-#include <limits.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "base/inotify_events.hpp"
 
 namespace tovrani::base {
 
@@ -65,21 +66,11 @@ void NamedFileWatch::Loop(const std::stop_token& stop) {
 
 bool NamedFileWatch::Relevant(bool& ended) {
   bool relevant = false;
-  alignas(inotify_event) char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(events_, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-      if (e->mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) relevant = true;
-      if (e->mask & IN_IGNORED) ended = true;
-      if (e->len > 0 && name_ == e->name) relevant = true;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
-    // A read that left room for another event took all there were.
-    if (static_cast<std::size_t>(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
-  }
+  (void)ReadQueuedEvents(events_, [&](const inotify_event& e) {
+    if (e.mask & (IN_Q_OVERFLOW | IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) relevant = true;
+    if (e.mask & IN_IGNORED) ended = true;
+    if (e.len > 0 && name_ == e.name) relevant = true;
+  });
   return relevant;
 }
 
