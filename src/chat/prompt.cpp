@@ -28,7 +28,9 @@ std::string Engine::scaffoldBlock(const std::string& session_id, bool tools, int
     if (style == "compact") compact = true;
   }
   const std::string root = ProjectRoot();
-  const bool code = scaffold::IsCodeWorkspace(root);
+  // The one look at the folder this build makes: the key's flag and the brief share it.
+  const scaffold::Present names = root.empty() ? nullptr : scaffold::NamesUnder(root);
+  const bool code = scaffold::IsCodeWorkspace(root, names);
   const int cap = ScaffoldFileCapFor(ScaffoldFileCap, window);
   auto flag = [](bool b) { return b ? "true" : "false"; };
   const std::string key = fmt::format("{}|tools={}|cap={}|steer={}|code={}|compact={}|task={}|root={}", session_id,
@@ -49,6 +51,7 @@ std::string Engine::scaffoldBlock(const std::string& session_id, bool tools, int
   o.Toolchain = Toolchain;
   o.GitTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(ScaffoldGitTimeout);
   o.Path = ToolPath;
+  o.Names = names;
   std::string brief = scaffold::Build(o);
   if (!session_id.empty()) {
     std::lock_guard lk(scaffoldMu_);

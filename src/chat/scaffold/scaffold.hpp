@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,12 @@
 namespace tovrani::chat::scaffold {
 
 using SkillContentFunc = std::function<std::string(const std::string& name)>;
+
+// Which of the names the brief asks about (project markers, instruction files) exist directly
+// under a root. One look at the folder serves a whole prompt build.
+using Present = std::shared_ptr<const std::set<std::string, std::less<>>>;
+// The names under root, looked up again only when the folder's stamp moved (or had not settled).
+Present NamesUnder(const std::string& root);
 
 struct Options {
   std::string Root;               // the project root; empty: none
@@ -37,18 +44,22 @@ struct Options {
   std::chrono::milliseconds GitTimeout = std::chrono::seconds(2);
   // Where git is found for the workspace snapshot and what it is given; null: the program's own.
   std::shared_ptr<toolpath::Search> Path;
+  // NamesUnder(Root) when the caller already has it; null: Build looks.
+  Present Names;
 };
 
 std::string Build(const Options& o);
 
 // A root is a code workspace when it is not empty and holds one of the marker files or folders.
-bool IsCodeWorkspace(const std::string& root);
+// Each takes the root's names when the caller has them (null: looked up).
+bool IsCodeWorkspace(const std::string& root, const Present& names = nullptr);
 // One fact per known project file directly under the root, such as "Go module (go.mod)".
-std::vector<std::string> ProjectFacts(const std::string& root);
+std::vector<std::string> ProjectFacts(const std::string& root, const Present& names = nullptr);
 // The project's check commands, each noted when toolchain says its program is missing on this
 // machine (null toolchain: no notes).
 std::vector<std::string> VerifyCommands(const std::string& root,
-                                        const std::function<bool(const std::string& program)>& toolchain);
+                                        const std::function<bool(const std::string& program)>& toolchain,
+                                        const Present& names = nullptr);
 
 // The lookup the engine uses: the program is a file (not a folder) in one of the folders of
 // path_list (":"-separated).
@@ -65,9 +76,12 @@ std::string RunGit(toolpath::Search& path, const std::string& root, const std::v
 std::string PorcelainSummary(std::string_view porcelain);
 std::string WorkspaceSnapshot(toolpath::Search& path, const std::string& root,
                               const std::function<bool(const std::string& program)>& toolchain = nullptr,
-                              std::chrono::milliseconds git_timeout = std::chrono::seconds(2));
-// The first non-blank instruction file's section and the skill names it asks for.
-std::pair<std::string, std::vector<std::string>> ProjectInstructions(const std::string& root, int cap);
+                              std::chrono::milliseconds git_timeout = std::chrono::seconds(2),
+                              const Present& names = nullptr);
+// The first non-blank instruction file's section and the skill names it asks for; the files
+// are read each time (an edit of one leaves the folder's stamp as it was).
+std::pair<std::string, std::vector<std::string>> ProjectInstructions(const std::string& root, int cap,
+                                                                     const Present& names = nullptr);
 std::vector<std::string> ProjectSkillNames(std::string_view text);
 std::string PreloadedSkills(const std::vector<std::string>& names, const SkillContentFunc& content, int cap);
 // A skill's text cut to cap bytes (no character cut in two) with the note that names the rest;

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,34 @@ TEST(Scaffold, InstructionFileFallbackAndCaps) {
   EXPECT_EQ(CapSkillText("s", "\u00e9\u00e9", 3),
             "\u00e9\n[\u20262 chars of skill s omitted \u2014 skill_load(\"s\") "
             "for the rest]");
+}
+
+// A build given the root's names answers from them alone: one look at the folder serves the
+// whole brief. The instruction file is still read each build, since editing it leaves the
+// folder's stamp as it was.
+TEST(Scaffold, BuildUsesTheNamesItIsGiven) {
+  TempDir dir;
+  const std::string root = dir.path();
+  Write(root + "/TOVRANI.md", "first rules\n");
+  Options o;
+  o.Root = root;
+  o.Compact = true;
+  // The folder holds no go.mod: only the given names can say it does.
+  o.Names = std::make_shared<const std::set<std::string, std::less<>>>(
+      std::set<std::string, std::less<>>{"go.mod", "TOVRANI.md"});
+  std::string brief = Build(o);
+  EXPECT_TRUE(Has(brief, "Go module (go.mod)")) << brief;
+  EXPECT_TRUE(Has(brief, "go test ./...")) << brief;
+  EXPECT_TRUE(Has(brief, "first rules")) << brief;
+  Write(root + "/TOVRANI.md", "edited rules\n");
+  brief = Build(o);
+  EXPECT_TRUE(Has(brief, "edited rules")) << brief;
+  // Without names the build looks for itself.
+  o.Names = nullptr;
+  brief = Build(o);
+  EXPECT_FALSE(Has(brief, "Go module")) << brief;
+  EXPECT_TRUE(Has(brief, "edited rules")) << brief;
+  EXPECT_TRUE(NamesUnder(root)->contains("TOVRANI.md"));
 }
 
 TEST(Scaffold, WorkspaceFactsAndCheckCommands) {

@@ -228,7 +228,10 @@ namespace {
 
 // Each model's configuration as models.db last gave it, kept while the database's log is as it was
 // when it was read: every commit, of any process, writes the -wal file, so a log unchanged in
-// inode, size and times means the configurations are too. Keyed by the database file and model.
+// inode, size and times means the configurations are too. A database replaced or reset comes
+// without the old log (SQLite would replay it into the new file otherwise), so the log's stamp
+// also stands for the database file: a kept answer needs no look at models.db itself. Keyed by
+// the data folder and model.
 struct ConfigCache {
   std::mutex mu;
   std::map<std::string, std::pair<base::FileStamp, PerModelConfig>, std::less<>> kept;
@@ -252,19 +255,18 @@ PerModelConfig GetModelConfig(const std::filesystem::path& data_dir, std::string
   std::string name(base::TrimSpace(model));
   PerModelConfig c;
   if (name.empty()) return c;
-  auto db = openModelsDB(data_dir);
-  if (!db) {
-    std::fprintf(stderr, "[storage] model config read failed for %s: %s (using defaults this call)\n", name.c_str(),
-                 db.error().Message().c_str());
-    return c;
-  }
-  const auto file = (*db)->File().value_or(sq::FileId{});
-  const std::string key = std::to_string(file.dev) + ":" + std::to_string(file.ino) + ":" + name;
+  const std::string key = data_dir.string() + '\n' + name;
   const auto stamp = LogStamp(data_dir);
   ConfigCache& cache = Configs();
   if (stamp) {
     std::lock_guard lk(cache.mu);
     if (auto it = cache.kept.find(key); it != cache.kept.end() && it->second.first == *stamp) return it->second.second;
+  }
+  auto db = openModelsDB(data_dir);
+  if (!db) {
+    std::fprintf(stderr, "[storage] model config read failed for %s: %s (using defaults this call)\n", name.c_str(),
+                 db.error().Message().c_str());
+    return c;
   }
   std::string v = readSetting(**db, std::string(kCfgPrefix) + name);
   if (!v.empty()) {

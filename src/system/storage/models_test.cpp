@@ -143,6 +143,16 @@ TEST_F(ModelsTest, AConfigIsReadAgainOnlyAfterTheDatabaseWasWritten) {
   c.Thinking = "auto";
   ASSERT_TRUE(SaveModelConfig(dir_, "m", c));
   EXPECT_EQ(GetModelConfig(dir_, "m", settled), c);
+
+  // A kept answer costs only the look at the log: the database file itself is not looked at
+  // (moved away, it is not opened afresh at its path).
+  fs::rename(dir_ / "models.db", dir_ / "models.db.away");
+  EXPECT_EQ(GetModelConfig(dir_, "m", settled), c);
+  EXPECT_FALSE(fs::exists(dir_ / "models.db"));
+  fs::rename(dir_ / "models.db.away", dir_ / "models.db");
+  c.Thinking = "on";
+  ASSERT_TRUE(SaveModelConfig(dir_, "m", c));
+  EXPECT_EQ(GetModelConfig(dir_, "m", settled), c);
 }
 
 TEST_F(ModelsTest, PerModelConfigJSON) {
