@@ -406,11 +406,7 @@ namespace {
 using Stamp = base::FileStamp;
 
 // The settings file's version without reading it: a regular file, a link not followed.
-std::optional<Stamp> StampOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return base::StampOf(st);
-}
+std::optional<Stamp> StampOf(const std::string& path) { return base::RegularFileStamp(path.c_str()); }
 
 // A fresh file is read again until it has aged past a window far above any timestamp tick.
 bool SettledAt(const Stamp& s) { return base::SettledAt(s, std::chrono::milliseconds(100)); }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace tovrani::base {
 
@@ -24,6 +25,14 @@ inline int64_t Nanos(const struct timespec& t) { return int64_t(t.tv_sec) * 1'00
 // The stamp of what st describes; the caller's stat or lstat decides whether a link is followed.
 inline FileStamp StampOf(const struct stat& st) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, Nanos(st.st_mtim), Nanos(st.st_ctim)};
+}
+
+// The stamp of the regular file at path, a link not followed; none when path names no regular
+// file.
+inline std::optional<FileStamp> RegularFileStamp(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return StampOf(st);
 }
 
 // Whether the stamp's times lie more than window in the past: a change made within the file

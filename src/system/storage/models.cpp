@@ -1,7 +1,5 @@
 #include "system/storage/models.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -243,9 +241,7 @@ ConfigCache& Configs() {
 }
 
 std::optional<base::FileStamp> LogStamp(const std::filesystem::path& data_dir) {
-  struct stat st {};
-  if (::lstat((data_dir / "models.db-wal").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return base::StampOf(st);
+  return base::RegularFileStamp((data_dir / "models.db-wal").c_str());
 }
 
 }  // namespace
