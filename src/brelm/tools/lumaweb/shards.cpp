@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/file_stamp.hpp"
 #include "base/files.hpp"
 #include "base/gofmt.hpp"
 #include "base/strings.hpp"
@@ -87,20 +88,19 @@ std::vector<Json> itemsOf(Json& answer, const std::string& key) {
 
 double truncated3(double v) { return std::trunc(v * 1000) / 1000; }
 
+int64_t walSize(const std::string& path) {
+  struct stat wal {};
+  return ::lstat((path + "-wal").c_str(), &wal) == 0 ? static_cast<int64_t>(wal.st_size) : 0;
+}
+
 // The shard database as a file: which one it is and its size and time, with an empty log beside
 // it (so that all of it is in the file). Empty when either is not so: a database with a log
 // in use cannot be told unchanged from its file alone.
 std::string databaseStamp(const std::string& path) {
-  struct stat db {
-  }, wal{};
-  if (::lstat(path.c_str(), &db) != 0 || !S_ISREG(db.st_mode)) return "";
-  if (::lstat((path + "-wal").c_str(), &wal) == 0 && wal.st_size != 0) return "";
-  return fmt::format("{}:{}:{}:{}.{}", db.st_dev, db.st_ino, db.st_size, db.st_mtim.tv_sec, db.st_mtim.tv_nsec);
-}
-
-int64_t walSize(const std::string& path) {
-  struct stat wal {};
-  return ::lstat((path + "-wal").c_str(), &wal) == 0 ? static_cast<int64_t>(wal.st_size) : 0;
+  const auto db = base::RegularFileStamp(path.c_str());
+  if (!db || walSize(path) != 0) return "";
+  constexpr int64_t kNano = 1'000'000'000;
+  return fmt::format("{}:{}:{}:{}.{}", db->dev, db->ino, db->size, db->mtime_ns / kNano, db->mtime_ns % kNano);
 }
 
 }  // namespace
