@@ -372,12 +372,22 @@ class Children(Base):
 
 class Reading(Base):
     def server_waits(self, pid):
-        """How often the server's threads have blocked so far (voluntary context switches)."""
-        total = 0
+        """How often each of the server's threads has blocked so far (voluntary context switches),
+        by thread id. A thread that ends while it is looked at is left out: the workers that run
+        the calls live as long as the server."""
+        waits = {}
         for task in os.listdir("/proc/%d/task" % pid):
-            with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                total += sum(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
-        return total
+            try:
+                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
+                    waits[task] = sum(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+            except FileNotFoundError:
+                pass
+        return waits
+
+    @staticmethod
+    def waits_since(before, after):
+        """The waits of the threads alive at the end since before (all of a thread's that is new)."""
+        return sum(n - before.get(task, 0) for task, n in after.items())
 
     def test_a_call_is_run_by_the_thread_that_read_it(self):
         c = self.start()
@@ -389,7 +399,7 @@ class Reading(Base):
             for _ in range(200):
                 rid += 1
                 self.assertNotIn("isError", c.call(rid, "time_now"))
-            per_call.append((self.server_waits(c.proc.pid) - before) / 200)
+            per_call.append(self.waits_since(before, self.server_waits(c.proc.pid)) / 200)
         # One wait per call, for its request; a hand-over to another worker adds a second.
         self.assertLess(min(per_call), 1.75, per_call)
         self.assertEqual(c.close(), 0)
